@@ -1,0 +1,240 @@
+#include "compress/zipper.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace zipper {
+
+namespace {
+
+constexpr size_t kBlockSize = 1 << 16;
+constexpr size_t kMessageWidth = 34;  // what the message box holds on its line
+
+inline unsigned Index(uint8_t p2, uint8_t p1) {
+  return (static_cast<unsigned>(p2) << 7) ^ p1;
+}
+
+// The header as the compressed file carries it; a short one is kept as far as it goes.
+void MarkHeader(uint8_t* header, size_t n, uint8_t mark) {
+  if (n > kMarkOffset) header[kMarkOffset] = mark;
+}
+
+char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiUpper(x) == AsciiUpper(y);
+         });
+}
+
+void Complain(zolt::Zolt& z, std::string_view what, std::string_view name) {
+  std::string text(what);
+  text += name;
+  if (text.size() > kMessageWidth) text.resize(kMessageWidth);
+  zolt::ShowMessage(z, text);
+}
+
+uint32_t MeasuredSize(const platform::DosDir& dir, std::string_view name) {
+  long size = dir.Size(name);
+  if (size < 0) return 0;
+  return static_cast<uint32_t>(
+      std::min<unsigned long>(static_cast<unsigned long>(size), UINT32_MAX));
+}
+
+}  // namespace
+
+Coder::Coder(uint8_t (&table)[kTableSize]) : table_(table) {
+  std::memset(table_, kTableFill, kTableSize);
+}
+
+size_t Coder::Put(const uint8_t* in, size_t n, uint8_t* out) {
+  uint8_t* const start = out;
+  uint8_t* const table = table_;
+  uint8_t p1 = p1_;
+  uint8_t p2 = p2_;
+  const uint8_t* const end = in + n;
+
+  // Close the group a previous piece left open.
+  if (bit_ != 0) {
+    while (bit_ < 8 && in < end) {
+      uint8_t c = *in++;
+      unsigned idx = Index(p2, p1);
+      if (table[idx] == c) {
+        flag_ = static_cast<uint8_t>(flag_ | (1u << bit_));
+      } else {
+        table[idx] = c;
+        literals_[literalCount_++] = c;
+      }
+      ++bit_;
+      p2 = p1;
+      p1 = c;
+    }
+    if (bit_ == 8) {
+      *out++ = flag_;
+      std::memcpy(out, literals_, literalCount_);
+      out += literalCount_;
+      bit_ = 0;
+      flag_ = 0;
+      literalCount_ = 0;
+    }
+  }
+
+  // Whole groups go straight to the output: the flag byte's place is kept and filled once the
+  // group is done, and every byte is stored speculatively, the pointer moving on only for a miss.
+  // Writing the table on a hit as well changes nothing, since it already holds that byte.
+  while (end - in >= 8) {
+    uint8_t* flagAt = out++;
+    unsigned flag = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      uint8_t c = in[k];
+      unsigned idx = Index(p2, p1);
+      unsigned hit = table[idx] == c;
+      table[idx] = c;
+      *out = c;
+      out += hit ^ 1u;
+      flag |= hit << k;
+      p2 = p1;
+      p1 = c;
+    }
+    *flagAt = static_cast<uint8_t>(flag);
+    in += 8;
+  }
+
+  // The rest opens a group that waits for the next piece.
+  while (in < end) {
+    uint8_t c = *in++;
+    unsigned idx = Index(p2, p1);
+    if (table[idx] == c) {
+      flag_ = static_cast<uint8_t>(flag_ | (1u << bit_));
+    } else {
+      table[idx] = c;
+      literals_[literalCount_++] = c;
+    }
+    ++bit_;
+    p2 = p1;
+    p1 = c;
+  }
+
+  p1_ = p1;
+  p2_ = p2;
+  return static_cast<size_t>(out - start);
+}
+
+size_t Coder::Finish(uint8_t* out) {
+  if (bit_ == 0) return 0;
+  out[0] = flag_;
+  std::memcpy(out + 1, literals_, literalCount_);
+  size_t written = 1 + literalCount_;
+  bit_ = 0;
+  flag_ = 0;
+  literalCount_ = 0;
+  return written;
+}
+
+std::vector<uint8_t> CompressBytes(Zipper& zp, std::span<const uint8_t> sontraFile) {
+  Coder coder(zp.PredictionTable);
+  size_t headerLen = std::min(sontraFile.size(), kHeaderSize);
+  size_t bodyLen = sontraFile.size() - headerLen;
+  std::vector<uint8_t> out(headerLen + Coder::MaxPieceOutput(bodyLen));
+  std::copy_n(sontraFile.begin(), headerLen, out.begin());
+  MarkHeader(out.data(), headerLen, '1');
+  size_t len = headerLen;
+  len += coder.Put(sontraFile.data() + headerLen, bodyLen, out.data() + len);
+  len += coder.Finish(out.data() + len);
+  out.resize(len);
+  zp.UncompressedSize = static_cast<uint32_t>(sontraFile.size());
+  zp.CompressedSize = static_cast<uint32_t>(len);
+  return out;
+}
+
+std::vector<uint8_t> DecompressBytes(std::span<const uint8_t> compressedFile) {
+  std::vector<uint8_t> table(kTableSize, kTableFill);
+  size_t headerLen = std::min(compressedFile.size(), kHeaderSize);
+  std::vector<uint8_t> out(compressedFile.begin(), compressedFile.begin() + headerLen);
+  MarkHeader(out.data(), headerLen, '0');
+  uint8_t p1 = 0, p2 = 0;
+  size_t pos = headerLen;
+  const size_t size = compressedFile.size();
+  while (pos < size) {
+    unsigned flag = compressedFile[pos++];
+    for (unsigned k = 0; k < 8; ++k) {
+      unsigned idx = Index(p2, p1);
+      uint8_t c;
+      if (flag & (1u << k)) {
+        c = table[idx];
+      } else {
+        if (pos == size) return out;  // a clear bit without a literal: the body ends here
+        c = compressedFile[pos++];
+        table[idx] = c;
+      }
+      out.push_back(c);
+      p2 = p1;
+      p1 = c;
+    }
+  }
+  return out;
+}
+
+int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
+                 std::string_view outputName, std::string_view inputName) {
+  Coder coder(zp.PredictionTable);
+  zolt::PutText(z, 33, 5, " ZIPPING  ");
+
+  std::string_view tempName = kTempName;
+  if (SameName(inputName, kTempName) || SameName(outputName, kTempName)) tempName = kAltTempName;
+
+  // On every failure the sizes are whatever the two files measure now: the older output, if one
+  // is there, is what the caller still has.
+  auto fail = [&](std::string_view what, std::string_view name) {
+    dir.Delete(tempName);
+    zp.UncompressedSize = MeasuredSize(dir, inputName);
+    zp.CompressedSize = MeasuredSize(dir, outputName);
+    Complain(z, what, name);
+    return 0;
+  };
+
+  // A directory opens for reading on some hosts and then reads as nothing.
+  platform::File in;
+  if (dir.Exists(inputName)) in = dir.Open(inputName, "rb");
+  if (!in.IsOpen()) return fail("Cannot read ", inputName);
+  platform::File out = dir.Open(tempName, "wb+");
+  if (!out.IsOpen()) return fail("Cannot write ", outputName);
+
+  std::vector<uint8_t> inBuf(kBlockSize);
+  std::vector<uint8_t> outBuf(kHeaderSize + Coder::MaxPieceOutput(kBlockSize));
+  uint64_t readTotal = 0;
+  bool writeOk = true;
+
+  size_t headerLen = in.Read(outBuf.data(), kHeaderSize);
+  readTotal += headerLen;
+  MarkHeader(outBuf.data(), headerLen, '1');
+  size_t pending = headerLen;
+  if (headerLen == kHeaderSize) {
+    for (size_t n; writeOk && (n = in.Read(inBuf.data(), inBuf.size())) > 0;) {
+      readTotal += n;
+      pending += coder.Put(inBuf.data(), n, outBuf.data() + pending);
+      writeOk = out.Write(outBuf.data(), pending) == pending;
+      pending = 0;
+    }
+  }
+  pending += coder.Finish(outBuf.data() + pending);
+  if (writeOk && pending > 0) writeOk = out.Write(outBuf.data(), pending) == pending;
+
+  // A read that stopped before the end of the file is an error, not the end of the input.
+  bool readOk = in.Seek(0, platform::Whence::kEnd) && in.Tell() >= 0 &&
+                static_cast<uint64_t>(in.Tell()) == readTotal;
+  in.Close();
+  writeOk = out.Close() && writeOk;
+  if (!writeOk) return fail("Cannot write ", outputName);
+  if (!readOk) return fail("Cannot read ", inputName);
+  if (!dir.Rename(tempName, outputName)) return fail("Cannot write ", outputName);
+
+  zp.UncompressedSize = static_cast<uint32_t>(readTotal);
+  zp.CompressedSize = MeasuredSize(dir, outputName);
+  return 1;
+}
+
+}  // namespace zipper

@@ -1,0 +1,83 @@
+// Byte-prediction compression of a finished SONTRA event file.
+//
+// A table guesses every body byte from the two body bytes before it; only the bytes it did not
+// guess are stored, behind one flag byte per group of eight (bit k set: byte k of the group was
+// guessed and is not stored). The 32-byte header is copied with the compression mark at offset 6
+// set to "1". For a body of n bytes the output is at most 32 + n + ceil(n / 8) bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "console/zolt.h"
+#include "platform/dosdir.h"
+
+namespace zipper {
+
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kTableSize = 32768;
+constexpr size_t kMarkOffset = 6;
+constexpr uint8_t kTableFill = 0x20;
+// The work file the output is written to before it takes the output's name.
+constexpr std::string_view kTempName = "ZIPPER.TMP";
+// Used instead when the input or the output itself is called kTempName.
+constexpr std::string_view kAltTempName = "ZIPPER2.TMP";
+
+struct Zipper {
+  uint8_t PredictionTable[kTableSize];
+  uint32_t UncompressedSize = 0;
+  uint32_t CompressedSize = 0;
+};
+
+// Worst-case compressed size of a body of n bytes (the header not included).
+constexpr size_t MaxBodyOutput(size_t n) {
+  return n + (n + 7) / 8;
+}
+
+// The coding loop, fed with the body in pieces of any size. Output appears one complete group at
+// a time; the group still open at the end of a piece waits inside the coder (its flag byte and
+// at most seven literals) until more bytes arrive or Finish closes it.
+class Coder {
+ public:
+  // Resets the table to all spaces; the table must outlive the coder.
+  explicit Coder(uint8_t (&table)[kTableSize]);
+
+  // Codes n bytes into out, which needs room for MaxPieceOutput(n) bytes; returns the count
+  // written.
+  size_t Put(const uint8_t* in, size_t n, uint8_t* out);
+  // Writes the open group, if any (at most 8 bytes); returns the count written.
+  size_t Finish(uint8_t* out);
+
+  static constexpr size_t MaxPieceOutput(size_t n) { return MaxBodyOutput(n) + 9; }
+
+ private:
+  uint8_t* table_;
+  uint8_t p1_ = 0;    // previous body byte
+  uint8_t p2_ = 0;    // the one before it
+  unsigned bit_ = 0;  // bytes in the open group, 0..7
+  uint8_t flag_ = 0;
+  unsigned literalCount_ = 0;
+  uint8_t literals_[8] = {};
+};
+
+// Compresses inputName of dir into outputName and sets both sizes; returns 1 on success. Writes
+// " ZIPPING  " at column 33, row 5 of the current window first. The output is written under a
+// temporary name in dir and takes outputName only once complete and closed without error, so an
+// older output survives every failure. A failure (input that cannot be opened or read, output
+// that cannot be created, written or renamed) is shown with zolt::ShowMessage, the temporary file
+// is removed, and 0 is returned; the sizes then hold what the input and the output measure as they
+// stand (0 for a missing file). An input shorter than the header is copied as it is, its mark set
+// only when it reaches offset 6.
+int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
+                 std::string_view outputName, std::string_view inputName = "SONTRA.BIN");
+
+// The same coding in memory: sontraFile is the whole file, header included.
+std::vector<uint8_t> CompressBytes(Zipper& zp, std::span<const uint8_t> sontraFile);
+// The inverse: the header with its mark set back to "0", then the decoded body. Any input is
+// accepted; decoding stops where the groups run out of bytes.
+std::vector<uint8_t> DecompressBytes(std::span<const uint8_t> compressedFile);
+
+}  // namespace zipper

@@ -1,0 +1,41 @@
+#include "console/zolt.h"
+
+namespace zolt {
+
+void PutText(Zolt& z, int col, int row, std::string_view text) {
+  z.con->GotoXY(col, row);
+  z.con->Print(text);
+}
+
+int AskYesNo(Zolt& z, std::string_view question) {
+  z.con->MakeCurrent(z.MessageWindow);
+  PutText(z, 5, 2, question);
+  PutText(z, 8, 4, "Y = Yes (Any Key = No)");
+  int k = z.con->ReadKeyEcho();
+  int answer = (k == 'y' || k == 'Y') ? 1 : 0;
+  z.con->ClearWindow();
+  z.con->MakeCurrent(z.MainWindow);
+  return answer;
+}
+
+void ShowMessage(Zolt& z, std::string_view text) {
+  z.con->MakeCurrent(z.MessageWindow);
+  PutText(z, 5, 2, text);
+  PutText(z, 7, 4, "Press any key to continue");
+  z.con->ReadKey();
+  z.con->ClearWindow();
+  z.con->MakeCurrent(z.MainWindow);
+}
+
+static void Append(Zolt& z, int16_t b) {
+  if (z.fill >= kStagingSize) return;  // never past the buffer
+  z.staging[z.fill++] = static_cast<uint8_t>(b & 0xFF);
+}
+
+void AddMessageBytes(Zolt& z, int16_t first, int16_t second, int16_t third) {
+  Append(z, first);
+  if (second >= 0) Append(z, second);
+  if (third >= 0) Append(z, third);
+}
+
+}  // namespace zolt

@@ -1,0 +1,33 @@
+// Console helpers: positioned text, the yes/no question, the message box, and the staging
+// buffer that collects the MIDI bytes of one record.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/console.h"
+
+namespace zolt {
+
+constexpr int kStagingSize = 256;
+
+struct Zolt {
+  platform::Console* con = nullptr;
+  platform::WindowHandle MainWindow = platform::kFullScreen;
+  platform::WindowHandle MessageWindow = platform::kFullScreen;
+  uint8_t staging[kStagingSize] = {};
+  uint16_t fill = 0;  // bytes in staging, 0..256
+};
+
+// Writes text at a column and row (from 1) of the current window; the window stays current.
+void PutText(Zolt& z, int col, int row, std::string_view text);
+// Asks a question in the message window; 1 for y or Y, 0 for any other key. Ends with the
+// message window cleared and the main window current.
+int AskYesNo(Zolt& z, std::string_view question);
+// Shows a text in the message window and waits for a key. Ends like AskYesNo.
+void ShowMessage(Zolt& z, std::string_view text);
+// Appends the low 8 bits of first, then of second and third when they are 0 or more, to the
+// staging buffer. Bytes that would not fit the 256-byte buffer are dropped.
+void AddMessageBytes(Zolt& z, int16_t first, int16_t second, int16_t third);
+
+}  // namespace zolt

@@ -1,0 +1,91 @@
+// The state one conversion works on: the shared conversion variables and the state of the
+// reader, phase 1 and the format-1 merge. The shell owns one instance for the whole run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/zolt.h"
+#include "midi/miditime.h"
+#include "platform/dosdir.h"
+#include "platform/dosfile.h"
+
+namespace midifile {
+
+// Work files, all in the directory of the conversion.
+constexpr std::string_view kSontraBin = "SONTRA.BIN";
+constexpr std::string_view kTempoBin = "TEMPO.BIN";
+constexpr std::string_view kMergeBin = "MF1TO0.BIN";
+
+constexpr int kMessageAreaSize = 256;
+constexpr int kMessageKept = 253;  // bytes a meta or system-exclusive event keeps
+
+// The MIDI file reader's state, kept between calls.
+struct Reader {
+  int32_t budget = 0;       // bytes of the current chunk still to be read
+  uint32_t trackTime = 0;   // ticks from the start of the track chunk (wraps at 32 bits)
+  uint32_t currentDelta = 0;
+  uint8_t message[kMessageAreaSize] = {};
+  int16_t messageLength = 0;
+  bool ended = false;       // the input has ended inside a chunk
+  int16_t trackCount = 0;   // as the header announces it; feeds the track display
+};
+
+// Phase 1's own state.
+struct Phase1 {
+  uint32_t MidiFileSize = 0;
+  int32_t displayClock = 0;
+  double displayRemainder = 0.0;  // the display clock carries its own fraction
+  uint32_t displayTempo = 500000;
+  uint32_t songLength = 0;
+  uint16_t outStatus = 0;  // output running status, 0 for none
+  bool runningStatusAllowed = false;
+  int64_t bytesWritten = 0;
+  uint16_t trackIndex = 0;
+  bool trackEnded = false;                // End-of-Track seen in the current format-1 chunk
+  std::vector<int64_t> trackEnds;         // where each ended track's records end
+  uint16_t largestRecord = 0;
+  uint32_t flushCount = 0;
+  bool filterAsked = false;
+  bool filterAnswer = false;
+  uint32_t lastRefreshTrackTime = 0;      // earlier build: clock refresh every 300 ticks
+  bool writeFailed = false;
+  // What the clock line shows now, so unchanged values are not formatted again.
+  int64_t shownClockTime = -1;
+  int16_t shownFields[4] = {-1, -1, -1, -1};
+};
+
+struct Conversion {
+  Conversion(zolt::Zolt& zz, const platform::DosDir& d) : z(zz), dir(d) {}
+
+  zolt::Zolt& z;
+  const platform::DosDir& dir;
+
+  // Settings (0 None, 1 GM, 2 GS, 3 XG; 0 Disabled, 1 and 2 Enabled).
+  int16_t MidiCompliancy = 1;
+  int16_t FileCompression = 1;
+  // The earlier build refreshes the phase-1 clock only after more than 300 ticks.
+  bool clockEvery300Ticks = false;
+
+  int16_t MidiFormat = 0;
+  int16_t division = 96;
+  uint32_t tempo = 500000;  // current tempo, microseconds per quarter note
+
+  platform::File InputFile;
+  platform::File OutputFile;
+  platform::File TempoFile;
+
+  miditime::MidiTime time;
+  Reader reader;
+  Phase1 p1;
+};
+
+// Shows a file failure in the message box, naming the file, cut to fit the box.
+void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name);
+
+// Writes the clock line (column 32, row 4) for a time in units, formatting only what changed.
+void ShowClock(Conversion& c, uint32_t time);
+
+}  // namespace midifile

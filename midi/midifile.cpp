@@ -1,0 +1,500 @@
+#include "midi/midifile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "midi/records.h"
+#include "midi/tempomap.h"
+
+namespace midifile {
+namespace {
+
+constexpr int kNone = 0, kGS = 2, kXG = 3;
+
+// Data bytes of a channel message, by the high four bits of its status.
+constexpr int kDataLength[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 2, 0};
+
+bool FormatOne(const Conversion& c) { return c.MidiFormat > 0; }
+
+void ShowTrackLine(Conversion& c, int index) {
+  char text[32];
+  std::snprintf(text, sizeof text, "Track %02d/%02d", index, c.reader.trackCount);
+  zolt::PutText(c.z, 32, 5, text);
+}
+
+// Step 1 of TimeStep alone: the clock line. The earlier build rewrites it only after more
+// than 300 ticks.
+void ClockRefresh(Conversion& c) {
+  if (c.clockEvery300Ticks) {
+    if (c.reader.trackTime <= c.p1.lastRefreshTrackTime + 300u) return;
+    c.p1.lastRefreshTrackTime = c.reader.trackTime;
+  }
+  ShowClock(c, static_cast<uint32_t>(c.p1.displayClock));
+}
+
+void FlushRecord(Conversion& c) {
+  zolt::Zolt& z = c.z;
+  Phase1& p = c.p1;
+  if (z.fill > 0) {
+    uint8_t record[kRecordHeadSize + zolt::kStagingSize];
+    PackRecordHead(z, record, static_cast<uint32_t>(c.time.EventTime), z.fill);
+    std::memcpy(record + kRecordHeadSize, z.staging, z.fill);
+    size_t size = kRecordHeadSize + z.fill;
+    if (c.OutputFile.Write(record, size) != size) p.writeFailed = true;
+    p.bytesWritten += static_cast<int64_t>(size);
+    if (size > p.largestRecord) p.largestRecord = static_cast<uint16_t>(size);
+  }
+  z.fill = 0;
+  ++p.flushCount;
+}
+
+// Makes room for n more bytes: a record never holds more than 255, so the pending bytes go
+// out first, and the new bytes start a record with the same time.
+void Reserve(Conversion& c, int n) {
+  if (c.z.fill + n > kMaxRecordData) FlushRecord(c);
+}
+
+void AppendByte(Conversion& c, int b) {
+  Reserve(c, 1);
+  zolt::AddMessageBytes(c.z, static_cast<int16_t>(b), -1, -1);
+}
+
+void ReadError(Conversion& c, std::string_view /*text*/) {
+  // Bad input is not shown; the reading goes on.
+  ClockRefresh(c);
+  c.p1.outStatus = 0;
+}
+
+void EndTrack(Conversion& c) {
+  Phase1& p = c.p1;
+  p.outStatus = 0;
+  FlushRecord(c);
+  if (FormatOne(c)) {
+    p.trackEnds.push_back(p.bytesWritten);
+    ++p.trackIndex;
+    p.trackEnded = true;
+  }
+}
+
+void HeaderStep(Conversion& c) {
+  c.p1.runningStatusAllowed = c.MidiCompliancy != kNone;
+  if (FormatOne(c)) {
+    c.p1.runningStatusAllowed = false;
+    ShowTrackLine(c, c.p1.trackIndex);
+  }
+}
+
+void TrackStartStep(Conversion& c) {
+  Phase1& p = c.p1;
+  if (FormatOne(c)) {
+    p.displayClock = 0;
+    p.displayRemainder = 0.0;
+    c.time.EventTime = 0;
+    p.lastRefreshTrackTime = 0;
+    ShowTrackLine(c, p.trackIndex + 1);
+  }
+  p.trackEnded = false;
+  p.outStatus = 0;
+}
+
+void TimeStep(Conversion& c) {
+  Reader& r = c.reader;
+  Phase1& p = c.p1;
+  ClockRefresh(c);
+  if (r.currentDelta == 0) return;
+  if (static_cast<int32_t>(r.trackTime) > 0) FlushRecord(c);
+  if (FormatOne(c)) {
+    c.time.EventTime =
+        static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) + r.currentDelta);
+  } else {
+    int32_t units = miditime::TicksToTime(c.time, r.currentDelta, c.division, c.tempo);
+    c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) +
+                                            static_cast<uint32_t>(units));
+  }
+  int32_t shown = miditime::TicksToTime(c.time, r.currentDelta, c.division, p.displayTempo,
+                                        p.displayRemainder);
+  p.displayClock = static_cast<int32_t>(static_cast<uint32_t>(p.displayClock) +
+                                        static_cast<uint32_t>(shown));
+  if (static_cast<uint32_t>(p.displayClock) > p.songLength)
+    p.songLength = static_cast<uint32_t>(p.displayClock);
+}
+
+void WriteMessage(Conversion& c, int status, int d1, int d2, bool three) {
+  Phase1& p = c.p1;
+  bool withStatus = status != p.outStatus;
+  Reserve(c, (withStatus ? 1 : 0) + (three ? 2 : 1));
+  zolt::Zolt& z = c.z;
+  if (withStatus) z.staging[z.fill++] = static_cast<uint8_t>(status);
+  z.staging[z.fill++] = static_cast<uint8_t>(d1);
+  if (three) z.staging[z.fill++] = static_cast<uint8_t>(d2);
+  p.outStatus = p.runningStatusAllowed ? static_cast<uint16_t>(status) : 0;
+}
+
+bool ControllerWritten(int compliancy, int controller) {
+  bool gsOrXg = compliancy == kGS || compliancy == kXG;
+  switch (controller) {
+    case 0:
+    case 32:  // bank select
+    case 1:
+    case 7:
+    case 10:
+    case 11:
+    case 64:
+      return true;
+    case 6:
+    case 38:
+    case 65:
+    case 66:
+    case 67:
+    case 84:
+    case 91:
+    case 93:
+      return gsOrXg;
+    case 98:
+    case 99:
+    case 100:
+    case 101:
+      // Parameter numbers go with the data entry that GS and XG write.
+      return gsOrXg;
+    case 71:
+    case 72:
+    case 73:
+    case 74:
+    case 94:
+      return compliancy == kXG;
+    default:
+      return false;
+  }
+}
+
+void EncodeChannelMessage(Conversion& c, int status, int d1, int d2) {
+  int channel = status & 0x0F;
+  switch (status >> 4) {
+    case 0x8:
+    case 0xA:
+    case 0xE:
+      WriteMessage(c, status, d1, d2, true);
+      break;
+    case 0x9:
+      if (c.MidiCompliancy == kNone && d2 == 0) {
+        status = 0x80 | channel;
+        d2 = 0x40;
+      }
+      WriteMessage(c, status, d1, d2, true);
+      break;
+    case 0xC:
+    case 0xD:
+      WriteMessage(c, status, d1, -1, false);
+      break;
+    case 0xB:
+      if (!ControllerWritten(c.MidiCompliancy, d1)) break;
+      if ((d1 == 0 || d1 == 32) && c.MidiCompliancy != kGS && c.MidiCompliancy != kXG) d2 = 0;
+      WriteMessage(c, status, d1, d2, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void EmitSystemExclusive(Conversion& c) {
+  Phase1& p = c.p1;
+  if (!p.filterAsked) {
+    p.filterAnswer = zolt::AskYesNo(c.z, "Filter System Exclusives ?") == 1;
+    p.filterAsked = true;
+  }
+  if (p.filterAnswer) return;
+  Reserve(c, c.reader.messageLength);
+  std::memcpy(c.z.staging + c.z.fill, c.reader.message, c.reader.messageLength);
+  c.z.fill = static_cast<uint16_t>(c.z.fill + c.reader.messageLength);
+  p.outStatus = 0;
+}
+
+void HandleMetaEvent(Conversion& c, int type) {
+  Reader& r = c.reader;
+  if (type == 0x51) {
+    if (r.messageLength < 3) return;  // too short to hold a tempo
+    uint32_t tempo = static_cast<uint32_t>(r.message[0]) << 16 |
+                     static_cast<uint32_t>(r.message[1]) << 8 | r.message[2];
+    if (FormatOne(c)) {
+      char entry[kWideTempoEntrySize];
+      int n = FormatTempoEntry(static_cast<uint32_t>(c.time.EventTime), tempo, entry);
+      if (c.TempoFile.Write(entry, n) != static_cast<size_t>(n)) c.p1.writeFailed = true;
+    } else {
+      c.tempo = tempo;
+    }
+    c.p1.displayTempo = tempo;
+  } else if (type == 0x2F) {
+    if (FormatOne(c)) EndTrack(c);
+  }
+}
+
+// Appends a byte to the message area; a longer event keeps its first 253 bytes.
+bool StoreMessageByte(Reader& r, int b) {
+  if (r.messageLength >= kMessageKept) return false;
+  r.message[r.messageLength++] = static_cast<uint8_t>(b);
+  return true;
+}
+
+// Reads length bytes of event data into the message area. False when the input ended.
+bool ReadEventData(Conversion& c, uint32_t length, bool& dropped) {
+  dropped = false;
+  for (uint32_t i = 0; i < length; ++i) {
+    int b = ReadByte(c);
+    if (b < 0) return false;
+    if (!StoreMessageByte(c.reader, b)) dropped = true;
+  }
+  return true;
+}
+
+int ReadHeaderChunk(Conversion& c) {
+  if (ReadChunkType(c, "MThd") < 0) return 0;
+  Reader& r = c.reader;
+  r.budget = static_cast<int32_t>(Read32(c));
+  c.MidiFormat = static_cast<int16_t>(Read16(c));
+  r.trackCount = static_cast<int16_t>(Read16(c));
+  c.division = static_cast<int16_t>(Read16(c));
+  HeaderStep(c);
+  while (r.budget > 0 && ReadByte(c) >= 0) {
+  }
+  return 1;
+}
+
+// Reads one event of a track chunk. False when the input ended inside it (the event is dropped).
+bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
+  Reader& r = c.reader;
+  r.currentDelta = ReadVarLength(c);
+  if (r.ended) return false;
+  r.trackTime += r.currentDelta;
+  TimeStep(c);
+  int ch = ReadByte(c);
+  if (ch < 0) return false;
+  bool usesRunning = false;
+  if (ch < 0x80) {
+    if (runningStatus == 0) ReadError(c, "Unexpected Running Status");
+    usesRunning = true;
+  } else {
+    runningStatus = static_cast<uint8_t>(ch);
+  }
+  int n = kDataLength[runningStatus >> 4];
+  if (n > 0) {
+    int d1 = usesRunning ? ch : ReadByte(c);
+    if (d1 < 0) return false;
+    int d2 = 0;
+    if (n == 2) {
+      d2 = ReadByte(c);
+      if (d2 < 0) return false;
+    }
+    EncodeChannelMessage(c, runningStatus, d1, d2);
+    return true;
+  }
+  bool dropped = false;
+  switch (ch) {
+    case 0xFF: {
+      int type = ReadByte(c);
+      if (type < 0) return false;
+      uint32_t length = ReadVarLength(c);
+      if (r.ended) return false;
+      r.messageLength = 0;
+      if (!ReadEventData(c, length, dropped)) return false;
+      HandleMetaEvent(c, type);
+      return true;
+    }
+    case 0xF0: {
+      uint32_t length = ReadVarLength(c);
+      if (r.ended) return false;
+      r.messageLength = 0;
+      StoreMessageByte(r, 0xF0);
+      if (!ReadEventData(c, length, dropped)) return false;
+      // A cut message still ends with F7: F0, 251 data bytes and F7.
+      if (dropped) r.message[kMessageKept - 1] = 0xF7;
+      EmitSystemExclusive(c);
+      return true;
+    }
+    case 0xF7: {  // escape or continuation packet: read and dropped
+      uint32_t length = ReadVarLength(c);
+      if (r.ended) return false;
+      r.messageLength = 0;
+      return ReadEventData(c, length, dropped);
+    }
+    case 0xF1:
+    case 0xF3: {
+      int d = ReadByte(c);
+      if (d < 0) return false;
+      Reserve(c, 2);
+      zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d), -1);
+      c.p1.outStatus = 0;
+      return true;
+    }
+    case 0xF2: {
+      int d1 = ReadByte(c);
+      if (d1 < 0) return false;
+      int d2 = ReadByte(c);
+      if (d2 < 0) return false;
+      Reserve(c, 3);
+      zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d1),
+                            static_cast<int16_t>(d2));
+      c.p1.outStatus = 0;
+      return true;
+    }
+    case 0xF8:
+    case 0xFA:
+    case 0xFB:
+    case 0xFC:
+    case 0xFE:  // system real time keeps the running status
+      AppendByte(c, ch);
+      return true;
+    default:  // F4, F5, F6, F9, FD and data bytes without a channel status
+      AppendByte(c, ch);
+      c.p1.outStatus = 0;
+      return true;
+  }
+}
+
+int ReadTrackChunk(Conversion& c) {
+  if (ReadChunkType(c, "MTrk") < 0) return 0;
+  Reader& r = c.reader;
+  r.budget = static_cast<int32_t>(Read32(c));
+  r.trackTime = 0;
+  ClockRefresh(c);
+  TrackStartStep(c);
+  uint8_t runningStatus = 0;
+  while (r.budget > 0 && !r.ended) {
+    if (!ReadEvent(c, runningStatus)) break;
+    if (FormatOne(c) && c.p1.trackEnded) {
+      // Whatever follows End-of-Track in the same chunk is skipped.
+      while (r.budget > 0 && ReadByte(c) >= 0) {
+      }
+      break;
+    }
+  }
+  if (!FormatOne(c)) {
+    ClockRefresh(c);
+    EndTrack(c);
+  } else if (!c.p1.trackEnded) {
+    EndTrack(c);  // a track without End-of-Track ends with its chunk
+  }
+  return 1;
+}
+
+}  // namespace
+
+int ReadChunkType(Conversion& c, const char* text) {
+  int last = -1;
+  for (int i = 0; i < 4; ++i) {
+    last = c.InputFile.GetC();
+    if (last < 0 || last != static_cast<unsigned char>(text[i])) return -1;
+  }
+  return last;
+}
+
+int ReadByte(Conversion& c) {
+  Reader& r = c.reader;
+  --r.budget;
+  int b = r.ended ? -1 : c.InputFile.GetC();
+  if (b < 0) {
+    if (!r.ended) {
+      r.ended = true;
+      ReadError(c, "Premature EOF");
+    }
+    return -1;
+  }
+  return b;
+}
+
+uint32_t Read32(Conversion& c) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint32_t>(ReadByte(c) & 0xFF);
+  return v;
+}
+
+uint16_t Read16(Conversion& c) {
+  uint32_t v = 0;
+  for (int i = 0; i < 2; ++i) v = v << 8 | static_cast<uint32_t>(ReadByte(c) & 0xFF);
+  return static_cast<uint16_t>(v);
+}
+
+uint32_t ReadVarLength(Conversion& c) {
+  int b = ReadByte(c);
+  if (b < 0) return 0;
+  uint32_t v = static_cast<uint32_t>(b);
+  if (b & 0x80) {
+    v &= 0x7F;
+    do {
+      b = ReadByte(c);
+      if (b < 0) break;  // the input ended inside the number
+      v = v * 128 + static_cast<uint32_t>(b & 0x7F);
+    } while (b & 0x80);
+  }
+  return v;
+}
+
+int ConvertPhase1(Conversion& c) {
+  Phase1& p = c.p1;
+  Reader& r = c.reader;
+  c.InputFile.Seek(0, platform::Whence::kEnd);
+  p.MidiFileSize = static_cast<uint32_t>(c.InputFile.Tell());
+  c.InputFile.Seek(0, platform::Whence::kSet);
+
+  c.tempo = 500000;
+  p.displayTempo = 500000;
+  c.division = 96;
+  miditime::SetFrameRate(c.time, 1);
+  p.displayClock = 0;
+  p.displayRemainder = 0.0;
+  c.time.EventTime = 0;
+  c.time.TimeRemainder = 0.0;
+  p.filterAsked = false;
+  p.filterAnswer = false;
+
+  c.OutputFile = c.dir.Open(kSontraBin, "wb+");
+  if (!c.OutputFile.IsOpen()) {
+    ReportFileFailure(c, "Cannot create", kSontraBin);
+    return 0;
+  }
+  c.TempoFile = c.dir.Open(kTempoBin, "wb+");
+  if (!c.TempoFile.IsOpen()) {
+    c.OutputFile.Close();
+    ReportFileFailure(c, "Cannot create", kTempoBin);
+    return 0;
+  }
+  c.z.fill = 0;
+  p.writeFailed = false;
+  if (!c.OutputFile.Write(kHeaderTemplate)) p.writeFailed = true;
+  p.shownClockTime = -1;
+  for (int16_t& f : p.shownFields) f = -1;
+  zolt::PutText(c.z, 32, 3, "HH:MM:SS:FF");
+
+  p.trackIndex = 0;
+  p.trackEnds.clear();
+  p.trackEnded = false;
+  p.outStatus = 0;
+  p.songLength = 0;
+  p.flushCount = 0;
+  p.largestRecord = 0;
+  p.bytesWritten = kHeaderSize;
+  p.lastRefreshTrackTime = 0;
+  r.messageLength = 0;
+  r.ended = false;
+  r.trackTime = 0;
+
+  if (ReadHeaderChunk(c) == 1) {
+    while (ReadTrackChunk(c) == 1) {
+    }
+  }
+
+  char field[kLengthFieldSize];
+  FormatLengthField(p.songLength, field);
+  if (!c.OutputFile.Seek(0, platform::Whence::kSet) ||
+      c.OutputFile.Write(field, sizeof field) != sizeof field)
+    p.writeFailed = true;
+  bool sontraOk = c.OutputFile.Close() && !p.writeFailed;
+  bool tempoOk = c.TempoFile.Close();
+  if (!sontraOk || !tempoOk) {
+    ReportFileFailure(c, "Cannot write", sontraOk ? kTempoBin : kSontraBin);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace midifile

@@ -1,0 +1,32 @@
+// The SONTRA event file: a 32-byte text header, then records of a 24-bit big-endian time, a
+// count byte N (1..255) and N MIDI bytes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "console/zolt.h"
+
+namespace midifile {
+
+constexpr std::string_view kHeaderTemplate = "00000000000000000000ZOLT STUDIOS";
+constexpr int kHeaderSize = 32;
+constexpr int kLengthFieldSize = 6;
+constexpr int kCompressionMarkOffset = 6;
+constexpr int kRecordHeadSize = 4;
+constexpr int kMaxRecordData = 255;
+constexpr uint32_t kLengthFieldMax = 999999;
+
+// Builds a record head: bytes 0..2 the low 24 bits of time, most significant first; byte 3 the
+// low 8 bits of count. A count above 255 is first reported with "Event Length Overflow".
+void PackRecordHead(zolt::Zolt& z, uint8_t* dest, uint32_t time, uint16_t count);
+
+// The 24-bit big-endian time of a record head.
+inline uint32_t UnpackTime24(const uint8_t* src) {
+  return static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
+}
+
+// The six-digit length field for a song length: zero-padded, saturating at 999999.
+void FormatLengthField(uint32_t length, char out[kLengthFieldSize]);
+
+}  // namespace midifile

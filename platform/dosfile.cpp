@@ -1,0 +1,127 @@
+#include "platform/dosfile.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+File::~File() {
+  if (fp_) std::fclose(fp_);
+}
+
+File::File(File&& other) noexcept
+    : fp_(std::exchange(other.fp_, nullptr)), text_(other.text_), writeFailed_(other.writeFailed_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fp_) std::fclose(fp_);
+    fp_ = std::exchange(other.fp_, nullptr);
+    text_ = other.text_;
+    writeFailed_ = other.writeFailed_;
+  }
+  return *this;
+}
+
+File File::OpenHost(const std::string& path, const char* mode) {
+  std::string_view m(mode);
+  bool text = m.find('b') == std::string_view::npos;  // DOS: text unless "b"
+  const char* hostMode = nullptr;
+  char first = m.empty() ? '\0' : m[0];
+  bool plus = m.find('+') != std::string_view::npos;
+  if (first == 'r')
+    hostMode = plus ? "r+b" : "rb";
+  else if (first == 'w')
+    hostMode = plus ? "w+b" : "wb";
+  else if (first == 'a')
+    hostMode = plus ? "a+b" : "ab";
+  File f;
+  if (!hostMode) return f;
+  f.fp_ = std::fopen(path.c_str(), hostMode);
+  if (f.fp_) {
+    std::setvbuf(f.fp_, nullptr, _IOFBF, 1 << 16);
+    f.text_ = text;
+  }
+  return f;
+}
+
+int File::GetCText() {
+  // Carriage returns are dropped in text mode.
+  int c;
+  do c = getc_unlocked(fp_);
+  while (c == '\r');
+  return c;
+}
+
+size_t File::Read(void* buf, size_t n) {
+  if (!fp_) return 0;
+  if (!text_) return fread_unlocked(buf, 1, n, fp_);
+  auto* out = static_cast<unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    int c = GetC();
+    if (c < 0) break;
+    out[done++] = static_cast<unsigned char>(c);
+  }
+  return done;
+}
+
+size_t File::Write(const void* buf, size_t n) {
+  if (!fp_) return 0;
+  if (!text_) {
+    size_t done = fwrite_unlocked(buf, 1, n, fp_);
+    if (done != n) writeFailed_ = true;
+    return done;
+  }
+  const auto* in = static_cast<const unsigned char*>(buf);
+  for (size_t i = 0; i < n; ++i)
+    if (!PutC(in[i])) return i;
+  return n;
+}
+
+bool File::GetLine(char* buf, int size) {
+  if (!fp_ || size <= 0) return false;
+  int n = 0;
+  while (n < size - 1) {
+    int c = GetC();
+    if (c < 0) break;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return n > 0;
+}
+
+size_t File::ReadAt(long offset, void* buf, size_t n) {
+  if (!fp_ || offset < 0) return 0;
+  int fd = fileno(fp_);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(fd, static_cast<char*>(buf) + done, n - done, offset + static_cast<long>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+bool File::Seek(long offset, Whence whence) {
+  if (!fp_) return false;
+  int w = whence == Whence::kSet ? SEEK_SET : whence == Whence::kCur ? SEEK_CUR : SEEK_END;
+  return std::fseek(fp_, offset, w) == 0;
+}
+
+long File::Tell() { return fp_ ? std::ftell(fp_) : -1; }
+
+bool File::Close() {
+  if (!fp_) return false;
+  bool ok = !writeFailed_ && !std::ferror(fp_);
+  if (std::fclose(fp_) != 0) ok = false;
+  fp_ = nullptr;
+  return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+// Buffered files with DOS open modes. Text mode is DOS text mode on every platform: a line
+// feed is written as CR LF, and carriage returns are dropped when reading. Binary mode is
+// byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class Whence { kSet, kCur, kEnd };
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens a host path with a DOS mode: "r", "rt" (text read), "rb" (binary read),
+  // "wt+" (text, created or emptied, read and write), "wb+" (binary, likewise); "w", "wt",
+  // "wb", "a" and "ab" are accepted as well. Returns a closed File on failure.
+  static File OpenHost(const std::string& path, const char* mode);
+
+  bool IsOpen() const { return fp_ != nullptr; }
+  bool IsText() const { return text_; }
+
+  // One byte, or -1 at the end of the file (or on an error).
+  int GetC() {
+    int c = getc_unlocked(fp_);
+    if (text_ && c == '\r') return GetCText();
+    return c;
+  }
+  // Writes one byte; false on an error.
+  bool PutC(int c) {
+    if (text_ && c == '\n' && putc_unlocked('\r', fp_) == EOF) return Fail();
+    if (putc_unlocked(c, fp_) == EOF) return Fail();
+    return true;
+  }
+  // Block read and write; they return the count of bytes done.
+  size_t Read(void* buf, size_t n);
+  size_t Write(const void* buf, size_t n);
+  bool Write(std::string_view s) { return Write(s.data(), s.size()) == s.size(); }
+  // Reads a line like fgets: at most size-1 characters, up to and including a line feed; the
+  // buffer is terminated. Returns false at the end of the file when nothing was read.
+  bool GetLine(char* buf, int size);
+  // Reads at an offset without moving the stream position (for files only read this way or
+  // flushed before); returns the count read.
+  size_t ReadAt(long offset, void* buf, size_t n);
+  bool Seek(long offset, Whence whence);
+  long Tell();
+  // Closes the file; false when it was not open or when a write (or the close) failed.
+  bool Close();
+  // Whether any write failed so far.
+  bool WriteFailed() const { return writeFailed_; }
+
+ private:
+  int GetCText();
+  bool Fail() {
+    writeFailed_ = true;
+    return false;
+  }
+
+  std::FILE* fp_ = nullptr;
+  bool text_ = false;
+  bool writeFailed_ = false;
+};
+
+}  // namespace platform

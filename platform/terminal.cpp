@@ -1,0 +1,556 @@
+#include "platform/terminal.h"
+
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <iterator>
+#include <utility>
+
+// Wide-character curses, and real functions in place of the pseudo-function macros (clear,
+// erase, move, ...) that would otherwise rewrite calls of C++ members of the same names.
+#define NCURSES_WIDECHAR 1
+#define NCURSES_NOMACROS 1
+#include <ncurses.h>
+
+namespace platform {
+
+namespace {
+
+// Code page 437 as Unicode: one entry per byte. 0x00 is shown blank; the other control bytes
+// and 0x7F show the PC glyphs, since the program prints them as characters.
+constexpr char32_t kCp437[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,  // 28
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,  // 38
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,  // 48
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,  // 58
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,  // 68
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,  // 78
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+struct KeyMapping {
+  int curses;
+  int pc;
+};
+
+constexpr int Ext(int scan) {
+  return key::kExtendedFlag | scan;
+}
+
+// Curses key codes and the PC keys they stand for. The keypad keys (A1..C3) and Find/Select
+// are what some terminals send for Home, PgUp, End and PgDn; F13..F24 are the shifted F keys.
+constexpr KeyMapping kKeyCodes[] = {
+    {KEY_UP, Ext(key::kUp)},
+    {KEY_DOWN, Ext(key::kDown)},
+    {KEY_LEFT, Ext(key::kLeft)},
+    {KEY_RIGHT, Ext(key::kRight)},
+    {KEY_HOME, Ext(key::kHome)},
+    {KEY_END, Ext(key::kEnd)},
+    {KEY_PPAGE, Ext(key::kPgUp)},
+    {KEY_NPAGE, Ext(key::kPgDn)},
+    {KEY_IC, Ext(key::kInsert)},
+    {KEY_DC, Ext(key::kDelete)},
+    {KEY_A1, Ext(key::kHome)},
+    {KEY_A3, Ext(key::kPgUp)},
+    {KEY_B2, Ext(76)},
+    {KEY_C1, Ext(key::kEnd)},
+    {KEY_C3, Ext(key::kPgDn)},
+    {KEY_FIND, Ext(key::kHome)},
+    {KEY_SELECT, Ext(key::kEnd)},
+    {KEY_BTAB, Ext(15)},
+    {KEY_F(1), Ext(key::kF1)},
+    {KEY_F(2), Ext(key::kF1 + 1)},
+    {KEY_F(3), Ext(key::kF1 + 2)},
+    {KEY_F(4), Ext(key::kF1 + 3)},
+    {KEY_F(5), Ext(key::kF1 + 4)},
+    {KEY_F(6), Ext(key::kF1 + 5)},
+    {KEY_F(7), Ext(key::kF1 + 6)},
+    {KEY_F(8), Ext(key::kF1 + 7)},
+    {KEY_F(9), Ext(key::kF1 + 8)},
+    {KEY_F(10), Ext(key::kF1 + 9)},
+    {KEY_F(11), Ext(key::kF11)},
+    {KEY_F(12), Ext(key::kF12)},
+    {KEY_F(13), Ext(84)},  // Shift-F1; Shift-F2..F10 follow
+    {KEY_F(14), Ext(85)},
+    {KEY_F(15), Ext(86)},
+    {KEY_F(16), Ext(87)},
+    {KEY_F(17), Ext(88)},
+    {KEY_F(18), Ext(89)},
+    {KEY_F(19), Ext(90)},
+    {KEY_F(20), Ext(91)},
+    {KEY_F(21), Ext(92)},
+    {KEY_F(22), Ext(93)},
+    {KEY_F(23), Ext(135)},  // Shift-F11
+    {KEY_F(24), Ext(136)},  // Shift-F12
+    {KEY_ENTER, key::kEnter},
+    {KEY_BACKSPACE, key::kBackspace},
+};
+
+constexpr int kCtrlC = 3;
+constexpr int kMinCols = kScreenCols;
+constexpr int kMinRows = kScreenRows;
+constexpr int64_t kRedrawIntervalMs = 50;
+
+// A signal handler and an atexit hook get no argument, so what they need to put the terminal
+// back has to sit in a file static. Start fills it in before it installs the handlers and it is
+// not written while they are installed; `live` tells the exit hook whether there is anything to
+// restore and keeps a second backend from taking the terminal.
+struct RestoreData {
+  char bytes[512];  // terminfo strings that undo the curses terminal modes
+  size_t length;
+  termios saved;  // terminal settings as found
+  int fd;
+  bool live;
+};
+RestoreData gRestore{};
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RestoreAndReraise(int sig) {
+  // Only async-signal-safe calls here.
+  if (gRestore.length > 0) {
+    ssize_t n = write(gRestore.fd, gRestore.bytes, gRestore.length);
+    (void)n;
+  }
+  tcsetattr(gRestore.fd, TCSANOW, &gRestore.saved);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+extern "C" void RestoreAtExit() {
+  // exit() skips the destructors of objects on the stack, the backend among them.
+  if (!gRestore.live) return;
+  gRestore.live = false;
+  endwin();
+}
+
+// Appends a terminfo string without its padding ("$<5>"): the restore path writes raw bytes.
+void AppendCap(RestoreData& r, const char* name) {
+  const char* s = tigetstr(name);
+  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return;
+  for (; *s != '\0'; ++s) {
+    if (s[0] == '$' && s[1] == '<') {
+      const char* end = std::strchr(s, '>');
+      if (end != nullptr) {
+        s = end;
+        continue;
+      }
+    }
+    if (r.length + 1 >= sizeof r.bytes) return;
+    r.bytes[r.length++] = *s;
+  }
+}
+
+std::string TooSmallText(int cols, int rows) {
+  return "terminal is " + std::to_string(cols) + "x" + std::to_string(rows) + "; at least " +
+         std::to_string(kMinCols) + "x" + std::to_string(kMinRows) + " (columns x rows) is needed";
+}
+
+// PC colours 0..7 in curses numbering.
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_RED,    COLOR_GREEN,  COLOR_CYAN,
+                                  COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// Line and block glyphs that the alternate character set can show when the locale cannot
+// carry Unicode. Double lines fall back to single ones.
+chtype AcsFor(char32_t cp) {
+  switch (cp) {
+    case 0x2500:
+    case 0x2550:
+      return ACS_HLINE;
+    case 0x2502:
+    case 0x2551:
+      return ACS_VLINE;
+    case 0x250C:
+    case 0x2552:
+    case 0x2553:
+    case 0x2554:
+      return ACS_ULCORNER;
+    case 0x2510:
+    case 0x2555:
+    case 0x2556:
+    case 0x2557:
+      return ACS_URCORNER;
+    case 0x2514:
+    case 0x2558:
+    case 0x2559:
+    case 0x255A:
+      return ACS_LLCORNER;
+    case 0x2518:
+    case 0x255B:
+    case 0x255C:
+    case 0x255D:
+      return ACS_LRCORNER;
+    case 0x251C:
+    case 0x255E:
+    case 0x255F:
+    case 0x2560:
+      return ACS_LTEE;
+    case 0x2524:
+    case 0x2561:
+    case 0x2562:
+    case 0x2563:
+      return ACS_RTEE;
+    case 0x252C:
+    case 0x2564:
+    case 0x2565:
+    case 0x2566:
+      return ACS_TTEE;
+    case 0x2534:
+    case 0x2567:
+    case 0x2568:
+    case 0x2569:
+      return ACS_BTEE;
+    case 0x253C:
+    case 0x256A:
+    case 0x256B:
+    case 0x256C:
+      return ACS_PLUS;
+    case 0x2591:
+    case 0x2592:
+    case 0x2593:
+      return ACS_CKBOARD;
+    case 0x2588:
+      return ACS_BLOCK;
+    default:
+      return 0;
+  }
+}
+
+// Coarse is enough for a 50 ms cadence and costs no system call.
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int PcKeyFromCurses(int ch, bool isKeyCode) {
+  if (isKeyCode) {
+    for (const KeyMapping& m : kKeyCodes)
+      if (m.curses == ch) return m.pc;
+    return kIgnoredKey;
+  }
+  switch (ch) {
+    case kCtrlC:
+      return kInterruptKey;
+    case '\r':
+    case '\n':
+      return key::kEnter;
+    case 8:
+    case 127:
+      return key::kBackspace;
+    case 0:  // would read as the lead-in of an extended key
+      return kIgnoredKey;
+    default:
+      break;
+  }
+  if (ch > 0 && ch < 127) return ch;
+  int pc = Cp437FromUnicode(static_cast<char32_t>(ch));
+  return pc >= 0 ? pc : kIgnoredKey;
+}
+
+char32_t Cp437ToUnicode(uint8_t ch) {
+  return kCp437[ch];
+}
+
+int Cp437FromUnicode(char32_t cp) {
+  if (cp < 0x80) return -1;
+  for (int i = 0x80; i < 256; ++i)
+    if (kCp437[i] == cp) return i;
+  return -1;
+}
+
+struct TerminalBackend::Curses {
+  SCREEN* screen = nullptr;
+  struct sigaction previous[std::size(kSignals)] = {};
+};
+
+std::unique_ptr<TerminalBackend> TerminalBackend::Start(std::string& error) {
+  if (gRestore.live) {
+    error = "the terminal is already taken by this program";
+    return nullptr;
+  }
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    error = "standard input and output must be a terminal";
+    return nullptr;
+  }
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0') {
+    error = "TERM is not set, so the terminal type is unknown";
+    return nullptr;
+  }
+  // Refuse a small terminal before curses switches screens, so the message lands where the
+  // user looks.
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0 &&
+      (ws.ws_col < kMinCols || ws.ws_row < kMinRows)) {
+    error = TooSmallText(ws.ws_col, ws.ws_row);
+    return nullptr;
+  }
+  termios saved{};
+  if (tcgetattr(STDOUT_FILENO, &saved) != 0) {
+    error = std::string("cannot read the terminal settings: ") + std::strerror(errno);
+    return nullptr;
+  }
+
+  std::setlocale(LC_ALL, "");
+  SCREEN* sp = newterm(nullptr, stdout, stdin);
+  if (sp == nullptr) {
+    error = std::string("terminal type '") + term + "' is unknown or cannot be used";
+    return nullptr;
+  }
+  auto giveUp = [&](std::string message) {
+    endwin();
+    delscreen(sp);
+    error = std::move(message);
+    return nullptr;
+  };
+  const char* cup = tigetstr("cup");
+  if (cup == nullptr || cup == reinterpret_cast<const char*>(-1))
+    return giveUp(std::string("terminal type '") + term + "' cannot place the cursor");
+  if (COLS < kMinCols || LINES < kMinRows) return giveUp(TooSmallText(COLS, LINES));
+
+  raw();
+  noecho();
+  nonl();
+  keypad(stdscr, TRUE);
+  intrflush(stdscr, FALSE);
+  set_escdelay(25);
+
+  std::unique_ptr<TerminalBackend> backend(new TerminalBackend());
+  backend->curses_ = std::make_unique<Curses>();
+  backend->curses_->screen = sp;
+  const char* codeset = nl_langinfo(CODESET);
+  backend->utf8_ = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  if (has_colors()) {
+    start_color();
+    backend->colours_ = COLORS;
+    backend->pairLimit_ = COLOR_PAIRS < 32767 ? COLOR_PAIRS : 32767;
+  }
+  backend->pairs_.fill(-1);
+  backend->tooSmall_ = false;
+
+  RestoreData& r = gRestore;
+  r.length = 0;
+  for (const char* cap : {"sgr0", "op", "cnorm", "rmkx", "rmcup"}) AppendCap(r, cap);
+  r.saved = saved;
+  r.fd = STDOUT_FILENO;
+  r.live = true;
+  static const bool atExitHooked = std::atexit(RestoreAtExit) == 0;
+  (void)atExitHooked;
+
+  struct sigaction action {};
+  action.sa_handler = RestoreAndReraise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    sigaction(kSignals[i], &action, &backend->curses_->previous[i]);
+  return backend;
+}
+
+TerminalBackend::~TerminalBackend() {
+  if (!curses_) return;
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    sigaction(kSignals[i], &curses_->previous[i], nullptr);
+  if (gRestore.live) {
+    gRestore.live = false;
+    endwin();
+  }
+  delscreen(curses_->screen);
+}
+
+void TerminalBackend::EndBySignal(int sig) {
+  for (int s : kSignals) signal(s, SIG_DFL);
+  signal(sig, SIG_DFL);
+  if (gRestore.live) {
+    gRestore.live = false;
+    endwin();
+  }
+  std::fflush(stdout);
+  raise(sig);
+  // Only reached while the signal is blocked.
+  std::exit(128 + sig);
+}
+
+void TerminalBackend::Changed(const Screen& screen) {
+  if (screen.Version() == drawnVersion_ && !redrawOwed_) return;
+  int64_t now = NowMs();
+  if (now - lastDrawMs_ < kRedrawIntervalMs) return;
+  Draw(screen);
+}
+
+void TerminalBackend::Sync(const Screen& screen) {
+  if (screen.Version() != drawnVersion_ || redrawOwed_) Draw(screen);
+}
+
+short TerminalBackend::PairFor(int fg, int bg) {
+  short& pair = pairs_[static_cast<size_t>(fg * 16 + bg)];
+  if (pair < 0) {
+    if (nextPair_ < pairLimit_ && init_pair(static_cast<short>(nextPair_), static_cast<short>(fg),
+                                            static_cast<short>(bg)) == OK)
+      pair = static_cast<short>(nextPair_++);
+    else
+      pair = 0;  // out of pairs: the terminal's own colours
+  }
+  return pair;
+}
+
+void TerminalBackend::Draw(const Screen& screen) {
+  drawnVersion_ = screen.Version();
+  redrawOwed_ = false;
+  lastDrawMs_ = NowMs();
+  if (tooSmall_) {
+    DrawTooSmall();
+    return;
+  }
+  ScreenCells cells;
+  bool cursorVisible = false;
+  int cursorX = 0, cursorY = 0;
+  screen.Compose(cells, cursorVisible, cursorX, cursorY);
+
+  cchar_t row[kScreenCols];
+  for (int y = 0; y < kScreenRows; ++y) {
+    for (int x = 0; x < kScreenCols; ++x) {
+      const Cell& cell = cells[y][x];
+      int fgPc = cell.attr & 15, bgPc = cell.attr >> 4;
+      attr_t attrs = A_NORMAL;
+      short pair = 0;
+      if (colours_ >= 16) {
+        pair = PairFor(kPcToCurses[fgPc & 7] + (fgPc & 8), kPcToCurses[bgPc & 7] + (bgPc & 8));
+      } else if (colours_ >= 8) {
+        pair = PairFor(kPcToCurses[fgPc & 7], kPcToCurses[bgPc & 7]);
+        if (fgPc & 8) attrs |= A_BOLD;
+      } else {
+        if (bgPc != kBlack) attrs |= A_REVERSE;
+        if (fgPc & 8) attrs |= A_BOLD;
+      }
+      char32_t cp = kCp437[cell.ch];
+      wchar_t text[2] = {static_cast<wchar_t>(cp), L'\0'};
+      if (!utf8_ && cp >= 0x80) {
+        chtype acs = AcsFor(cp);
+        if (acs != 0) {
+          text[0] = static_cast<wchar_t>(acs & A_CHARTEXT);
+          attrs |= acs & A_ATTRIBUTES;
+        } else {
+          text[0] = L'?';
+        }
+      }
+      setcchar(&row[x], text, attrs, pair, nullptr);
+    }
+    mvwadd_wchnstr(stdscr, y, 0, row, kScreenCols);
+  }
+  wmove(stdscr, cursorY, cursorX);
+  int cursorState = cursorVisible ? 1 : 0;
+  if (cursorState == 0 && cursorState_ != 0) curs_set(0);
+  wnoutrefresh(stdscr);
+  doupdate();
+  if (cursorState == 1 && cursorState_ != 1) curs_set(1);
+  cursorState_ = cursorState;
+}
+
+void TerminalBackend::DrawTooSmall() {
+  werase(stdscr);
+  std::string text = "Terminal " + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                     " is too small: enlarge it to " + std::to_string(kMinCols) + "x" +
+                     std::to_string(kMinRows);
+  mvwaddnstr(stdscr, 0, 0, text.c_str(), COLS);
+  if (cursorState_ != 0) curs_set(0);
+  cursorState_ = 0;
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+void TerminalBackend::OnResize() {
+  tooSmall_ = COLS < kMinCols || LINES < kMinRows;
+  clearok(curscr, TRUE);  // repaint everything: the terminal may have mangled what was there
+  werase(stdscr);
+  redrawOwed_ = true;
+}
+
+namespace {
+constexpr int kNoInput = -3;
+}
+
+int TerminalBackend::ReadOne(const Screen& screen, bool block) {
+  wtimeout(stdscr, block ? -1 : 0);
+  wint_t ch = 0;
+  errno = 0;
+  int kind = wget_wch(stdscr, &ch);
+  if (kind == ERR) {
+    if (!block) return kNoInput;
+    if (errno == EINTR) return kIgnoredKey;
+    // A blocking read that fails for no signal: the terminal is gone (end of input).
+    EndBySignal(SIGHUP);
+  }
+  if (kind == KEY_CODE_YES && ch == KEY_RESIZE) {
+    OnResize();
+    Sync(screen);
+    return kIgnoredKey;
+  }
+  int pc = PcKeyFromCurses(static_cast<int>(ch), kind == KEY_CODE_YES);
+  if (pc == kInterruptKey) EndBySignal(SIGINT);
+  return pc;
+}
+
+int TerminalBackend::WaitKey(const Screen& screen) {
+  Sync(screen);
+  if (pendingKey_ >= 0) return std::exchange(pendingKey_, kIgnoredKey);
+  for (;;) {
+    int k = ReadOne(screen, true);
+    if (k >= 0) return k;
+  }
+}
+
+bool TerminalBackend::KeyReady(const Screen& screen) {
+  // Polled between units of long work: throttled like Changed, or each poll would repaint.
+  Changed(screen);
+  if (pendingKey_ >= 0) return true;
+  // Input without a PC key (an unknown key, a resize) is dropped; a bounded number per call
+  // keeps the poll from ever blocking the work for long.
+  for (int i = 0; i < 16; ++i) {
+    int k = ReadOne(screen, false);
+    if (k == kNoInput) return false;
+    if (k >= 0) {
+      pendingKey_ = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+// Terminal backend: shows the screen model on a curses terminal and reads its keys.
+// The curses headers stay inside terminal.cpp; this header is safe for any module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+
+namespace platform {
+
+// Results of PcKeyFromCurses besides a PC key code.
+constexpr int kIgnoredKey = -1;    // not a key the program knows: dropped
+constexpr int kInterruptKey = -2;  // Ctrl-C: the user wants the process to stop
+
+// Maps what curses get_wch delivered to a PC key code: isKeyCode is true when get_wch returned
+// KEY_CODE_YES (ch is then a curses KEY_* value), false for a character (ch is its Unicode code
+// point). Extended keys come back as key::kExtendedFlag | scan code. Returns kIgnoredKey for
+// anything without a PC equivalent and kInterruptKey for Ctrl-C.
+int PcKeyFromCurses(int ch, bool isKeyCode);
+
+// The code-page-437 glyph of a byte as a Unicode code point. 0x00 shows as a blank, 0x01-0x1F
+// and 0x7F as their PC glyphs.
+char32_t Cp437ToUnicode(uint8_t ch);
+// The byte 0x80..0xFF whose glyph is cp, or -1; only used for typed characters, so control
+// glyphs and ASCII are not searched.
+int Cp437FromUnicode(char32_t cp);
+
+class TerminalBackend : public Backend {
+ public:
+  // Takes over the terminal. Returns null, with a message for the user in error, when stdin or
+  // stdout is not a terminal, TERM names no usable terminal, the terminal is smaller than 80x25,
+  // or another TerminalBackend is still alive.
+  static std::unique_ptr<TerminalBackend> Start(std::string& error);
+  // Gives the terminal back as it was found.
+  ~TerminalBackend() override;
+  TerminalBackend(const TerminalBackend&) = delete;
+  TerminalBackend& operator=(const TerminalBackend&) = delete;
+
+  // Both show pending screen changes first. Ctrl-C restores the terminal and ends the process
+  // as if interrupted (SIGINT).
+  int WaitKey(const Screen& screen) override;
+  bool KeyReady(const Screen& screen) override;
+  // Shows the screen at most every 50 ms; cheap when nothing is due.
+  void Changed(const Screen& screen) override;
+
+  // Whether the terminal currently shows the "too small" line in place of the screen.
+  bool TooSmall() const { return tooSmall_; }
+
+ private:
+  TerminalBackend() = default;
+
+  // Draws when the screen changed since the last draw (or a redraw is owed).
+  void Sync(const Screen& screen);
+  void Draw(const Screen& screen);
+  void DrawTooSmall();
+  void OnResize();
+  // Reads what the terminal has: a PC key code, kIgnoredKey for input without one, or
+  // kNoInput when nothing arrived (only without blocking).
+  int ReadOne(const Screen& screen, bool block);
+  short PairFor(int fg, int bg);
+  // The terminal is gone or the user interrupted: restore it and end the process by `sig`.
+  [[noreturn]] void EndBySignal(int sig);
+
+  struct Curses;  // curses and signal state, kept out of this header
+  std::unique_ptr<Curses> curses_;
+  bool utf8_ = false;
+  int colours_ = 0;
+  int pairLimit_ = 0;
+  int nextPair_ = 1;
+  // Colour pair per curses (fg * 16 + bg); -1 until first used.
+  std::array<short, 256> pairs_{};
+  bool tooSmall_ = false;
+  bool redrawOwed_ = true;
+  uint64_t drawnVersion_ = 0;
+  int64_t lastDrawMs_ = 0;
+  int cursorState_ = -1;          // what curs_set was last given
+  int pendingKey_ = kIgnoredKey;  // a key KeyReady saw, for the next WaitKey
+};
+
+}  // namespace platform

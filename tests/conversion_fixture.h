@@ -1,0 +1,65 @@
+// A scratch directory with a headless run, for conversion tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "console_fixture.h"
+#include "midi_builder.h"
+#include "platform/dosdir.h"
+#include "platform/hostfs.h"
+#include "midi/midifile.h"
+#include "shell/run.h"
+
+struct ConversionFixture {
+  std::string path = platform::MakeScratchDirectory("mid2snt-test.");
+  platform::DosDir dir{path};
+  HeadlessConsole hc;
+  std::unique_ptr<shell::Run> run = std::make_unique<shell::Run>(hc.con, dir);
+
+  ConversionFixture() {
+    run->z.MainWindow = hc.z.MainWindow;
+    run->z.MessageWindow = hc.z.MessageWindow;
+    run->conv.MidiCompliancy = 1;
+    run->conv.FileCompression = 0;
+  }
+  ~ConversionFixture() { platform::RemoveTree(path); }
+
+  midifile::Conversion& conv() { return run->conv; }
+
+  void Write(const std::string& name, const Bytes& bytes) {
+    platform::File f = dir.Open(name, "wb+");
+    ASSERT_TRUE(f.IsOpen()) << name;
+    f.Write(bytes.data(), bytes.size());
+    ASSERT_TRUE(f.Close());
+  }
+  Bytes Read(const std::string& name) {
+    Bytes out;
+    platform::File f = dir.Open(name, "rb");
+    if (!f.IsOpen()) return out;
+    for (int c; (c = f.GetC()) >= 0;) out.push_back(static_cast<uint8_t>(c));
+    return out;
+  }
+  bool Exists(const std::string& name) { return dir.Exists(name); }
+
+  // Phase 1 alone over a MIDI file's bytes; SONTRA.BIN and TEMPO.BIN stay for inspection.
+  int Phase1(const Bytes& midi) {
+    Write("TEST.MID", midi);
+    conv().InputFile = dir.Open("TEST.MID", "rb");
+    int r = midifile::ConvertPhase1(conv());
+    conv().InputFile.Close();
+    return r;
+  }
+  // A whole conversion of TEST.MID into TEST.SNT; the report's key wait takes one key.
+  int Convert(const Bytes& midi, bool answerReport = true) {
+    Write("TEST.MID", midi);
+    run->InputName = "TEST.MID";
+    run->OutputName = "TEST.SNT";
+    if (answerReport) hc.keys.Key('x');
+    return shell::ConvertFile(*run);
+  }
+  // Main window text from a column of a row (from 1), trailing blanks removed.
+  std::string Main(int col, int row) { return hc.At(hc.z.MainWindow, col, row); }
+};

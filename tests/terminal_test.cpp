@@ -1,0 +1,524 @@
+#include "platform/terminal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Curses key code values (they are part of the curses ABI; this side of the code does not see
+// the curses header).
+constexpr int kCursesDown = 0402;
+constexpr int kCursesUp = 0403;
+constexpr int kCursesLeft = 0404;
+constexpr int kCursesRight = 0405;
+constexpr int kCursesHome = 0406;
+constexpr int kCursesBackspace = 0407;
+constexpr int kCursesF0 = 0410;
+constexpr int kCursesDelete = 0512;
+constexpr int kCursesInsert = 0513;
+constexpr int kCursesPageDown = 0522;
+constexpr int kCursesPageUp = 0523;
+constexpr int kCursesEnter = 0527;
+constexpr int kCursesBackTab = 0541;
+constexpr int kCursesEnd = 0550;
+constexpr int kCursesMouse = 0631;
+constexpr int kCursesResize = 0632;
+
+constexpr int Ext(int scan) {
+  return key::kExtendedFlag | scan;
+}
+
+struct KeyCase {
+  const char* name;
+  int ch;
+  bool isKeyCode;
+  int expected;
+};
+
+class KeyTableTest : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyTableTest, MapsToPcCode) {
+  const KeyCase& c = GetParam();
+  EXPECT_EQ(PcKeyFromCurses(c.ch, c.isKeyCode), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyTableTest,
+    testing::Values(
+        KeyCase{"Up", kCursesUp, true, Ext(72)}, KeyCase{"Down", kCursesDown, true, Ext(80)},
+        KeyCase{"Left", kCursesLeft, true, Ext(75)}, KeyCase{"Right", kCursesRight, true, Ext(77)},
+        KeyCase{"Home", kCursesHome, true, Ext(71)}, KeyCase{"End", kCursesEnd, true, Ext(79)},
+        KeyCase{"PgUp", kCursesPageUp, true, Ext(73)},
+        KeyCase{"PgDn", kCursesPageDown, true, Ext(81)},
+        KeyCase{"Insert", kCursesInsert, true, Ext(82)},
+        KeyCase{"Delete", kCursesDelete, true, Ext(83)},
+        KeyCase{"F1", kCursesF0 + 1, true, Ext(59)}, KeyCase{"F2", kCursesF0 + 2, true, Ext(60)},
+        KeyCase{"F10", kCursesF0 + 10, true, Ext(68)},
+        KeyCase{"F11", kCursesF0 + 11, true, Ext(133)},
+        KeyCase{"F12", kCursesF0 + 12, true, Ext(134)},
+        KeyCase{"Shift-Tab", kCursesBackTab, true, Ext(15)},
+        KeyCase{"keypad Enter", kCursesEnter, true, 13},
+        KeyCase{"Backspace key", kCursesBackspace, true, 8}, KeyCase{"CR", '\r', false, 13},
+        KeyCase{"LF", '\n', false, 13}, KeyCase{"DEL", 127, false, 8}, KeyCase{"BS", 8, false, 8},
+        KeyCase{"Esc", 27, false, 27}, KeyCase{"Tab", 9, false, 9},
+        KeyCase{"Space", ' ', false, ' '}, KeyCase{"letter", 'a', false, 'a'},
+        KeyCase{"digit", '7', false, '7'}, KeyCase{"tilde", '~', false, '~'},
+        KeyCase{"Ctrl-C", 3, false, kInterruptKey},
+        KeyCase{"NUL (Ctrl-Space)", 0, false, kIgnoredKey},
+        KeyCase{"resize", kCursesResize, true, kIgnoredKey},
+        KeyCase{"mouse", kCursesMouse, true, kIgnoredKey},
+        KeyCase{"F30", kCursesF0 + 30, true, kIgnoredKey},
+        // Key codes and characters are separate spaces: U+0103 is no arrow, and
+        // a key code numbered like Enter is no Enter.
+        KeyCase{"U+0103 as a character", kCursesUp, false, kIgnoredKey},
+        KeyCase{"key code 13", 13, true, kIgnoredKey},
+        KeyCase{"key code 'a'", 'a', true, kIgnoredKey}, KeyCase{"e acute", 0x00E9, false, 0x82},
+        KeyCase{"u umlaut", 0x00FC, false, 0x81}, KeyCase{"pound", 0x00A3, false, 0x9C},
+        KeyCase{"no-break space", 0x00A0, false, 0xFF},
+        KeyCase{"euro (not in the code page)", 0x20AC, false, kIgnoredKey},
+        KeyCase{"A grave (not in the code page)", 0x00C0, false, kIgnoredKey}),
+    [](const testing::TestParamInfo<KeyCase>& info) {
+      return "Case" + std::to_string(info.index);
+    });
+
+TEST(Cp437Test, SpotChecks) {
+  struct {
+    uint8_t ch;
+    char32_t expected;
+  } cases[] = {
+      {0xC9, 0x2554}, {0xCD, 0x2550}, {0xBB, 0x2557}, {0xBA, 0x2551}, {0xC8, 0x255A},
+      {0xBC, 0x255D}, {0xB3, 0x2502}, {0xC4, 0x2500}, {0xDA, 0x250C}, {0xD9, 0x2518},
+      {0xC5, 0x253C}, {0xB0, 0x2591}, {0xB2, 0x2593}, {0xDB, 0x2588}, {0xDF, 0x2580},
+      {0x80, 0x00C7}, {0x82, 0x00E9}, {0x81, 0x00FC}, {0x9C, 0x00A3}, {0x9E, 0x20A7},
+      {0xA8, 0x00BF}, {0xE1, 0x00DF}, {0xE3, 0x03C0}, {0xEA, 0x03A9}, {0xF1, 0x00B1},
+      {0xF8, 0x00B0}, {0xFA, 0x00B7}, {0xFE, 0x25A0}, {0xFF, 0x00A0}, {0x01, 0x263A},
+      {0x03, 0x2665}, {0x0F, 0x263C}, {0x10, 0x25BA}, {0x18, 0x2191}, {0x1B, 0x2190},
+      {0x1F, 0x25BC}, {0x7F, 0x2302}, {0x00, U' '},   {0x20, U' '},   {0x41, U'A'},
+      {0x7E, U'~'},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<uint32_t>(Cp437ToUnicode(c.ch)), static_cast<uint32_t>(c.expected))
+        << "byte 0x" << std::hex << int{c.ch};
+}
+
+TEST(Cp437Test, AsciiIsItself) {
+  for (int b = 0x20; b < 0x7F; ++b) EXPECT_EQ(Cp437ToUnicode(static_cast<uint8_t>(b)), char32_t(b));
+}
+
+// A slip in the table (a repeated or mistyped entry) breaks the way back for some byte.
+TEST(Cp437Test, UpperHalfMapsBackToItself) {
+  for (int b = 0x80; b < 0x100; ++b) {
+    char32_t cp = Cp437ToUnicode(static_cast<uint8_t>(b));
+    EXPECT_GE(static_cast<uint32_t>(cp), 0xA0u) << "byte 0x" << std::hex << b;
+    EXPECT_EQ(Cp437FromUnicode(cp), b) << "byte 0x" << std::hex << b;
+  }
+  EXPECT_EQ(Cp437FromUnicode(U'A'), -1);
+  EXPECT_EQ(Cp437FromUnicode(0x263A), -1);  // control glyphs are not typed
+  EXPECT_EQ(Cp437FromUnicode(0x20AC), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The demo program on a real (tmux) terminal.
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+std::string RunOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Shell(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+bool FileExists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Polls a bounded number of times; the bound only keeps a broken run from hanging.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    usleep(25 * 1000);
+  }
+  return done();
+}
+
+std::u32string DecodeUtf8(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + k < s.size(); ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += extra + 1;
+  }
+  return out;
+}
+
+// A terminal cell as tmux reports it: the character and its colours (ANSI numbers 0..15 or
+// -1 for the terminal's default).
+struct TermCell {
+  char32_t ch = U' ';
+  int fg = -1, bg = -1;
+};
+
+// A styled capture (capture-pane -e) as cells: tmux writes an SGR sequence only where the
+// colours change, so the colours carry on from one row to the next.
+std::vector<std::vector<TermCell>> ParseStyled(const std::vector<std::string>& lines) {
+  std::vector<std::vector<TermCell>> rows;
+  int fg = -1, bg = -1;
+  for (const std::string& line : lines) {
+    std::vector<TermCell>& cells = rows.emplace_back();
+    std::u32string text = DecodeUtf8(line);
+    for (size_t i = 0; i < text.size(); ++i) {
+      char32_t c = text[i];
+      if (c == 0x1B && i + 1 < text.size() && text[i + 1] == U'[') {
+        size_t end = i + 2;
+        while (end < text.size() && (text[end] < 0x40 || text[end] > 0x7E)) ++end;
+        if (end < text.size() && text[end] == U'm') {
+          std::vector<int> params{0};
+          for (size_t k = i + 2; k < end; ++k) {
+            if (text[k] == U';')
+              params.push_back(0);
+            else
+              params.back() = params.back() * 10 + static_cast<int>(text[k] - U'0');
+          }
+          for (size_t k = 0; k < params.size(); ++k) {
+            int p = params[k];
+            if (p == 0) {
+              fg = bg = -1;
+            } else if (p >= 30 && p <= 37) {
+              fg = p - 30;
+            } else if (p >= 90 && p <= 97) {
+              fg = p - 90 + 8;
+            } else if (p == 39) {
+              fg = -1;
+            } else if (p >= 40 && p <= 47) {
+              bg = p - 40;
+            } else if (p >= 100 && p <= 107) {
+              bg = p - 100 + 8;
+            } else if (p == 49) {
+              bg = -1;
+            } else if ((p == 38 || p == 48) && k + 2 < params.size() && params[k + 1] == 5) {
+              (p == 38 ? fg : bg) = params[k + 2];
+              k += 2;
+            }
+          }
+        }
+        i = end;
+        continue;
+      }
+      if (c < 0x20) continue;  // shift-in/shift-out and the like
+      cells.push_back(TermCell{c, fg, bg});
+    }
+  }
+  return rows;
+}
+
+constexpr int kAnsiBlack = 0, kAnsiRed = 1, kAnsiBlue = 4, kAnsiWhite = 7, kAnsiBrightWhite = 15;
+
+// A private tmux server with one session running the demo under /bin/sh, which records the
+// terminal settings before and after, the demo's stderr and its exit status in a scratch
+// directory. Everything is torn down in the destructor.
+class TmuxDemo {
+ public:
+  TmuxDemo() {
+    static int counter = 0;
+    socket_ = "mid2snt-terminal-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    char dir[] = "/tmp/terminal_test.XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+  }
+  ~TmuxDemo() {
+    Shell(Tmux() + " kill-server >/dev/null 2>&1");
+    if (!dir_.empty()) Shell("rm -rf " + Quote(dir_));
+  }
+  TmuxDemo(const TmuxDemo&) = delete;
+  TmuxDemo& operator=(const TmuxDemo&) = delete;
+
+  bool Start(int cols, int rows) {
+    if (dir_.empty()) return false;
+    const std::string script =
+        "export TERM=screen-256color LANG=C.UTF-8 LC_ALL=C.UTF-8; "
+        "stty -g > \"$2/before\"; "
+        "\"$1\" 2> \"$2/stderr\"; rc=$?; "
+        "stty -g > \"$2/after\"; "
+        "echo $rc > \"$2/status.part\"; mv \"$2/status.part\" \"$2/status\"; "
+        // Keeps the pane open (until the server goes) so that its state can be inspected.
+        "read keep";
+    std::string command = Tmux() + " new-session -d -s demo -x " + std::to_string(cols) + " -y " +
+                          std::to_string(rows) + " /bin/sh -c " + Quote(script) + " sh " +
+                          Quote(TERMDEMO_PATH) + " " + Quote(dir_) + " >/dev/null 2>&1";
+    return Shell(command) == 0;
+  }
+
+  std::vector<std::string> Capture(bool styled = false) const {
+    std::string out =
+        RunOutput(Tmux() + " capture-pane -p -N " + (styled ? "-e " : "") + "-t demo 2>/dev/null");
+    std::vector<std::string> rows;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    return rows;
+  }
+  std::string Screen() const {
+    std::string all;
+    for (const std::string& row : Capture()) all += row + "\n";
+    return all;
+  }
+  // Character at a screen position (from 0).
+  char32_t At(int col, int row) const {
+    std::vector<std::string> rows = Capture();
+    if (row >= static_cast<int>(rows.size())) return U' ';
+    std::u32string text = DecodeUtf8(rows[row]);
+    return col < static_cast<int>(text.size()) ? text[col] : U' ';
+  }
+  void SendKeys(const std::string& keys) const {
+    Shell(Tmux() + " send-keys -t demo " + keys + " >/dev/null 2>&1");
+  }
+  void Resize(int cols, int rows) const {
+    Shell(Tmux() + " resize-window -t demo -x " + std::to_string(cols) + " -y " +
+          std::to_string(rows) + " >/dev/null 2>&1");
+  }
+  std::string Format(const std::string& format) const {
+    std::string out = RunOutput(Tmux() + " display-message -p -t demo " + Quote(format));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  bool ScreenShows(const std::string& text) const {
+    return WaitFor([&] { return Screen().find(text) != std::string::npos; });
+  }
+  // Waits for rows that read, inside the frame and without trailing blanks, these lines in
+  // this order one after the other.
+  bool ShowsLines(const std::vector<std::u32string>& lines) const {
+    return WaitFor([&] {
+      std::vector<std::u32string> inner;
+      for (const std::string& row : Capture()) {
+        std::u32string text = DecodeUtf8(row);
+        text = text.size() > 1 ? text.substr(1, 78) : U"";
+        while (!text.empty() && text.back() == U' ') text.pop_back();
+        inner.push_back(text);
+      }
+      for (size_t start = 0; start + lines.size() <= inner.size(); ++start) {
+        size_t k = 0;
+        while (k < lines.size() && inner[start + k] == lines[k]) ++k;
+        if (k == lines.size()) return true;
+      }
+      return false;
+    });
+  }
+  // Waits for the demo to end and returns its exit status as the shell saw it (-1: never).
+  int WaitForStatus() const {
+    if (!WaitFor([&] { return FileExists(dir_ + "/status"); })) return -1;
+    return std::atoi(ReadFile(dir_ + "/status").c_str());
+  }
+  std::string StderrText() const { return ReadFile(dir_ + "/stderr"); }
+  std::string SttyBefore() const { return ReadFile(dir_ + "/before"); }
+  std::string SttyAfter() const { return ReadFile(dir_ + "/after"); }
+  int DemoPid() const {
+    std::string screen = Screen();
+    size_t at = screen.find("pid ");
+    return at == std::string::npos ? -1 : std::atoi(screen.c_str() + at + 4);
+  }
+
+ private:
+  std::string Tmux() const { return "env -u TMUX tmux -u -L " + Quote(socket_) + " -f /dev/null"; }
+
+  std::string socket_;
+  std::string dir_;
+};
+
+class TerminalDemoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  static constexpr const char* kMainTitle = " MIDI to SONTRA File Converter V1.0g ";
+  static constexpr const char* kSettingsTitle = " SONTRA Converter Settings ";
+
+  // Starts the demo on an 80x25 terminal and waits for its first screen.
+  void StartDemo(TmuxDemo& demo) {
+    ASSERT_TRUE(demo.Start(80, 25));
+    ASSERT_TRUE(demo.ScreenShows("Esc ends the demo")) << demo.Screen();
+  }
+
+  // The terminal is back as the demo found it: the same settings, the normal screen, a cursor.
+  static void ExpectRestored(const TmuxDemo& demo) {
+    EXPECT_FALSE(demo.SttyBefore().empty());
+    EXPECT_EQ(demo.SttyAfter(), demo.SttyBefore());
+    EXPECT_EQ(demo.Format("#{alternate_on} #{cursor_flag} #{keypad_cursor_flag}"), "0 1 0");
+  }
+};
+
+void ExpectFrame(const std::vector<std::u32string>& rows, int left, int top, int right, int bottom,
+                 const char* name) {
+  auto at = [&](int x, int y) -> char32_t {
+    return y < static_cast<int>(rows.size()) && x < static_cast<int>(rows[y].size()) ? rows[y][x]
+                                                                                     : U' ';
+  };
+  SCOPED_TRACE(name);
+  EXPECT_EQ(at(left, top), U'\u2554');
+  EXPECT_EQ(at(right, top), U'\u2557');
+  EXPECT_EQ(at(left, bottom), U'\u255A');
+  EXPECT_EQ(at(right, bottom), U'\u255D');
+  for (int x = left + 1; x < right; ++x) EXPECT_EQ(at(x, bottom), U'\u2550') << "column " << x;
+  EXPECT_EQ(at(left + 1, top), U'\u2550');
+  EXPECT_EQ(at(right - 1, top), U'\u2550');
+  for (int y = top + 1; y < bottom; ++y) {
+    EXPECT_EQ(at(left, y), U'\u2551') << "row " << y;
+    EXPECT_EQ(at(right, y), U'\u2551') << "row " << y;
+  }
+}
+
+// Column of a title centred in the top frame line of a window spanning left..right.
+int TitleColumn(int left, int right, const std::string& title) {
+  int span = right - left - 1;
+  return left + 1 + (span - static_cast<int>(title.size())) / 2;
+}
+
+TEST_F(TerminalDemoTest, ShowsTheWindowsAndReadsKeys) {
+  TmuxDemo demo;
+  StartDemo(demo);
+
+  std::vector<std::u32string> rows;
+  for (const std::string& row : demo.Capture()) rows.push_back(DecodeUtf8(row));
+  ASSERT_GE(rows.size(), 25u) << demo.Screen();
+  ExpectFrame(rows, 0, 0, 79, 13, "main window");
+  ExpectFrame(rows, 0, 15, 79, 24, "settings window");
+  ExpectFrame(rows, 20, 6, 59, 12, "message window");
+  EXPECT_EQ(rows[0].substr(TitleColumn(0, 79, kMainTitle), 37), DecodeUtf8(kMainTitle));
+  EXPECT_EQ(rows[15].substr(TitleColumn(0, 79, kSettingsTitle), 27), DecodeUtf8(kSettingsTitle));
+  EXPECT_NE(demo.Screen().find("CP437: éäöü ░▒▓█ £ß±"), std::string::npos) << demo.Screen();
+
+  // Colours: PC blue and red are not the terminal's colours 1 and 4 but the other way round.
+  std::vector<std::vector<TermCell>> styled = ParseStyled(demo.Capture(true));
+  ASSERT_GE(styled.size(), 25u);
+  auto cell = [&](int x, int y) {
+    return x < static_cast<int>(styled[y].size()) ? styled[y][x] : TermCell{};
+  };
+  struct {
+    int x, y, fg, bg;
+    const char* what;
+  } colours[] = {
+      {0, 0, kAnsiBlue, kAnsiWhite, "main frame: blue on light grey"},
+      {2, 2, kAnsiBrightWhite, kAnsiBlack, "main text: white on black"},
+      {20, 6, kAnsiRed, kAnsiWhite, "message frame: red on light grey"},
+      {22, 8, kAnsiBrightWhite, kAnsiRed, "message text: white on red"},
+      {0, 24, kAnsiBlue, kAnsiWhite, "settings frame"},
+      {10, 14, kAnsiWhite, kAnsiBlack, "row outside the windows: light grey on black"},
+  };
+  for (const auto& c : colours) {
+    TermCell got = cell(c.x, c.y);
+    EXPECT_EQ(got.fg, c.fg) << c.what;
+    EXPECT_EQ(got.bg, c.bg) << c.what;
+  }
+
+  // An arrow key is 0 and then its scan code; typed UTF-8 comes back as code page 437.
+  demo.SendKeys("Up");
+  ASSERT_TRUE(demo.ShowsLines({U"key 0", U"key 72"})) << demo.Screen();
+  demo.SendKeys("-l 'aé'");
+  ASSERT_TRUE(demo.ShowsLines({U"key 0", U"key 72", U"key 97", U"key 130"})) << demo.Screen();
+
+  demo.SendKeys("Escape");
+  EXPECT_EQ(demo.WaitForStatus(), 0);
+  EXPECT_EQ(demo.StderrText(), "");
+  // The demo's last words, printed after it gave the terminal back, are on the normal screen.
+  EXPECT_TRUE(demo.ScreenShows("termdemo keys: 0 72 97 130 27")) << demo.Screen();
+  EXPECT_EQ(demo.Screen().find(kMainTitle), std::string::npos) << demo.Screen();
+  ExpectRestored(demo);
+}
+
+TEST_F(TerminalDemoTest, CtrlCRestoresTheTerminalAndEndsAsInterrupted) {
+  TmuxDemo demo;
+  StartDemo(demo);
+  demo.SendKeys("C-c");
+  EXPECT_EQ(demo.WaitForStatus(), 128 + SIGINT);
+  ExpectRestored(demo);
+}
+
+TEST_F(TerminalDemoTest, TermSignalRestoresTheTerminal) {
+  TmuxDemo demo;
+  StartDemo(demo);
+  int pid = demo.DemoPid();
+  ASSERT_GT(pid, 0) << demo.Screen();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(demo.WaitForStatus(), 128 + SIGTERM);
+  ExpectRestored(demo);
+}
+
+TEST_F(TerminalDemoTest, ShrinkingShowsANoticeAndGrowingRedraws) {
+  TmuxDemo demo;
+  StartDemo(demo);
+  demo.Resize(60, 20);
+  ASSERT_TRUE(demo.ScreenShows("too small")) << demo.Screen();
+  EXPECT_EQ(demo.Screen().find(kMainTitle), std::string::npos);
+  demo.Resize(80, 25);
+  ASSERT_TRUE(demo.ScreenShows(kMainTitle)) << demo.Screen();
+  EXPECT_EQ(demo.Screen().find("too small"), std::string::npos);
+  EXPECT_EQ(demo.At(79, 24), U'\u255D');
+  demo.SendKeys("Escape");
+  EXPECT_EQ(demo.WaitForStatus(), 0);
+}
+
+TEST_F(TerminalDemoTest, RefusesATerminalSmallerThan80x25) {
+  TmuxDemo demo;
+  ASSERT_TRUE(demo.Start(60, 20));
+  EXPECT_EQ(demo.WaitForStatus(), 1);
+  std::string message = demo.StderrText();
+  EXPECT_NE(message.find("60x20"), std::string::npos) << message;
+  EXPECT_NE(message.find("80x25"), std::string::npos) << message;
+  EXPECT_EQ(demo.SttyAfter(), demo.SttyBefore());
+}
+
+TEST(TerminalDemoNoTty, RefusesWhenNotATerminal) {
+  char path[] = "/tmp/terminal_test_err.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string command = Quote(TERMDEMO_PATH) + " </dev/null >/dev/null 2>" + Quote(path);
+  int status = Shell(command);
+  std::string message = ReadFile(path);
+  unlink(path);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(message.find("terminal"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,86 @@
+// Batch converter: runs one conversion with the headless console and copies the result out.
+// Used by the timing oracle and the benchmark.
+//
+//   snt_convert [--compliancy N] [--compression N] [--earlier] [--filter-sysex] [--time]
+//               INPUT.mid OUTPUT.snt
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/dosdir.h"
+#include "platform/headless.h"
+#include "platform/hostfs.h"
+#include "shell/run.h"
+#include "shell/window_table.h"
+
+int main(int argc, char** argv) {
+  int compliancy = 1, compression = 0;
+  bool earlier = false, filter = false, timing = false;
+  std::string input, output;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--compliancy" && i + 1 < argc)
+      compliancy = std::atoi(argv[++i]);
+    else if (a == "--compression" && i + 1 < argc)
+      compression = std::atoi(argv[++i]);
+    else if (a == "--earlier")
+      earlier = true;
+    else if (a == "--filter-sysex")
+      filter = true;
+    else if (a == "--time")
+      timing = true;
+    else if (input.empty())
+      input = a;
+    else if (output.empty())
+      output = a;
+    else {
+      std::fprintf(stderr, "snt_convert: unexpected argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (input.empty() || output.empty()) {
+    std::fprintf(stderr,
+                 "usage: snt_convert [--compliancy N] [--compression N] [--earlier] "
+                 "[--filter-sysex] [--time] INPUT.mid OUTPUT.snt\n");
+    return 2;
+  }
+  std::string work = platform::MakeScratchDirectory("snt_convert.");
+  if (work.empty() || !platform::CopyHostFile(input, work + "/INPUT.MID")) {
+    std::fprintf(stderr, "snt_convert: cannot prepare a work directory for %s\n", input.c_str());
+    return 1;
+  }
+  // Every question gets the scripted answer; a message box or the report takes Esc.
+  platform::HeadlessBackend keys([] {}, 1 << 30);
+  if (filter) keys.Type("y");
+  platform::Console con(keys);
+  platform::DosDir dir(work);
+  auto run = std::make_unique<shell::Run>(con, dir);
+  con.ClearScreen();
+  run->z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
+  run->z.MainWindow = con.OpenWindow(shell::MainWindowDef());
+  con.OpenWindow(shell::SettingsWindowDef());
+  con.MakeCurrent(run->z.MainWindow);
+  run->conv.MidiCompliancy = static_cast<int16_t>(compliancy);
+  run->conv.FileCompression = static_cast<int16_t>(compression);
+  run->conv.clockEvery300Ticks = earlier;
+  run->InputName = "INPUT.MID";
+  run->OutputName = "INPUT.SNT";
+  auto start = std::chrono::steady_clock::now();
+  int result = shell::ConvertFile(*run);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (timing) std::fprintf(stderr, "conversion: %.3f s\n", seconds);
+  bool copied = result == 1 && platform::CopyHostFile(work + "/INPUT.SNT", output);
+  if (result == 1) {
+    std::printf("%s\n%s\n", con.screen().WindowRow(run->z.MainWindow, 7).c_str(),
+                con.screen().WindowRow(run->z.MainWindow, 8).c_str());
+    if (compression > 0) std::printf("%s\n", con.screen().WindowRow(run->z.MainWindow, 9).c_str());
+  } else {
+    std::fprintf(stderr, "snt_convert: conversion failed: %s\n",
+                 con.screen().WindowRow(run->z.MessageWindow, 2).c_str());
+  }
+  platform::RemoveTree(work);
+  return copied ? 0 : 1;
+}

@@ -1,0 +1,74 @@
+// Shows the program's three windows on the terminal and logs every key code read, until Esc.
+// Used by hand to try the terminal backend and by the terminal test to drive it through tmux.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/terminal.h"
+
+namespace {
+
+using platform::WindowDef;
+
+constexpr WindowDef kMessageWindow{.left = 20,
+                                   .top = 6,
+                                   .right = 59,
+                                   .bottom = 12,
+                                   .fg = platform::kWhite,
+                                   .bg = platform::kRed,
+                                   .frameFg = platform::kRed,
+                                   .frameBg = platform::kLightGrey};
+constexpr WindowDef kMainWindow{.left = 0, .top = 0, .right = 79, .bottom = 13};
+constexpr WindowDef kSettingsWindow{.left = 0, .top = 15, .right = 79, .bottom = 24};
+
+}  // namespace
+
+int main() {
+  std::string error;
+  std::unique_ptr<platform::TerminalBackend> backend = platform::TerminalBackend::Start(error);
+  if (!backend) {
+    std::fprintf(stderr, "termdemo: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<int> keys;
+  {
+    platform::Console con(*backend);
+    con.ClearScreen();
+    platform::WindowHandle message = con.OpenWindow(kMessageWindow);
+    platform::WindowHandle main = con.OpenWindow(kMainWindow);
+    con.OpenWindow(kSettingsWindow);
+    con.SetTitle(main, " MIDI to SONTRA File Converter V1.0g ");
+    con.SetTitle(con.screen().Current(), " SONTRA Converter Settings ");
+    con.GotoXY(3, 2);
+    con.Print("Settings window");
+
+    con.MakeCurrent(main);
+    con.GotoXY(2, 2);
+    con.Print("pid " + std::to_string(getpid()));
+    // A few glyphs from the upper half of the code page.
+    con.GotoXY(2, 3);
+    con.Print("CP437: \x82\x84\x94\x81 \xB0\xB1\xB2\xDB \x9C\xE1\xF1");
+    con.GotoXY(1, 5);
+
+    con.MakeCurrent(message);
+    con.GotoXY(5, 2);
+    con.Print("Press keys; Esc ends the demo");
+
+    for (;;) {
+      int k = con.ReadKey();
+      keys.push_back(k);
+      if (con.screen().Current() != main) con.MakeCurrent(main);
+      con.Print("key " + std::to_string(k) + "\n");
+      if (k == platform::key::kEsc) break;
+    }
+  }
+  backend.reset();
+  // Back on the normal screen: the log shows that the terminal was handed back.
+  std::string log = "termdemo keys:";
+  for (int k : keys) log += " " + std::to_string(k);
+  std::printf("%s\n", log.c_str());
+  return 0;
+}
