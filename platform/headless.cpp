@@ -13,10 +13,12 @@ void HeadlessBackend::Key(int code) { keys_.push_back(code & 0xFF); }
 
 void HeadlessBackend::Extended(int scan) { keys_.push_back(key::kExtendedFlag | (scan & 0xFF)); }
 
-int HeadlessBackend::WaitKey(const Screen& /*screen*/) {
+int HeadlessBackend::WaitKey(const Screen& screen) {
+  if (onWait_) onWait_(screen);
   if (!keys_.empty()) {
     int k = keys_.front();
     keys_.pop_front();
+    if (readyCount_ > 0 && readyAfter_ == 0) --readyCount_;
     return k;
   }
   ++exhaustedCount_;
@@ -30,7 +32,7 @@ int HeadlessBackend::WaitKey(const Screen& /*screen*/) {
 }
 
 bool HeadlessBackend::KeyReady(const Screen& /*screen*/) {
-  if (keys_.empty() || readyAfter_ < 0) return false;
+  if (keys_.empty() || readyCount_ <= 0) return false;
   if (readyAfter_ > 0) {
     --readyAfter_;
     return false;

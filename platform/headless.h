@@ -26,9 +26,17 @@ class HeadlessBackend : public Backend {
   void Key(int code);
   // Appends an extended key (it arrives as 0, then scan).
   void Extended(int scan);
-  // Keys that KeyReady reports as waiting right away (for aborts during long work): after
-  // `polls` calls of KeyReady the next key of the queue counts as waiting.
-  void ReadyAfterPolls(long polls) { readyAfter_ = polls; }
+  // Keys that KeyReady reports as waiting (for keys pressed during long work): after `polls`
+  // calls of KeyReady the next `count` keys of the queue count as waiting. Otherwise queued
+  // keys are only read by a key wait.
+  void ReadyAfterPolls(long polls, int count = 1) {
+    readyAfter_ = polls;
+    readyCount_ = count;
+  }
+
+  // Called with the screen at every key wait, before the key is taken (to see what the user
+  // would see when asked for a key).
+  void OnWait(std::function<void(const Screen&)> observer) { onWait_ = std::move(observer); }
 
   bool Exhausted() const { return keys_.empty(); }
   size_t Remaining() const { return keys_.size(); }
@@ -40,9 +48,11 @@ class HeadlessBackend : public Backend {
  private:
   std::deque<int> keys_;
   ExhaustedHandler onExhausted_;
+  std::function<void(const Screen&)> onWait_;
   int budget_ = 1000;
   int exhaustedCount_ = 0;
-  long readyAfter_ = -1;  // -1: queued keys are never reported as waiting
+  long readyAfter_ = 0;
+  int readyCount_ = 0;  // keys still to be reported as waiting
 };
 
 }  // namespace platform

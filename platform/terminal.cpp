@@ -181,7 +181,7 @@ std::string TooSmallText(int cols, int rows) {
 }
 
 // PC colours 0..7 in curses numbering.
-constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_RED,    COLOR_GREEN,  COLOR_CYAN,
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // Line and block glyphs that the alternate character set can show when the locale cannot

@@ -19,7 +19,17 @@ struct ConversionFixture {
   HeadlessConsole hc;
   std::unique_ptr<shell::Run> run = std::make_unique<shell::Run>(hc.con, dir);
 
+  // Message-box texts shown so far (row 2 of the message window at each key wait).
+  std::vector<std::string> messages;
+
   ConversionFixture() {
+    hc.keys.OnWait([this](const platform::Screen& s) {
+      if (s.IsFront(hc.z.MessageWindow)) {
+        std::string t = s.WindowRow(hc.z.MessageWindow, 2);
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        messages.push_back(t.size() > 4 ? t.substr(4) : t);
+      }
+    });
     run->z.MainWindow = hc.z.MainWindow;
     run->z.MessageWindow = hc.z.MessageWindow;
     run->conv.MidiCompliancy = 1;

@@ -259,14 +259,13 @@ constexpr int kAnsiBlack = 0, kAnsiRed = 1, kAnsiBlue = 4, kAnsiWhite = 7, kAnsi
 class TmuxDemo {
  public:
   TmuxDemo() {
-    static int counter = 0;
-    socket_ = "mid2snt-terminal-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     char dir[] = "/tmp/terminal_test.XXXXXX";
     if (mkdtemp(dir) != nullptr) dir_ = dir;
   }
   ~TmuxDemo() {
+    if (dir_.empty()) return;
     Shell(Tmux() + " kill-server >/dev/null 2>&1");
-    if (!dir_.empty()) Shell("rm -rf " + Quote(dir_));
+    Shell("rm -rf " + Quote(dir_));
   }
   TmuxDemo(const TmuxDemo&) = delete;
   TmuxDemo& operator=(const TmuxDemo&) = delete;
@@ -350,6 +349,12 @@ class TmuxDemo {
   std::string StderrText() const { return ReadFile(dir_ + "/stderr"); }
   std::string SttyBefore() const { return ReadFile(dir_ + "/before"); }
   std::string SttyAfter() const { return ReadFile(dir_ + "/after"); }
+  // The demo's "working N" line, or empty.
+  std::string WorkingLine() const {
+    std::string screen = Screen();
+    size_t at = screen.find("working ");
+    return at == std::string::npos ? "" : screen.substr(at, screen.find(' ', at + 8) - at);
+  }
   int DemoPid() const {
     std::string screen = Screen();
     size_t at = screen.find("pid ");
@@ -357,9 +362,11 @@ class TmuxDemo {
   }
 
  private:
-  std::string Tmux() const { return "env -u TMUX tmux -u -L " + Quote(socket_) + " -f /dev/null"; }
+  // The server's socket lives in the scratch directory, so it is private and goes with it.
+  std::string Tmux() const {
+    return "env -u TMUX tmux -u -S " + Quote(dir_ + "/tmux.socket") + " -f /dev/null";
+  }
 
-  std::string socket_;
   std::string dir_;
 };
 
@@ -455,11 +462,24 @@ TEST_F(TerminalDemoTest, ShowsTheWindowsAndReadsKeys) {
   demo.SendKeys("-l 'aé'");
   ASSERT_TRUE(demo.ShowsLines({U"key 0", U"key 72", U"key 97", U"key 130"})) << demo.Screen();
 
+  // Work that only polls for keys: the counter keeps showing, and the key that stops it is
+  // read afterwards, whole.
+  demo.SendKeys("w");
+  std::string first;
+  ASSERT_TRUE(WaitFor([&] { return !(first = demo.WorkingLine()).empty(); })) << demo.Screen();
+  EXPECT_TRUE(WaitFor([&] {
+    std::string now = demo.WorkingLine();
+    return !now.empty() && now != first;
+  })) << "the screen stopped following the work at "
+      << first;
+  demo.SendKeys("Down");
+  ASSERT_TRUE(demo.ShowsLines({U"key 0", U"key 80"})) << demo.Screen();
+
   demo.SendKeys("Escape");
   EXPECT_EQ(demo.WaitForStatus(), 0);
   EXPECT_EQ(demo.StderrText(), "");
   // The demo's last words, printed after it gave the terminal back, are on the normal screen.
-  EXPECT_TRUE(demo.ScreenShows("termdemo keys: 0 72 97 130 27")) << demo.Screen();
+  EXPECT_TRUE(demo.ScreenShows("termdemo keys: 0 72 97 130 119 0 80 27")) << demo.Screen();
   EXPECT_EQ(demo.Screen().find(kMainTitle), std::string::npos) << demo.Screen();
   ExpectRestored(demo);
 }

@@ -1,4 +1,5 @@
-// Shows the program's three windows on the terminal and logs every key code read, until Esc.
+// Shows the program's three windows on the terminal and logs every key code read, until Esc;
+// after "w" it works (printing a counter) until a key is waiting.
 // Used by hand to try the terminal backend and by the terminal test to drive it through tmux.
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ int main() {
     // A few glyphs from the upper half of the code page.
     con.GotoXY(2, 3);
     con.Print("CP437: \x82\x84\x94\x81 \xB0\xB1\xB2\xDB \x9C\xE1\xF1");
+    con.GotoXY(40, 2);
+    con.Print("w: work until a key is waiting");
     con.GotoXY(1, 5);
 
     con.MakeCurrent(message);
@@ -63,6 +66,11 @@ int main() {
       if (con.screen().Current() != main) con.MakeCurrent(main);
       con.Print("key " + std::to_string(k) + "\n");
       if (k == platform::key::kEsc) break;
+      if (k == 'w') {
+        // Long work that only polls the keyboard: the screen must keep up without a key wait.
+        for (long n = 0; !con.KeyWaiting(); ++n) con.Print("\rworking " + std::to_string(n));
+        con.Print("\n");
+      }
     }
   }
   backend.reset();
