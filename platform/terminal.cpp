@@ -185,69 +185,25 @@ constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLO
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // Line and block glyphs that the alternate character set can show when the locale cannot
-// carry Unicode. Double lines fall back to single ones.
+// carry Unicode, as ranges of code points and the VT100 letter of their ACS glyph. Double and
+// mixed lines fall back to single ones.
+struct AcsRange {
+  char32_t first, last;
+  char acs;
+};
+constexpr AcsRange kAcsGlyphs[] = {
+    {0x2500, 0x2500, 'q'}, {0x2550, 0x2550, 'q'}, {0x2502, 0x2502, 'x'}, {0x2551, 0x2551, 'x'},
+    {0x250C, 0x250C, 'l'}, {0x2552, 0x2554, 'l'}, {0x2510, 0x2510, 'k'}, {0x2555, 0x2557, 'k'},
+    {0x2514, 0x2514, 'm'}, {0x2558, 0x255A, 'm'}, {0x2518, 0x2518, 'j'}, {0x255B, 0x255D, 'j'},
+    {0x251C, 0x251C, 't'}, {0x255E, 0x2560, 't'}, {0x2524, 0x2524, 'u'}, {0x2561, 0x2563, 'u'},
+    {0x252C, 0x252C, 'w'}, {0x2564, 0x2566, 'w'}, {0x2534, 0x2534, 'v'}, {0x2567, 0x2569, 'v'},
+    {0x253C, 0x253C, 'n'}, {0x256A, 0x256C, 'n'}, {0x2591, 0x2593, 'a'}, {0x2588, 0x2588, '0'}};
+
+// The ACS character for a code point, or 0.
 chtype AcsFor(char32_t cp) {
-  switch (cp) {
-    case 0x2500:
-    case 0x2550:
-      return ACS_HLINE;
-    case 0x2502:
-    case 0x2551:
-      return ACS_VLINE;
-    case 0x250C:
-    case 0x2552:
-    case 0x2553:
-    case 0x2554:
-      return ACS_ULCORNER;
-    case 0x2510:
-    case 0x2555:
-    case 0x2556:
-    case 0x2557:
-      return ACS_URCORNER;
-    case 0x2514:
-    case 0x2558:
-    case 0x2559:
-    case 0x255A:
-      return ACS_LLCORNER;
-    case 0x2518:
-    case 0x255B:
-    case 0x255C:
-    case 0x255D:
-      return ACS_LRCORNER;
-    case 0x251C:
-    case 0x255E:
-    case 0x255F:
-    case 0x2560:
-      return ACS_LTEE;
-    case 0x2524:
-    case 0x2561:
-    case 0x2562:
-    case 0x2563:
-      return ACS_RTEE;
-    case 0x252C:
-    case 0x2564:
-    case 0x2565:
-    case 0x2566:
-      return ACS_TTEE;
-    case 0x2534:
-    case 0x2567:
-    case 0x2568:
-    case 0x2569:
-      return ACS_BTEE;
-    case 0x253C:
-    case 0x256A:
-    case 0x256B:
-    case 0x256C:
-      return ACS_PLUS;
-    case 0x2591:
-    case 0x2592:
-    case 0x2593:
-      return ACS_CKBOARD;
-    case 0x2588:
-      return ACS_BLOCK;
-    default:
-      return 0;
-  }
+  for (const AcsRange& r : kAcsGlyphs)
+    if (cp >= r.first && cp <= r.last) return NCURSES_ACS(r.acs);
+  return 0;
 }
 
 // Coarse is enough for a 50 ms cadence and costs no system call.

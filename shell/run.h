@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "compress/zipper.h"
 #include "console/zolt.h"
@@ -25,6 +26,10 @@ struct Run {
   zolt::Zolt z;
   midifile::Conversion conv;
   zipper::Zipper zip;
+
+  // The earlier build: its own banner, settings file, listing and keys.
+  bool earlierBuild = false;
+  platform::WindowHandle SettingsWindow = platform::kFullScreen;
 
   std::string InputName;   // the chosen base name followed by ".MID"
   std::string OutputName;  // the same base name followed by ".SNT"
