@@ -24,7 +24,7 @@ constexpr int kMessageKept = 253;  // bytes a meta or system-exclusive event kee
 
 // The MIDI file reader's state, kept between calls.
 struct Reader {
-  int32_t budget = 0;       // bytes of the current chunk still to be read
+  int64_t budget = 0;  // bytes of the current chunk still to be read (a signed 32-bit length)
   uint32_t trackTime = 0;   // ticks from the start of the track chunk (wraps at 32 bits)
   uint32_t currentDelta = 0;
   uint8_t message[kMessageAreaSize] = {};

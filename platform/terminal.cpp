@@ -121,6 +121,7 @@ constexpr KeyMapping kKeyCodes[] = {
 };
 
 constexpr int kCtrlC = 3;
+constexpr int kNoInput = -3;  // ReadOne: nothing arrived
 constexpr int kMinCols = kScreenCols;
 constexpr int kMinRows = kScreenRows;
 constexpr int64_t kRedrawIntervalMs = 50;
@@ -285,6 +286,9 @@ std::unique_ptr<TerminalBackend> TerminalBackend::Start(std::string& error) {
   }
 
   std::setlocale(LC_ALL, "");
+  // Curses needs the user's character set; numbers in the files written must not follow the
+  // user's decimal separator.
+  std::setlocale(LC_NUMERIC, "C");
   SCREEN* sp = newterm(nullptr, stdout, stdin);
   if (sp == nullptr) {
     error = std::string("terminal type '") + term + "' is unknown or cannot be used";
@@ -319,7 +323,6 @@ std::unique_ptr<TerminalBackend> TerminalBackend::Start(std::string& error) {
     backend->pairLimit_ = COLOR_PAIRS < 32767 ? COLOR_PAIRS : 32767;
   }
   backend->pairs_.fill(-1);
-  backend->tooSmall_ = false;
 
   RestoreData& r = gRestore;
   r.length = 0;
@@ -458,10 +461,6 @@ void TerminalBackend::OnResize() {
   redrawOwed_ = true;
 }
 
-namespace {
-constexpr int kNoInput = -3;
-}
-
 int TerminalBackend::ReadOne(const Screen& screen, bool block) {
   wtimeout(stdscr, block ? -1 : 0);
   wint_t ch = 0;
@@ -496,6 +495,11 @@ bool TerminalBackend::KeyReady(const Screen& screen) {
   // Polled between units of long work: throttled like Changed, or each poll would repaint.
   Changed(screen);
   if (pendingKey_ >= 0) return true;
+  // Asking the terminal costs a system call; long work polls between every record, so the
+  // terminal is asked at most once per millisecond (a key still answers at once to the eye).
+  int64_t now = NowMs();
+  if (now == lastPollMs_) return false;
+  lastPollMs_ = now;
   // Input without a PC key (an unknown key, a resize) is dropped; a bounded number per call
   // keeps the poll from ever blocking the work for long.
   for (int i = 0; i < 16; ++i) {

@@ -39,15 +39,13 @@ class TerminalBackend : public Backend {
   TerminalBackend(const TerminalBackend&) = delete;
   TerminalBackend& operator=(const TerminalBackend&) = delete;
 
-  // Both show pending screen changes first. Ctrl-C restores the terminal and ends the process
-  // as if interrupted (SIGINT).
+  // WaitKey shows any screen change first; KeyReady, which long work calls often, shows them
+  // on the cadence of Changed. In both, Ctrl-C restores the terminal and ends the process as
+  // if interrupted (SIGINT); a resize redraws, below 80x25 as a one-line notice.
   int WaitKey(const Screen& screen) override;
   bool KeyReady(const Screen& screen) override;
   // Shows the screen at most every 50 ms; cheap when nothing is due.
   void Changed(const Screen& screen) override;
-
-  // Whether the terminal currently shows the "too small" line in place of the screen.
-  bool TooSmall() const { return tooSmall_; }
 
  private:
   TerminalBackend() = default;
@@ -76,6 +74,7 @@ class TerminalBackend : public Backend {
   bool redrawOwed_ = true;
   uint64_t drawnVersion_ = 0;
   int64_t lastDrawMs_ = 0;
+  int64_t lastPollMs_ = -1;
   int cursorState_ = -1;          // what curs_set was last given
   int pendingKey_ = kIgnoredKey;  // a key KeyReady saw, for the next WaitKey
 };

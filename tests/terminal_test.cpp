@@ -270,16 +270,16 @@ class TmuxDemo {
   TmuxDemo(const TmuxDemo&) = delete;
   TmuxDemo& operator=(const TmuxDemo&) = delete;
 
-  bool Start(int cols, int rows) {
+  bool Start(int cols, int rows, const std::string& term = "screen-256color",
+             const std::string& locale = "C.UTF-8") {
     if (dir_.empty()) return false;
-    const std::string script =
-        "export TERM=screen-256color LANG=C.UTF-8 LC_ALL=C.UTF-8; "
-        "stty -g > \"$2/before\"; "
-        "\"$1\" 2> \"$2/stderr\"; rc=$?; "
-        "stty -g > \"$2/after\"; "
-        "echo $rc > \"$2/status.part\"; mv \"$2/status.part\" \"$2/status\"; "
-        // Keeps the pane open (until the server goes) so that its state can be inspected.
-        "read keep";
+    std::string script = "export TERM=" + term + " LANG=" + locale + " LC_ALL=" + locale + ";";
+    script += " stty -g > \"$2/before\";";
+    script += " \"$1\" 2> \"$2/stderr\"; rc=$?;";
+    script += " stty -g > \"$2/after\";";
+    script += " echo $rc > \"$2/status.part\"; mv \"$2/status.part\" \"$2/status\";";
+    // Keeps the pane open (until the server goes) so that its state can be inspected.
+    script += " read keep";
     std::string command = Tmux() + " new-session -d -s demo -x " + std::to_string(cols) + " -y " +
                           std::to_string(rows) + " /bin/sh -c " + Quote(script) + " sh " +
                           Quote(TERMDEMO_PATH) + " " + Quote(dir_) + " >/dev/null 2>&1";
@@ -481,6 +481,27 @@ TEST_F(TerminalDemoTest, ShowsTheWindowsAndReadsKeys) {
   // The demo's last words, printed after it gave the terminal back, are on the normal screen.
   EXPECT_TRUE(demo.ScreenShows("termdemo keys: 0 72 97 130 119 0 80 27")) << demo.Screen();
   EXPECT_EQ(demo.Screen().find(kMainTitle), std::string::npos) << demo.Screen();
+  ExpectRestored(demo);
+}
+
+// Without UTF-8 the frames come from the terminal's line-drawing set (tmux reports those
+// cells by their VT100 letters) and other glyphs beyond ASCII as '?'.
+TEST_F(TerminalDemoTest, FallsBackToLineDrawingWithoutUtf8) {
+  TmuxDemo demo;
+  ASSERT_TRUE(demo.Start(80, 25, "screen", "C"));
+  ASSERT_TRUE(demo.ScreenShows("Esc ends the demo")) << demo.Screen();
+  struct {
+    int x, y;
+    char32_t ch;
+  } cells[] = {{0, 0, U'l'},  {79, 0, U'k'},  {0, 13, U'm'},  {79, 13, U'j'},
+               {1, 0, U'q'},  {0, 5, U'x'},   {20, 6, U'l'},  {59, 12, U'j'},
+               {0, 15, U'l'}, {79, 24, U'j'}, {40, 24, U'q'}, {79, 20, U'x'}};
+  for (const auto& c : cells)
+    EXPECT_EQ(demo.At(c.x, c.y), c.ch) << "column " << c.x << ", row " << c.y;
+  EXPECT_NE(demo.Screen().find(kMainTitle), std::string::npos) << demo.Screen();
+  EXPECT_NE(demo.Screen().find("CP437: ???? aaa0 ???"), std::string::npos) << demo.Screen();
+  demo.SendKeys("Escape");
+  EXPECT_EQ(demo.WaitForStatus(), 0);
   ExpectRestored(demo);
 }
 

@@ -1,0 +1,67 @@
+// Arbitrary bytes as a MIDI file through a whole conversion, with the headless console
+// answering every question. Nothing may crash, hang or write past a buffer, and an
+// uncompressed output must consist of whole records.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/dosdir.h"
+#include "platform/headless.h"
+#include "platform/hostfs.h"
+#include "shell/run.h"
+#include "shell/window_table.h"
+
+namespace {
+
+struct Scratch {
+  std::string path = platform::MakeScratchDirectory("convert_fuzz.");
+  ~Scratch() { platform::RemoveTree(path); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Scratch scratch;  // one work directory for the whole fuzzing run
+  platform::DosDir dir(scratch.path);
+  {
+    platform::File f = dir.Open("FUZZ.MID", "wb+");
+    f.Write(data, size);
+    if (!f.Close()) std::abort();
+  }
+  platform::HeadlessBackend keys([] {}, 1 << 20);  // every question is answered with Esc
+  platform::Console con(keys);
+  auto run = std::make_unique<shell::Run>(con, dir);
+  run->z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
+  run->z.MainWindow = con.OpenWindow(shell::MainWindowDef());
+  // The settings vary with the input's size, so the same bytes meet one setting.
+  run->conv.MidiCompliancy = static_cast<int16_t>(size % 4);
+  run->conv.FileCompression = static_cast<int16_t>((size / 4) % 3);
+  run->conv.clockEvery300Ticks = (size / 12) % 2 == 1;
+  if ((size / 24) % 2 == 1) keys.Type("y");  // filter system exclusives
+  run->InputName = "FUZZ.MID";
+  run->OutputName = "FUZZ.SNT";
+  dir.Delete("FUZZ.SNT");
+  int result = shell::ConvertFile(*run);
+  if (result == 1 && run->conv.FileCompression == 0) {
+    platform::File out = dir.Open("FUZZ.SNT", "rb");
+    if (!out.IsOpen()) std::abort();
+    uint8_t head[4];
+    if (out.Read(head, 32 - 4) != 28 || out.Read(head, 4) != 4) std::abort();
+    out.Seek(32, platform::Whence::kSet);
+    for (;;) {
+      size_t got = out.Read(head, 4);
+      if (got == 0) break;
+      if (got != 4 || head[3] == 0) std::abort();
+      if (!out.Seek(head[3], platform::Whence::kCur)) std::abort();
+      long at = out.Tell();
+      out.Seek(0, platform::Whence::kEnd);
+      long end = out.Tell();
+      if (at > end) std::abort();
+      out.Seek(at, platform::Whence::kSet);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds into build/ (or the directory given), warnings as errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir="${1:-build}"
+shift || true
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
