@@ -17,22 +17,39 @@ static void TwoDigits(int v, char* out) {
   out[1] = static_cast<char>('0' + v % 10);
 }
 
+void ResetClockDisplay(Conversion& c) {
+  c.p1.frameStart = 1;
+  c.p1.frameEnd = 0;
+  for (int16_t& f : c.p1.shownFields) f = -1;
+}
+
 void ShowClock(Conversion& c, uint32_t time) {
   Phase1& p = c.p1;
-  if (p.shownClockTime == static_cast<int64_t>(time)) return;
-  p.shownClockTime = time;
+  // The text depends on the frame alone: within the frame shown there is nothing to do.
   miditime::MidiTime& t = c.time;
+  if (time >= p.frameStart && time < p.frameEnd && t.FrameLength == p.frameLength) return;
   miditime::ClockFromTime(t, time);
+  int64_t frame = time / static_cast<uint32_t>(t.FrameLength);
+  p.frameStart = frame * t.FrameLength;
+  p.frameEnd = p.frameStart + t.FrameLength;
+  p.frameLength = t.FrameLength;
   const int16_t fields[4] = {t.ClockHours, t.ClockMinutes, t.ClockSeconds, t.ClockFrames};
-  if (fields[0] == p.shownFields[0] && fields[1] == p.shownFields[1] &&
-      fields[2] == p.shownFields[2] && fields[3] == p.shownFields[3])
+  if (p.shownFields[0] < 0) {
+    char text[11] = {0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0};
+    for (int i = 0; i < 4; ++i) {
+      p.shownFields[i] = fields[i];
+      TwoDigits(fields[i], text + 3 * i);
+    }
+    zolt::PutText(c.z, 32, 4, std::string_view(text, sizeof text));
     return;
-  char text[11] = {0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    p.shownFields[i] = fields[i];
-    TwoDigits(fields[i], text + 3 * i);
   }
-  zolt::PutText(c.z, 32, 4, std::string_view(text, sizeof text));
+  for (int i = 0; i < 4; ++i) {
+    if (fields[i] == p.shownFields[i]) continue;
+    p.shownFields[i] = fields[i];
+    char two[2];
+    TwoDigits(fields[i], two);
+    zolt::PutText(c.z, 32 + 3 * i, 4, std::string_view(two, 2));
+  }
 }
 
 }  // namespace midifile

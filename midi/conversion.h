@@ -52,8 +52,11 @@ struct Phase1 {
   bool filterAnswer = false;
   uint32_t lastRefreshTrackTime = 0;      // earlier build: clock refresh every 300 ticks
   bool writeFailed = false;
-  // What the clock line shows now, so unchanged values are not formatted again.
-  int64_t shownClockTime = -1;
+  // What the clock line shows now: the frame it stands for (times from frameStart to before
+  // frameEnd show the same text) and its four fields, so unchanged values are not formatted
+  // again.
+  int64_t frameStart = 1, frameEnd = 0;
+  int32_t frameLength = 0;
   int16_t shownFields[4] = {-1, -1, -1, -1};
 };
 
@@ -87,5 +90,7 @@ void ReportFileFailure(Conversion& c, std::string_view what, std::string_view na
 
 // Writes the clock line (column 32, row 4) for a time in units, formatting only what changed.
 void ShowClock(Conversion& c, uint32_t time);
+// Forgets what the clock line shows (its next ShowClock writes the whole line).
+void ResetClockDisplay(Conversion& c);
 
 }  // namespace midifile

@@ -52,6 +52,21 @@ struct Cursor {
   }
 };
 
+// Restores the order of a min-heap whose top has grown.
+void SiftDown(std::vector<uint64_t>& heap) {
+  size_t n = heap.size(), i = 0;
+  uint64_t v = heap[0];
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap[child + 1] < heap[child]) ++child;
+    if (heap[child] >= v) break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  heap[i] = v;
+}
+
 size_t BufferPerStream(size_t streams) {
   if (streams == 0) return kMinStreamBuffer;
   return std::clamp(kStreamArena / streams, kMinStreamBuffer, kMaxStreamBuffer);
@@ -140,8 +155,7 @@ int MergeTracks(Conversion& c) {
   std::make_heap(heap.begin(), heap.end(), std::greater<>());
 
   zolt::PutText(c.z, 32, 5, " PHASE 2/3 ");
-  p.shownClockTime = -1;
-  for (int16_t& f : p.shownFields) f = -1;
+  ResetClockDisplay(c);
   bool failed = !out.Write(midifile::kHeaderTemplate);
   MergeOutput gathered{c, out, {}, 0, false};
   uint32_t taken = 0;
@@ -150,9 +164,7 @@ int MergeTracks(Conversion& c) {
     uint32_t current = static_cast<uint32_t>(heap.front() >> 32);
     // Every stream whose next record carries the current time, in stream order.
     while (!heap.empty() && static_cast<uint32_t>(heap.front() >> 32) == current) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      size_t k = static_cast<uint32_t>(heap.back());
-      heap.pop_back();
+      size_t k = static_cast<uint32_t>(heap.front());
       Cursor& s = streams[k];
       bool alive = true;
       uint32_t next = current;
@@ -179,8 +191,11 @@ int MergeTracks(Conversion& c) {
       }
       // A stream whose next record is not later than the one just taken has ended.
       if (alive && next > current) {
-        heap.push_back(static_cast<uint64_t>(next) << 32 | k);
-        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+        heap.front() = static_cast<uint64_t>(next) << 32 | k;
+        SiftDown(heap);
+      } else {
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+        heap.pop_back();
       }
     }
     gathered.Write(current);
@@ -312,7 +327,7 @@ int Retime(Conversion& c) {
 
   merged.Seek(midifile::kHeaderSize, platform::Whence::kSet);
   bool failed = !out.Write(midifile::kHeaderTemplate);
-  c.p1.shownClockTime = -1;
+  midifile::ResetClockDisplay(c);
 
   std::vector<uint8_t> buf(64 * 1024 + kMaxRecord);
   size_t tail = 0;

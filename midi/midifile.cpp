@@ -461,8 +461,7 @@ int ConvertPhase1(Conversion& c) {
   c.z.fill = 0;
   p.writeFailed = false;
   if (!c.OutputFile.Write(kHeaderTemplate)) p.writeFailed = true;
-  p.shownClockTime = -1;
-  for (int16_t& f : p.shownFields) f = -1;
+  ResetClockDisplay(c);
   zolt::PutText(c.z, 32, 3, "HH:MM:SS:FF");
 
   p.trackIndex = 0;

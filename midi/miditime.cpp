@@ -1,6 +1,6 @@
 #include "midi/miditime.h"
 
-#include <cmath>
+#include <cstdint>
 
 namespace miditime {
 
@@ -47,21 +47,34 @@ void ClockFromTime(MidiTime& t, uint32_t time) {
 
 int64_t WholeAtSixDecimals(double x) {
   if (!(x >= 0.0)) return 0;
-  double whole = std::floor(x);
-  // x - floor(x) is exact. "%f" rounds the exact value to nearest at six places; no double
-  // lies exactly on a half-way point k + 0.9999995, and 0.9999995 as a double is the nearest
-  // double above that point, so ">=" against it decides exactly as the rounding does.
-  if (x - whole >= 0.9999995) whole += 1.0;
-  if (whole >= 9.2e18) return INT64_MAX;
-  return static_cast<int64_t>(whole);
+  if (x >= 9.2e18) return INT64_MAX;
+  // Truncation is the floor here, and x - floor(x) is exact. "%f" rounds the exact value to
+  // nearest at six places; no double lies exactly on a half-way point k + 0.9999995, and
+  // 0.9999995 as a double is the nearest double above that point, so ">=" against it decides
+  // exactly as the rounding does.
+  int64_t whole = static_cast<int64_t>(x);
+  if (x - static_cast<double>(whole) >= 0.9999995) ++whole;
+  return whole;
 }
 
 int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
                     double& remainder) {
-  double seconds;
+  int64_t whole;
+  double fraction;
   if (division > 0) {
-    seconds = (static_cast<double>(ticks) * static_cast<double>(tempo)) /
-              (static_cast<double>(division) * 1000000.0);
+    MidiTime::CachedConversion& e = t.cache[ticks & 255];
+    if (e.division != division || e.ticks != ticks || e.tempo != tempo) {
+      double seconds = (static_cast<double>(ticks) * static_cast<double>(tempo)) /
+                       (static_cast<double>(division) * 1000000.0);
+      double units = seconds * 1024.0;
+      e.ticks = ticks;
+      e.tempo = tempo;
+      e.division = division;
+      e.whole = WholeAtSixDecimals(units);
+      e.fraction = units - static_cast<double>(e.whole);
+    }
+    whole = e.whole;
+    fraction = e.fraction;
   } else {
     if (division == 0) return 0;
     uint16_t word = static_cast<uint16_t>(division);
@@ -69,11 +82,11 @@ int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t temp
     int perFrame = word & 0xFF;
     SetFrameRate(t, static_cast<uint16_t>(rate));
     if (perFrame == 0) return 0;
-    seconds = static_cast<double>(ticks) / (static_cast<double>(rate) * perFrame);
+    double units = static_cast<double>(ticks) / (static_cast<double>(rate) * perFrame) * 1024.0;
+    whole = WholeAtSixDecimals(units);
+    fraction = units - static_cast<double>(whole);
   }
-  double units = seconds * 1024.0;
-  int64_t whole = WholeAtSixDecimals(units);
-  remainder += units - static_cast<double>(whole);
+  remainder += fraction;
   int64_t carry = WholeAtSixDecimals(remainder);
   if (carry > 0) {
     whole += carry;

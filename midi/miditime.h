@@ -13,6 +13,16 @@ struct MidiTime {
   uint16_t FrameRateCode = 0;  // as stored by SetFrameRate
   int32_t FrameLength = 0;     // one clock frame in time units: 41, 40 or 33; 0 until first set
   double TimeRemainder = 0.0;  // the fraction not yet returned by TicksToTime
+
+  // Conversions already made, by tick count: files repeat the same few deltas, and a hit
+  // gives the very same whole part and fraction as converting again.
+  struct CachedConversion {
+    uint32_t ticks = 0, tempo = 0;
+    int16_t division = 0;  // 0: empty
+    int64_t whole = 0;
+    double fraction = 0.0;
+  };
+  CachedConversion cache[256];
 };
 
 // Sets the clock's frame rate from a code: 0/24 -> 24 fps, 2/29 -> 29, 3/30 -> 30, anything

@@ -13,6 +13,13 @@
 
 namespace shell {
 
+// One file of the directory listing, as the file chooser offers it.
+struct FileEntry {
+  std::string ShortName;  // the DOS short name without its extension; empty in the earlier build
+  std::string LongName;   // the name as listed, extension included (the earlier build: the
+                          // listing line as read, its line feed included)
+};
+
 struct Run {
   Run(platform::Console& console, const platform::DosDir& directory)
       : con(console), dir(directory), conv(z, directory) {
@@ -33,6 +40,14 @@ struct Run {
 
   std::string InputName;   // the chosen base name followed by ".MID"
   std::string OutputName;  // the same base name followed by ".SNT"
+
+  // The file chooser of the main screen. FileList is read once at start; the selection (-1 for
+  // none) survives from one conversion to the next.
+  std::vector<FileEntry> FileList;
+  int selection = -1;
+  std::string FileName;        // typed on the prompt or copied from the selected entry
+  size_t typingPos = 0;        // where the next typed character is stored
+  bool temporaryCopy = false;  // the conversion works on a copy under a DOS name
 };
 
 // One complete conversion of InputName into OutputName with the report on the main screen.

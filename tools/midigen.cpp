@@ -527,11 +527,21 @@ int runExamples(const std::string& dir) {
 
 // One voice of generated music: notes on one channel with up to eight sounding at once, plus
 // controllers (7, 10, 64, 91), program changes and pitch bends. It emits exactly `events`
-// channel events and keeps only its sounding notes in memory.
+// channel events and keeps only its sounding notes in memory. Voices that share a channel
+// (`layer` counts them) play in separate key bands, so no key is struck twice on a channel
+// while it sounds, whatever the other voices do.
 class Voice {
  public:
-  Voice(std::uint64_t seed, int channel, std::uint64_t events, std::uint32_t gap)
-      : rng_{seed}, channel_(channel), left_(events), gap_(std::max<std::uint32_t>(gap, 1)) {
+  Voice(std::uint64_t seed, std::uint32_t index, std::uint32_t voices, std::uint64_t events,
+        std::uint32_t gap)
+      : rng_{seed},
+        channel_(static_cast<int>(index % 16)),
+        left_(events),
+        gap_(std::max<std::uint32_t>(gap, 1)) {
+    const std::uint32_t layers = (voices + 15) / 16;
+    band_ = std::max<std::uint32_t>(kKeys / layers, 1);
+    lowKey_ = kLowestKey + ((index / 16) % (kKeys / band_)) * band_;
+    polyphony_ = std::min<std::size_t>(offs_.size(), band_);
     nextOn_ = rng_.below(gap_);
   }
 
@@ -559,7 +569,7 @@ class Voice {
       return;
     }
     const std::uint32_t roll = rng_.below(1000);
-    if (left_ >= count_ + 1 && roll < 900 && count_ < offs_.size()) {
+    if (left_ >= count_ + 1 && roll < 900 && count_ < polyphony_) {
       const std::uint8_t key = freshKey();
       static constexpr std::uint32_t kLengths[] = {1, 2, 2, 3, 4, 4, 6, 8};
       const std::uint32_t length = gap_ * kLengths[rng_.below(8)] / 2 + 1;
@@ -590,7 +600,7 @@ class Voice {
   // left are just enough to end every sounding note.
   bool takeOff() const {
     if (count_ == 0) return false;
-    return offs_[earliestOff()].tick <= nextOn_ || count_ == offs_.size() || left_ <= count_;
+    return offs_[earliestOff()].tick <= nextOn_ || count_ == polyphony_ || left_ <= count_;
   }
 
   std::size_t earliestOff() const {
@@ -603,7 +613,7 @@ class Voice {
 
   std::uint8_t freshKey() {
     for (;;) {
-      const auto key = static_cast<std::uint8_t>(rng_.range(36, 96));
+      const auto key = static_cast<std::uint8_t>(rng_.range(lowKey_, lowKey_ + band_ - 1));
       bool sounding = false;
       for (std::size_t i = 0; i < count_; ++i) sounding = sounding || offs_[i].key == key;
       if (!sounding) return key;
@@ -615,8 +625,14 @@ class Voice {
     if (!rng_.chance(20)) nextOn_ += rng_.range(gap_ / 2, gap_ + gap_ / 2);
   }
 
+  static constexpr std::uint32_t kLowestKey = 24;
+  static constexpr std::uint32_t kKeys = 96;
+
   Rng rng_;
   int channel_;
+  std::uint32_t band_ = kKeys;
+  std::uint32_t lowKey_ = kLowestKey;
+  std::size_t polyphony_ = 8;
   std::uint64_t left_;
   std::uint32_t gap_;
   std::uint32_t nextOn_ = 0;
@@ -758,7 +774,7 @@ int runBig(const Options& o) {
     std::vector<Voice> vs;
     vs.reserve(voices);
     for (std::uint32_t v = 0; v < voices; ++v) {
-      vs.emplace_back(seeds.next(), static_cast<int>(v % 16), perVoice + (v < extra ? 1 : 0), gap);
+      vs.emplace_back(seeds.next(), v, voices, perVoice + (v < extra ? 1 : 0), gap);
     }
     Conductor cond(seeds.next(), o.division, estEnd);
     TrackWriter w(true);
@@ -807,7 +823,7 @@ int runBig(const Options& o) {
       file.endTrack(w);
     }
     for (std::uint32_t v = 0; v < voices && file.ok(); ++v) {
-      Voice voice(seeds.next(), static_cast<int>(v % 16), perVoice + (v < extra ? 1 : 0), gap);
+      Voice voice(seeds.next(), v, voices, perVoice + (v < extra ? 1 : 0), gap);
       TrackWriter w(true);
       file.beginTrack();
       std::uint32_t now = 0;

@@ -3,6 +3,7 @@
 //
 //   snt_convert [--compliancy N] [--compression N] [--earlier] [--filter-sysex] [--time]
 //               INPUT.mid OUTPUT.snt
+//   snt_convert --zip-only INPUT.snt OUTPUT.snt   compresses a finished event file
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@
 
 int main(int argc, char** argv) {
   int compliancy = 1, compression = 0;
-  bool earlier = false, filter = false, timing = false;
+  bool earlier = false, filter = false, timing = false, zipOnly = false;
   std::string input, output;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
       filter = true;
     else if (a == "--time")
       timing = true;
+    else if (a == "--zip-only")
+      zipOnly = true;
     else if (input.empty())
       input = a;
     else if (output.empty())
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string work = platform::MakeScratchDirectory("snt_convert.");
-  if (work.empty() || !platform::CopyHostFile(input, work + "/INPUT.MID")) {
+  if (work.empty() ||
+      !platform::CopyHostFile(input, work + (zipOnly ? "/SONTRA.BIN" : "/INPUT.MID"))) {
     std::fprintf(stderr, "snt_convert: cannot prepare a work directory for %s\n", input.c_str());
     return 1;
   }
@@ -69,11 +73,12 @@ int main(int argc, char** argv) {
   run->InputName = "INPUT.MID";
   run->OutputName = "INPUT.SNT";
   auto start = std::chrono::steady_clock::now();
-  int result = shell::ConvertFile(*run);
+  int result = zipOnly ? zipper::CompressFile(run->zip, run->z, dir, run->OutputName)
+                       : shell::ConvertFile(*run);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (timing) std::fprintf(stderr, "conversion: %.3f s\n", seconds);
   bool copied = result == 1 && platform::CopyHostFile(work + "/INPUT.SNT", output);
-  if (result == 1) {
+  if (result == 1 && !zipOnly) {
     std::printf("%s\n%s\n", con.screen().WindowRow(run->z.MainWindow, 7).c_str(),
                 con.screen().WindowRow(run->z.MainWindow, 8).c_str());
     if (compression > 0) std::printf("%s\n", con.screen().WindowRow(run->z.MainWindow, 9).c_str());

@@ -14,7 +14,7 @@ p, the largest difference from the timing predicted by redoing the converter's o
 progress clock, and tempo changes that take effect at the next output record of a format-1
 file). Which of the two must stay within the tolerance is chosen with --reference.
 
-    /usr/bin/python3 tests/oracle/check_snt.py --tool build/mid2snt-batch [FILES or DIRS...]
+    /usr/bin/python3 tests/oracle/check_snt.py --tool build/snt_convert [FILES or DIRS...]
     /usr/bin/python3 tests/oracle/check_snt.py --self-test
     /usr/bin/python3 tests/oracle/check_snt.py --mido-only [FILES or DIRS...]
 
@@ -477,9 +477,11 @@ def collect_inputs(paths):
     return files
 
 
-def run_tool(args, source, output, compliancy, compression, cwd):
+def run_tool(args, source, output, compliancy, compression, cwd, zip_only=False):
     cmd = [args.tool, "--compliancy", str(compliancy), "--compression", str(compression),
            os.path.abspath(source), os.path.abspath(output)]
+    if zip_only:
+        cmd = [args.tool, "--zip-only", os.path.abspath(source), os.path.abspath(output)]
     try:
         done = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=args.timeout)
@@ -535,7 +537,19 @@ def check_case(args, source, mid, label, compliancy, case_dir):
                 elif zdata != data:  # the uncompressed file was kept
                     zip_note = "kept uncompressed file differs"
                 else:
-                    text += " z=kept"
+                    # The keep rule chose the uncompressed file; compress it on its own
+                    # so that the decoder still sees this song's compressed form.
+                    zipped = os.path.join(case_dir, "zipped.snt")
+                    error = run_tool(args, plain, zipped, compliancy, 1, case_dir, zip_only=True)
+                    if error:
+                        zip_note = "zip-only run: " + error
+                    else:
+                        with open(zipped, "rb") as f:
+                            zz = f.read()
+                        if zz[6:7] != b"1" or decompress_file(zz) != data:
+                            zip_note = "compressed form decodes to other bytes"
+                        else:
+                            text += " z=kept+ok"
             except SntError as e:
                 zip_note = "compressed file: %s" % e
         if zip_note:

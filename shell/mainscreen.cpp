@@ -1,0 +1,380 @@
+#include "shell/mainscreen.h"
+
+#include <cstddef>
+#include <string>
+
+#include "console/zolt.h"
+#include "midi/conversion.h"
+#include "shell/settings.h"
+#include "shell/window_table.h"
+
+namespace shell {
+
+namespace {
+
+namespace key = platform::key;
+
+constexpr size_t kFileNameMax = 49;  // characters FileName takes from the keyboard
+constexpr size_t kFieldWidth = 49;   // EditLine's field, after its ">"
+constexpr size_t kDosBaseMax = 8;
+constexpr size_t kListLimit = 61;
+constexpr size_t kEarlierListLimit = 101;
+// The long listing: a line is read with its line feed, at most 254 characters; the short name
+// stands in its first 8 columns and the long name from offset 44, of which at most 142
+// characters of the line count.
+constexpr int kListingLineMax = 254;
+constexpr size_t kShortNameWidth = 8;
+constexpr size_t kLongNameOffset = 44;
+constexpr size_t kListingLineUsed = 142;
+constexpr size_t kEarlierEntryMax = 19;  // an entry of the earlier build's list
+constexpr std::string_view kPressAnyKey = "       Press any key to continue        ";
+
+enum class PromptExit { kEnter, kTab, kEsc };
+
+bool IsAsciiAlnum(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// FileName keeps the behaviour of a terminated text: a character stored at the typing position
+// ends the text after it, but a position beyond the text's end leaves the text as it is (its
+// end comes first). Kept: a name shorter than the typing position is not padded.
+void StoreAt(std::string& text, size_t pos, char c) {
+  if (pos > text.size()) return;
+  text.resize(pos);
+  text.push_back(c);
+}
+void EndAt(std::string& text, size_t pos) {
+  if (pos < text.size()) text.resize(pos);
+}
+void CutAtFirstDot(std::string& text) {
+  EndAt(text, text.find('.'));
+}
+
+void WaitForKey(Run& run) {
+  if (run.con.ReadKey() == key::kExtended) run.con.ReadKey();
+}
+
+// The main screen's own message on rows 4 and 11, then a key wait.
+void Refuse(Run& run, std::string_view text) {
+  run.con.MakeCurrent(run.z.MainWindow);
+  zolt::PutText(run.z, 32, 4, text);
+  zolt::PutText(run.z, 20, 11, kPressAnyKey);
+  WaitForKey(run);
+}
+
+// Takes the last echoed character off the screen: a blank covers it and the cursor stands on
+// it, so that the screen shows the name as it now is.
+void EraseEcho(Run& run) {
+  const platform::Screen& screen = run.con.screen();
+  if (screen.CursorCol() > 1) {
+    run.con.Print("\b \b");
+    return;
+  }
+  // At the start of a row the character stands at the end of the row above (a long name wraps).
+  int row = screen.CursorRow();
+  if (row <= 1) return;
+  int width = screen.InnerWidth(screen.Current());
+  run.con.GotoXY(width, row - 1);
+  run.con.Print(" ");
+  run.con.GotoXY(width, row - 1);
+}
+
+void ShowSelected(Run& run) {
+  const FileEntry& entry = run.FileList[static_cast<size_t>(run.selection)];
+  zolt::PutText(run.z, 34, 2, std::string(run.earlierBuild ? 15 : 47, ' '));
+  zolt::PutText(run.z, 34, 2, entry.LongName);
+  run.FileName = entry.LongName;
+}
+
+void StepSelection(Run& run, int scan) {
+  const int count = static_cast<int>(run.FileList.size());
+  if (count == 0) return;
+  if (scan == key::kDown)
+    run.selection = run.selection + 1 >= count ? 0 : run.selection + 1;
+  else
+    run.selection = run.selection <= 0 ? count - 1 : run.selection - 1;
+  ShowSelected(run);
+}
+
+// A typed character: echoed at the cursor and stored at the typing position. FileName takes
+// no more than 49 characters from the keyboard.
+void TypeCharacter(Run& run, int k) {
+  if (run.typingPos >= kFileNameMax) return;
+  const char c = static_cast<char>(k);
+  run.con.Print(std::string_view(&c, 1));
+  StoreAt(run.FileName, run.typingPos, c);
+  ++run.typingPos;
+}
+
+// The prompt's keys, until Enter, Tab or Esc.
+PromptExit ReadPrompt(Run& run) {
+  for (;;) {
+    int k = run.con.ReadKey();
+    if (k == key::kExtended) {
+      int scan = run.con.ReadKey();
+      if (scan == key::kDown || scan == key::kUp) StepSelection(run, scan);
+      continue;
+    }
+    switch (k) {
+      case ' ':
+        if (run.selection >= 0) ShowSelected(run);
+        break;
+      case key::kTab:
+        return PromptExit::kTab;
+      case key::kEnter:
+        return PromptExit::kEnter;
+      case key::kEsc:
+        return PromptExit::kEsc;
+      case key::kBackspace:
+        if (run.typingPos == 0) break;
+        --run.typingPos;
+        EndAt(run.FileName, run.typingPos);
+        EraseEcho(run);
+        break;
+      default:
+        // The current build takes letters and digits only; any other key ends the name at the
+        // typing position. The earlier build takes every key.
+        if (run.earlierBuild || IsAsciiAlnum(k))
+          TypeCharacter(run, k);
+        else
+          EndAt(run.FileName, run.typingPos);
+        break;
+    }
+  }
+}
+
+// What a DOS file name may hold: 1 to 8 characters, none of them a blank, a control character
+// or one that DOS reserves. This also keeps path separators and ".." out of the name.
+bool IsDosName(const std::string& name) {
+  if (name.empty() || name.size() > kDosBaseMax) return false;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c == 127) return false;
+    if (std::string_view("\"*+,./:;<=>?[\\]|").find(ch) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Asks for a DOS name for a FileName longer than 8 characters and copies the chosen file to it
+// (the name followed by ".MID"). False when the user left with Esc.
+bool CopyToDosName(Run& run) {
+  for (;;) {
+    run.con.MakeCurrent(run.SettingsWindow);
+    run.con.ClearWindow();
+    zolt::PutText(run.z, 15, 2, "Enter DOS compatible filename (8 characters)");
+    zolt::PutText(run.z, 15, 3, run.FileName + ".MID");
+    std::string entered;
+    if (EditLine(run, entered, 15, 5) == 0) return false;
+    if (!IsDosName(entered)) continue;
+
+    // The source is the selected entry whatever was typed; with nothing selected, the typed
+    // name.
+    std::string source =
+        (run.selection >= 0 ? run.FileList[static_cast<size_t>(run.selection)].ShortName
+                            : run.FileName) +
+        ".MID";
+    std::string target = entered + ".MID";
+    run.FileName = entered;
+    // A name that already is the source's own short name needs no copy; deleting "it" first
+    // would delete the user's file, and so would deleting the copy afterwards.
+    if (run.dir.Resolve(source) != run.dir.Resolve(target)) {
+      run.dir.Delete(target);
+      run.dir.Copy(source, target);
+      run.temporaryCopy = true;
+    }
+    run.con.MakeCurrent(run.z.MainWindow);
+    ShowSettings(run);
+    run.con.MakeCurrent(run.z.MainWindow);
+    return true;
+  }
+}
+
+bool InputOpens(Run& run) {
+  platform::File input = run.dir.Open(run.InputName, "rb");
+  return input.IsOpen();
+}
+
+void ConvertChosen(Run& run) {
+  CutAtFirstDot(run.FileName);
+  run.temporaryCopy = false;
+  if (run.FileName.size() > kDosBaseMax && !CopyToDosName(run)) return;
+  run.InputName = run.FileName + ".MID";
+  run.OutputName = run.FileName + ".SNT";
+  if (!InputOpens(run)) {
+    Refuse(run, "File not found");  // a copy just made stays
+    return;
+  }
+  ConvertFile(run);
+  if (run.temporaryCopy) run.dir.Delete(run.InputName);
+  run.FileName.clear();
+}
+
+// The earlier build has no DOS-name copy: a longer name is refused. Its input name is built in
+// FileName itself.
+void ConvertChosenEarlier(Run& run) {
+  CutAtFirstDot(run.FileName);
+  if (run.FileName.size() > kDosBaseMax) {
+    Refuse(run, "Invalid Filename");
+    return;
+  }
+  run.FileName += ".MID";
+  run.InputName = run.FileName;
+  // Its driver makes the output name from the input name: cut at the first dot, ".SNT" added.
+  std::string output = run.InputName;
+  CutAtFirstDot(output);
+  run.OutputName = output + ".SNT";
+  if (!InputOpens(run)) {
+    Refuse(run, "File not found");
+    return;
+  }
+  ConvertFile(run);
+  run.FileName.clear();
+}
+
+void ReadLongListing(Run& run, platform::File& listing) {
+  char buffer[kListingLineMax + 1];
+  while (run.FileList.size() < kListLimit && listing.GetLine(buffer, sizeof buffer)) {
+    std::string line(buffer);
+    // Header and summary lines begin with a blank; a shorter line that begins with a letter
+    // or digit (a message in place of the listing) has no long name.
+    if (line.empty() || !IsAsciiAlnum(static_cast<unsigned char>(line[0]))) continue;
+    if (line.size() <= kLongNameOffset) continue;
+    if (line.size() > kListingLineUsed) line.resize(kListingLineUsed);
+    FileEntry entry;
+    entry.ShortName = line.substr(0, kShortNameWidth);
+    EndAt(entry.ShortName, entry.ShortName.find(' '));
+    // The line's last character, its line feed, is not part of the name.
+    entry.LongName = line.substr(kLongNameOffset, line.size() - 1 - kLongNameOffset);
+    run.FileList.push_back(std::move(entry));
+  }
+}
+
+// The earlier build's bare listing: every line is an entry of at most 19 characters, its line
+// feed included when it fits; the rest of a longer line is dropped.
+void ReadBareListing(Run& run, platform::File& listing) {
+  while (run.FileList.size() < kEarlierListLimit) {
+    std::string line;
+    bool any = false;
+    for (int c; (c = listing.GetC()) >= 0;) {
+      any = true;
+      if (line.size() < kEarlierEntryMax) line.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    if (!any) break;
+    FileEntry entry;
+    entry.LongName = std::move(line);
+    run.FileList.push_back(std::move(entry));
+  }
+}
+
+void DrawPrompt(Run& run) {
+  run.con.MakeCurrent(run.z.MainWindow);
+  run.con.ClearWindow();
+  zolt::PutText(run.z, 20, 11, "Press <ESC> to finish (TAB for Settings)");
+  zolt::PutText(run.z, 2, 2, "Name of file to convert (.MID): ");
+  run.typingPos = 0;  // FileName keeps what it holds
+}
+
+void StartUp(Run& run) {
+  platform::Console& con = run.con;
+  con.ClearScreen();
+  run.z.MessageWindow = con.OpenWindow(MessageWindowDef());
+  run.z.MainWindow = con.OpenWindow(MainWindowDef());
+  run.SettingsWindow = con.OpenWindow(SettingsWindowDef());
+  con.SetTitle(run.z.MainWindow, run.earlierBuild ? kEarlierMainTitle : kMainTitle);
+  con.SetTitle(run.SettingsWindow, kSettingsTitle);
+
+  run.dir.WriteListing(
+      "*.mid", kListingFile,
+      run.earlierBuild ? platform::ListingLayout::kBare : platform::ListingLayout::kLong);
+  ReadFileList(run);
+}
+
+void EndProgram(Run& run) {
+  run.con.MakeCurrent(run.z.MainWindow);
+  run.con.ClearWindow();
+  run.con.MakeCurrent(platform::kFullScreen);
+  run.con.ClearScreen();
+  run.dir.Delete(midifile::kSontraBin);
+  if (!run.earlierBuild) run.dir.Delete(midifile::kTempoBin);  // the earlier build leaves it
+  run.dir.Delete(kListingFile);
+}
+
+}  // namespace
+
+void ReadFileList(Run& run) {
+  run.FileList.clear();
+  platform::File listing = run.dir.Open(kListingFile, "rt");
+  if (!listing.IsOpen()) return;
+  if (run.earlierBuild)
+    ReadBareListing(run, listing);
+  else
+    ReadLongListing(run, listing);
+  listing.Close();
+}
+
+int EditLine(Run& run, std::string& text, int col, int row) {
+  for (;;) {
+    size_t pos = 0;
+    text.clear();
+    zolt::PutText(run.z, col, row, ">" + std::string(kFieldWidth, ' '));
+    for (;;) {
+      int k = run.con.ReadKey();
+      if (k == ' ') {
+        zolt::PutText(run.z, col, row, std::string(kFieldWidth, ' '));
+        zolt::PutText(run.z, col, row, text);
+      } else if (k == key::kTab) {
+        run.con.ClearWindow();
+        break;  // starts again
+      } else if (k == key::kEnter) {
+        return 1;
+      } else if (k == key::kEsc) {
+        run.con.ClearWindow();
+        return 0;
+      } else if (k == key::kBackspace) {
+        if (pos == 0) continue;
+        --pos;
+        text.resize(pos);
+        zolt::PutText(run.z, col + static_cast<int>(pos) + 1, row, " ");
+      } else if (pos < kFieldWidth) {
+        // Every other character is taken, the two codes of an extended key too.
+        const char c = static_cast<char>(k);
+        zolt::PutText(run.z, col + static_cast<int>(pos) + 1, row, std::string_view(&c, 1));
+        text.push_back(c);
+        ++pos;
+      }
+    }
+  }
+}
+
+int MainProcedure(Run& run) {
+  // The earlier build refreshes the phase-1 clock less often.
+  run.conv.clockEvery300Ticks = run.earlierBuild;
+  StartUp(run);
+  // In force when the settings file does not name them.
+  run.conv.MidiCompliancy = 1;
+  run.conv.FileCompression = 1;
+  EditSettings(run);
+  for (;;) {
+    ShowSettings(run);
+    DrawPrompt(run);
+    switch (ReadPrompt(run)) {
+      case PromptExit::kTab:
+        run.con.MakeCurrent(run.z.MainWindow);
+        run.con.ClearWindow();
+        EditSettings(run);
+        break;
+      case PromptExit::kEnter:
+        if (run.earlierBuild)
+          ConvertChosenEarlier(run);
+        else
+          ConvertChosen(run);
+        break;
+      case PromptExit::kEsc:
+        EndProgram(run);
+        return 0;
+    }
+  }
+}
+
+}  // namespace shell
