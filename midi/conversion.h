@@ -57,6 +57,10 @@ struct Phase1 {
   // again.
   int64_t frameStart = 1, frameEnd = 0;
   int32_t frameLength = 0;
+  int64_t secondFirstFrame = 0;  // the first frame of the second shown
+  uint32_t clockTime = 0;        // the last time given to ShowClock
+  bool clockPending = false;     // ... not yet on the screen
+  uint32_t clockCalls = 0;
   int16_t shownFields[4] = {-1, -1, -1, -1};
 };
 
@@ -88,9 +92,21 @@ struct Conversion {
 // Shows a file failure in the message box, naming the file, cut to fit the box.
 void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name);
 
-// Writes the clock line (column 32, row 4) for a time in units, formatting only what changed.
-void ShowClock(Conversion& c, uint32_t time);
-// Forgets what the clock line shows (its next ShowClock writes the whole line).
+// Writes the clock line (column 32, row 4) for a time in units. The line is brought up to date
+// every 64 calls and by FlushClock, which the phases call before anything can look at the
+// screen (a question, a message, their end); in between, the time is only noted, since no one
+// can see a clock that changes every few microseconds.
+inline void ShowClock(Conversion& c, uint32_t time);
+// Brings the clock line up to date with the last time given, formatting only what changed.
+void FlushClock(Conversion& c);
+// Brings the clock line up to date, then forgets what it shows (so that the next clock
+// writes the whole line).
 void ResetClockDisplay(Conversion& c);
+
+inline void ShowClock(Conversion& c, uint32_t time) {
+  c.p1.clockTime = time;
+  c.p1.clockPending = true;
+  if ((++c.p1.clockCalls & 63) == 0) FlushClock(c);
+}
 
 }  // namespace midifile

@@ -52,20 +52,48 @@ struct Cursor {
   }
 };
 
-// Restores the order of a min-heap whose top has grown.
-void SiftDown(std::vector<uint64_t>& heap) {
-  size_t n = heap.size(), i = 0;
-  uint64_t v = heap[0];
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && heap[child + 1] < heap[child]) ++child;
-    if (heap[child] >= v) break;
-    heap[i] = heap[child];
-    i = child;
+// A tournament over the streams' next keys (time << 32 | stream, so equal times go in stream
+// order): the winner is the smallest; after the winner's key changes, one walk to the root
+// (a comparison per level) finds the next.
+class LoserTree {
+ public:
+  static constexpr uint64_t kDone = UINT64_MAX;
+
+  explicit LoserTree(std::vector<uint64_t> keys) : keys_(std::move(keys)) {
+    if (keys_.empty()) keys_.push_back(kDone);
+    n_ = keys_.size();
+    tree_.assign(n_, 0);
+    tree_[0] = n_ == 1 ? 0 : Build(1);
   }
-  heap[i] = v;
-}
+  size_t Winner() const { return tree_[0]; }
+  uint64_t Key(size_t i) const { return keys_[i]; }
+  // Gives the winner a new (larger) key and finds the new winner.
+  void ReplaceWinner(uint64_t key) {
+    size_t w = tree_[0];
+    keys_[w] = key;
+    for (size_t p = (w + n_) / 2; p > 0; p /= 2) {
+      size_t l = tree_[p];
+      bool lower = keys_[l] < keys_[w];
+      tree_[p] = lower ? w : l;
+      w = lower ? l : w;
+    }
+    tree_[0] = w;
+  }
+
+ private:
+  // Plays the matches below position p (leaves are positions n..2n-1); returns the winner.
+  size_t Build(size_t p) {
+    if (p >= n_) return p - n_;
+    size_t l = Build(2 * p), r = Build(2 * p + 1);
+    bool leftWins = keys_[l] < keys_[r];
+    tree_[p] = leftWins ? r : l;
+    return leftWins ? l : r;
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<size_t> tree_;  // tree_[0] the winner, tree_[p] the loser of match p
+  size_t n_ = 0;
+};
 
 size_t BufferPerStream(size_t streams) {
   if (streams == 0) return kMinStreamBuffer;
@@ -139,8 +167,7 @@ int MergeTracks(Conversion& c) {
   std::vector<uint8_t> arena;
   size_t per = BufferPerStream(n);
   arena.resize(per * std::max<size_t>(n, 1));
-  std::vector<uint64_t> heap;  // (next time << 32 | stream), smallest first
-  heap.reserve(n);
+  std::vector<uint64_t> keys(n, LoserTree::kDone);  // next time << 32 | stream
   uint8_t scratch[kMaxRecord];
   for (size_t k = 0; k < n; ++k) {
     Cursor& s = streams[k];
@@ -150,9 +177,9 @@ int MergeTracks(Conversion& c) {
     s.cap = per;
     const uint8_t* head;
     if (s.pos < s.end && s.Peek(in, 3, head, scratch))
-      heap.push_back(static_cast<uint64_t>(midifile::UnpackTime24(head)) << 32 | k);
+      keys[k] = static_cast<uint64_t>(midifile::UnpackTime24(head)) << 32 | k;
   }
-  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  LoserTree tree(std::move(keys));
 
   zolt::PutText(c.z, 32, 5, " PHASE 2/3 ");
   ResetClockDisplay(c);
@@ -160,11 +187,13 @@ int MergeTracks(Conversion& c) {
   MergeOutput gathered{c, out, {}, 0, false};
   uint32_t taken = 0;
   midifile::ShowClock(c, 0);
-  while (!heap.empty()) {
-    uint32_t current = static_cast<uint32_t>(heap.front() >> 32);
+  while (tree.Key(tree.Winner()) != LoserTree::kDone) {
+    uint32_t current = static_cast<uint32_t>(tree.Key(tree.Winner()) >> 32);
     // Every stream whose next record carries the current time, in stream order.
-    while (!heap.empty() && static_cast<uint32_t>(heap.front() >> 32) == current) {
-      size_t k = static_cast<uint32_t>(heap.front());
+    for (;;) {
+      uint64_t key = tree.Key(tree.Winner());
+      if (key == LoserTree::kDone || static_cast<uint32_t>(key >> 32) != current) break;
+      size_t k = tree.Winner();
       Cursor& s = streams[k];
       bool alive = true;
       uint32_t next = current;
@@ -190,13 +219,8 @@ int MergeTracks(Conversion& c) {
         }
       }
       // A stream whose next record is not later than the one just taken has ended.
-      if (alive && next > current) {
-        heap.front() = static_cast<uint64_t>(next) << 32 | k;
-        SiftDown(heap);
-      } else {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-        heap.pop_back();
-      }
+      tree.ReplaceWinner(alive && next > current ? static_cast<uint64_t>(next) << 32 | k
+                                                 : LoserTree::kDone);
     }
     gathered.Write(current);
     midifile::ShowClock(c, taken * meanPerRecord);

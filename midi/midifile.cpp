@@ -37,11 +37,12 @@ void FlushRecord(Conversion& c) {
   zolt::Zolt& z = c.z;
   Phase1& p = c.p1;
   if (z.fill > 0) {
-    uint8_t record[kRecordHeadSize + zolt::kStagingSize];
-    PackRecordHead(z, record, static_cast<uint32_t>(c.time.EventTime), z.fill);
-    std::memcpy(record + kRecordHeadSize, z.staging, z.fill);
+    uint8_t head[kRecordHeadSize];
+    PackRecordHead(z, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
     size_t size = kRecordHeadSize + z.fill;
-    if (c.OutputFile.Write(record, size) != size) p.writeFailed = true;
+    if (c.OutputFile.Write(head, kRecordHeadSize) != kRecordHeadSize ||
+        c.OutputFile.Write(z.staging, z.fill) != z.fill)
+      p.writeFailed = true;
     p.bytesWritten += static_cast<int64_t>(size);
     if (size > p.largestRecord) p.largestRecord = static_cast<uint16_t>(size);
   }
@@ -64,6 +65,37 @@ void ReadError(Conversion& c, std::string_view /*text*/) {
   // Bad input is not shown; the reading goes on.
   ClockRefresh(c);
   c.p1.outStatus = 0;
+}
+
+// One byte of the current chunk, or -1 at the end of the input (reported once).
+inline int Byte(Conversion& c) {
+  Reader& r = c.reader;
+  --r.budget;
+  int b = r.ended ? -1 : c.InputFile.GetC();
+  if (b < 0) {
+    if (!r.ended) {
+      r.ended = true;
+      ReadError(c, "Premature EOF");
+    }
+    return -1;
+  }
+  return b;
+}
+
+// A variable-length quantity; the end of the input ends it too.
+inline uint32_t VarLength(Conversion& c) {
+  int b = Byte(c);
+  if (b < 0) return 0;
+  uint32_t v = static_cast<uint32_t>(b);
+  if (b & 0x80) {
+    v &= 0x7F;
+    do {
+      b = Byte(c);
+      if (b < 0) break;
+      v = v * 128 + static_cast<uint32_t>(b & 0x7F);
+    } while (b & 0x80);
+  }
+  return v;
 }
 
 void EndTrack(Conversion& c) {
@@ -200,6 +232,7 @@ void EncodeChannelMessage(Conversion& c, int status, int d1, int d2) {
 void EmitSystemExclusive(Conversion& c) {
   Phase1& p = c.p1;
   if (!p.filterAsked) {
+    FlushClock(c);  // the question stops the work: the screen shows where it stands
     p.filterAnswer = zolt::AskYesNo(c.z, "Filter System Exclusives ?") == 1;
     p.filterAsked = true;
   }
@@ -240,7 +273,7 @@ bool StoreMessageByte(Reader& r, int b) {
 bool ReadEventData(Conversion& c, uint32_t length, bool& dropped) {
   dropped = false;
   for (uint32_t i = 0; i < length; ++i) {
-    int b = ReadByte(c);
+    int b = Byte(c);
     if (b < 0) return false;
     if (!StoreMessageByte(c.reader, b)) dropped = true;
   }
@@ -255,7 +288,7 @@ int ReadHeaderChunk(Conversion& c) {
   r.trackCount = static_cast<int16_t>(Read16(c));
   c.division = static_cast<int16_t>(Read16(c));
   HeaderStep(c);
-  while (r.budget > 0 && ReadByte(c) >= 0) {
+  while (r.budget > 0 && Byte(c) >= 0) {
   }
   return 1;
 }
@@ -263,11 +296,11 @@ int ReadHeaderChunk(Conversion& c) {
 // Reads one event of a track chunk. False when the input ended inside it (the event is dropped).
 bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
   Reader& r = c.reader;
-  r.currentDelta = ReadVarLength(c);
+  r.currentDelta = VarLength(c);
   if (r.ended) return false;
   r.trackTime += r.currentDelta;
   TimeStep(c);
-  int ch = ReadByte(c);
+  int ch = Byte(c);
   if (ch < 0) return false;
   bool usesRunning = false;
   if (ch < 0x80) {
@@ -278,11 +311,11 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
   }
   int n = kDataLength[runningStatus >> 4];
   if (n > 0) {
-    int d1 = usesRunning ? ch : ReadByte(c);
+    int d1 = usesRunning ? ch : Byte(c);
     if (d1 < 0) return false;
     int d2 = 0;
     if (n == 2) {
-      d2 = ReadByte(c);
+      d2 = Byte(c);
       if (d2 < 0) return false;
     }
     EncodeChannelMessage(c, runningStatus, d1, d2);
@@ -291,9 +324,9 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
   bool dropped = false;
   switch (ch) {
     case 0xFF: {
-      int type = ReadByte(c);
+      int type = Byte(c);
       if (type < 0) return false;
-      uint32_t length = ReadVarLength(c);
+      uint32_t length = VarLength(c);
       if (r.ended) return false;
       r.messageLength = 0;
       if (!ReadEventData(c, length, dropped)) return false;
@@ -301,7 +334,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
       return true;
     }
     case 0xF0: {
-      uint32_t length = ReadVarLength(c);
+      uint32_t length = VarLength(c);
       if (r.ended) return false;
       r.messageLength = 0;
       StoreMessageByte(r, 0xF0);
@@ -312,14 +345,14 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
       return true;
     }
     case 0xF7: {  // escape or continuation packet: read and dropped
-      uint32_t length = ReadVarLength(c);
+      uint32_t length = VarLength(c);
       if (r.ended) return false;
       r.messageLength = 0;
       return ReadEventData(c, length, dropped);
     }
     case 0xF1:
     case 0xF3: {
-      int d = ReadByte(c);
+      int d = Byte(c);
       if (d < 0) return false;
       Reserve(c, 2);
       zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d), -1);
@@ -327,9 +360,9 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
       return true;
     }
     case 0xF2: {
-      int d1 = ReadByte(c);
+      int d1 = Byte(c);
       if (d1 < 0) return false;
-      int d2 = ReadByte(c);
+      int d2 = Byte(c);
       if (d2 < 0) return false;
       Reserve(c, 3);
       zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d1),
@@ -363,7 +396,7 @@ int ReadTrackChunk(Conversion& c) {
     if (!ReadEvent(c, runningStatus)) break;
     if (FormatOne(c) && c.p1.trackEnded) {
       // Whatever follows End-of-Track in the same chunk is skipped.
-      while (r.budget > 0 && ReadByte(c) >= 0) {
+      while (r.budget > 0 && Byte(c) >= 0) {
       }
       break;
     }
@@ -388,19 +421,7 @@ int ReadChunkType(Conversion& c, const char* text) {
   return last;
 }
 
-int ReadByte(Conversion& c) {
-  Reader& r = c.reader;
-  --r.budget;
-  int b = r.ended ? -1 : c.InputFile.GetC();
-  if (b < 0) {
-    if (!r.ended) {
-      r.ended = true;
-      ReadError(c, "Premature EOF");
-    }
-    return -1;
-  }
-  return b;
-}
+int ReadByte(Conversion& c) { return Byte(c); }
 
 uint32_t Read32(Conversion& c) {
   uint32_t v = 0;
@@ -414,20 +435,7 @@ uint16_t Read16(Conversion& c) {
   return static_cast<uint16_t>(v);
 }
 
-uint32_t ReadVarLength(Conversion& c) {
-  int b = ReadByte(c);
-  if (b < 0) return 0;
-  uint32_t v = static_cast<uint32_t>(b);
-  if (b & 0x80) {
-    v &= 0x7F;
-    do {
-      b = ReadByte(c);
-      if (b < 0) break;  // the input ended inside the number
-      v = v * 128 + static_cast<uint32_t>(b & 0x7F);
-    } while (b & 0x80);
-  }
-  return v;
-}
+uint32_t ReadVarLength(Conversion& c) { return VarLength(c); }
 
 int ConvertPhase1(Conversion& c) {
   Phase1& p = c.p1;
@@ -482,6 +490,7 @@ int ConvertPhase1(Conversion& c) {
     }
   }
 
+  FlushClock(c);
   char field[kLengthFieldSize];
   FormatLengthField(p.songLength, field);
   if (!c.OutputFile.Seek(0, platform::Whence::kSet) ||

@@ -35,14 +35,52 @@ void ClockFromTime(MidiTime& t, uint32_t time);
 // Converts a tick count into whole time units, carrying the fraction in `remainder`. A
 // negative division is SMPTE (and sets the clock's frame rate). Division 0, or SMPTE with 0
 // ticks per frame, gives 0 and leaves the remainder as it was.
-int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
-                    double& remainder);
+inline int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
+                           double& remainder);
 inline int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo) {
   return TicksToTime(t, ticks, division, tempo, t.TimeRemainder);
 }
 
 // The whole part of x once rounded to six decimal places, as printing x with "%f" gives it
-// (for x >= 0; negative x gives 0). Computed without formatting.
-int64_t WholeAtSixDecimals(double x);
+// (for x >= 0; negative x gives 0). Computed without formatting: truncation is the floor
+// here, and x - floor(x) is exact. "%f" rounds the exact value to nearest at six places; no
+// double lies exactly on a half-way point k + 0.9999995, and 0.9999995 as a double is the
+// nearest double above that point, so ">=" against it decides exactly as the rounding does.
+inline int64_t WholeAtSixDecimals(double x) {
+  if (!(x >= 0.0)) return 0;
+  if (x >= 9.2e18) return INT64_MAX;
+  int64_t whole = static_cast<int64_t>(x);
+  if (x - static_cast<double>(whole) >= 0.9999995) ++whole;
+  return whole;
+}
+
+namespace detail {
+// Converts ticks that are not in the cache (or for an SMPTE division): the whole part and the
+// fraction of the time units, before the remainder is applied. False: the result is 0 and
+// the remainder stays (division 0, or SMPTE with 0 ticks per frame).
+bool ConvertTicks(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo, int64_t& whole,
+                  double& fraction);
+}  // namespace detail
+
+inline int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
+                           double& remainder) {
+  int64_t whole;
+  double fraction;
+  const MidiTime::CachedConversion& e = t.cache[ticks & 255];
+  if (division > 0 && e.division == division && e.ticks == ticks && e.tempo == tempo) {
+    whole = e.whole;
+    fraction = e.fraction;
+  } else if (!detail::ConvertTicks(t, ticks, division, tempo, whole, fraction)) {
+    return 0;
+  }
+  remainder += fraction;
+  int64_t carry = WholeAtSixDecimals(remainder);
+  if (carry > 0) {
+    whole += carry;
+    remainder -= static_cast<double>(carry);
+  }
+  // Results beyond 31 bits are outside the design; keep them defined (wrap).
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+}
 
 }  // namespace miditime

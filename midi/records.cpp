@@ -2,13 +2,7 @@
 
 namespace midifile {
 
-void PackRecordHead(zolt::Zolt& z, uint8_t* dest, uint32_t time, uint16_t count) {
-  if (count > kMaxRecordData) zolt::ShowMessage(z, "Event Length Overflow");
-  dest[0] = static_cast<uint8_t>(time >> 16);
-  dest[1] = static_cast<uint8_t>(time >> 8);
-  dest[2] = static_cast<uint8_t>(time);
-  dest[3] = static_cast<uint8_t>(count);
-}
+void ReportEventLengthOverflow(zolt::Zolt& z) { zolt::ShowMessage(z, "Event Length Overflow"); }
 
 void FormatLengthField(uint32_t length, char out[kLengthFieldSize]) {
   // The field has six digits; longer songs show the largest value it can hold.

@@ -19,7 +19,18 @@ constexpr uint32_t kLengthFieldMax = 999999;
 
 // Builds a record head: bytes 0..2 the low 24 bits of time, most significant first; byte 3 the
 // low 8 bits of count. A count above 255 is first reported with "Event Length Overflow".
-void PackRecordHead(zolt::Zolt& z, uint8_t* dest, uint32_t time, uint16_t count);
+inline void PackRecordHead(zolt::Zolt& z, uint8_t* dest, uint32_t time, uint16_t count);
+
+// The warning of PackRecordHead.
+void ReportEventLengthOverflow(zolt::Zolt& z);
+
+inline void PackRecordHead(zolt::Zolt& z, uint8_t* dest, uint32_t time, uint16_t count) {
+  if (count > kMaxRecordData) ReportEventLengthOverflow(z);
+  dest[0] = static_cast<uint8_t>(time >> 16);
+  dest[1] = static_cast<uint8_t>(time >> 8);
+  dest[2] = static_cast<uint8_t>(time);
+  dest[3] = static_cast<uint8_t>(count);
+}
 
 // The 24-bit big-endian time of a record head.
 inline uint32_t UnpackTime24(const uint8_t* src) {

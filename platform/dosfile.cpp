@@ -10,20 +10,60 @@
 namespace platform {
 
 File::~File() {
-  if (fp_) std::fclose(fp_);
+  if (fp_) {
+    FlushWrites();
+    std::fclose(fp_);
+  }
 }
 
 File::File(File&& other) noexcept
-    : fp_(std::exchange(other.fp_, nullptr)), text_(other.text_), writeFailed_(other.writeFailed_) {}
+    : fp_(std::exchange(other.fp_, nullptr)),
+      wbuf_(std::move(other.wbuf_)),
+      wlen_(std::exchange(other.wlen_, 0)),
+      text_(other.text_),
+      writeFailed_(other.writeFailed_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fp_) std::fclose(fp_);
+    if (fp_) {
+      FlushWrites();
+      std::fclose(fp_);
+    }
     fp_ = std::exchange(other.fp_, nullptr);
     text_ = other.text_;
     writeFailed_ = other.writeFailed_;
+    wbuf_ = std::move(other.wbuf_);
+    wlen_ = std::exchange(other.wlen_, 0);
   }
   return *this;
+}
+
+bool File::FlushWrites() {
+  if (wlen_ == 0) return true;
+  size_t n = wlen_;
+  wlen_ = 0;
+  if (fwrite_unlocked(wbuf_.get(), 1, n, fp_) != n) return Fail();
+  return true;
+}
+
+size_t File::WriteSlow(const void* buf, size_t n) {
+  if (!fp_) return 0;
+  if (!text_) {
+    if (!FlushWrites()) return 0;
+    if (!wbuf_) wbuf_ = std::make_unique<unsigned char[]>(kWriteBuffer);
+    if (n < kWriteBuffer) {
+      std::memcpy(wbuf_.get(), buf, n);
+      wlen_ = n;
+      return n;
+    }
+    size_t done = fwrite_unlocked(buf, 1, n, fp_);
+    if (done != n) writeFailed_ = true;
+    return done;
+  }
+  const auto* in = static_cast<const unsigned char*>(buf);
+  for (size_t i = 0; i < n; ++i)
+    if (!PutC(in[i])) return i;
+  return n;
 }
 
 File File::OpenHost(const std::string& path, const char* mode) {
@@ -58,6 +98,7 @@ int File::GetCText() {
 
 size_t File::Read(void* buf, size_t n) {
   if (!fp_) return 0;
+  if (wlen_) FlushWrites();
   if (!text_) return fread_unlocked(buf, 1, n, fp_);
   auto* out = static_cast<unsigned char*>(buf);
   size_t done = 0;
@@ -69,21 +110,9 @@ size_t File::Read(void* buf, size_t n) {
   return done;
 }
 
-size_t File::Write(const void* buf, size_t n) {
-  if (!fp_) return 0;
-  if (!text_) {
-    size_t done = fwrite_unlocked(buf, 1, n, fp_);
-    if (done != n) writeFailed_ = true;
-    return done;
-  }
-  const auto* in = static_cast<const unsigned char*>(buf);
-  for (size_t i = 0; i < n; ++i)
-    if (!PutC(in[i])) return i;
-  return n;
-}
-
 bool File::GetLine(char* buf, int size) {
   if (!fp_ || size <= 0) return false;
+  if (wlen_) FlushWrites();
   int n = 0;
   while (n < size - 1) {
     int c = GetC();
@@ -97,6 +126,8 @@ bool File::GetLine(char* buf, int size) {
 
 size_t File::ReadAt(long offset, void* buf, size_t n) {
   if (!fp_ || offset < 0) return 0;
+  if (wlen_) FlushWrites();
+  std::fflush(fp_);
   int fd = fileno(fp_);
   size_t done = 0;
   while (done < n) {
@@ -110,14 +141,20 @@ size_t File::ReadAt(long offset, void* buf, size_t n) {
 
 bool File::Seek(long offset, Whence whence) {
   if (!fp_) return false;
+  if (wlen_ && !FlushWrites()) return false;
   int w = whence == Whence::kSet ? SEEK_SET : whence == Whence::kCur ? SEEK_CUR : SEEK_END;
   return std::fseek(fp_, offset, w) == 0;
 }
 
-long File::Tell() { return fp_ ? std::ftell(fp_) : -1; }
+long File::Tell() {
+  if (!fp_) return -1;
+  if (wlen_) FlushWrites();
+  return std::ftell(fp_);
+}
 
 bool File::Close() {
   if (!fp_) return false;
+  FlushWrites();
   bool ok = !writeFailed_ && !std::ferror(fp_);
   if (std::fclose(fp_) != 0) ok = false;
   fp_ = nullptr;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,19 +33,33 @@ class File {
 
   // One byte, or -1 at the end of the file (or on an error).
   int GetC() {
+    if (wlen_) FlushWrites();
     int c = getc_unlocked(fp_);
     if (text_ && c == '\r') return GetCText();
     return c;
   }
   // Writes one byte; false on an error.
   bool PutC(int c) {
+    if (!text_ && wlen_ < kWriteBuffer && wbuf_) {
+      wbuf_[wlen_++] = static_cast<unsigned char>(c);
+      return true;
+    }
+    if (wlen_ && !FlushWrites()) return false;
     if (text_ && c == '\n' && putc_unlocked('\r', fp_) == EOF) return Fail();
     if (putc_unlocked(c, fp_) == EOF) return Fail();
     return true;
   }
   // Block read and write; they return the count of bytes done.
   size_t Read(void* buf, size_t n);
-  size_t Write(const void* buf, size_t n);
+  size_t Write(const void* buf, size_t n) {
+    // Small binary writes (record by record) gather in a buffer of the file's own.
+    if (!text_ && wbuf_ && n <= kWriteBuffer - wlen_) {
+      std::memcpy(wbuf_.get() + wlen_, buf, n);
+      wlen_ += n;
+      return n;
+    }
+    return WriteSlow(buf, n);
+  }
   bool Write(std::string_view s) { return Write(s.data(), s.size()) == s.size(); }
   // Reads a line like fgets: at most size-1 characters, up to and including a line feed; the
   // buffer is terminated. Returns false at the end of the file when nothing was read.
@@ -59,13 +75,18 @@ class File {
   bool WriteFailed() const { return writeFailed_; }
 
  private:
+  static constexpr size_t kWriteBuffer = 1 << 16;
   int GetCText();
+  size_t WriteSlow(const void* buf, size_t n);
+  bool FlushWrites();
   bool Fail() {
     writeFailed_ = true;
     return false;
   }
 
   std::FILE* fp_ = nullptr;
+  std::unique_ptr<unsigned char[]> wbuf_;  // binary files only
+  size_t wlen_ = 0;
   bool text_ = false;
   bool writeFailed_ = false;
 };

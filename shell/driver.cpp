@@ -27,9 +27,13 @@ int ConvertFile(Run& run) {
     zolt::ShowMessage(run.z, "MIDI format not supported !");
     return 0;
   }
-  if (c.MidiFormat == 1 && mf1to0::MergeFormat1(c) == 0) {
-    zolt::ShowMessage(run.z, "SONTRA Conversion Incomplete !");
-    return 0;
+  if (c.MidiFormat == 1) {
+    int merged = mf1to0::MergeFormat1(c);
+    midifile::FlushClock(c);
+    if (merged == 0) {
+      zolt::ShowMessage(run.z, "SONTRA Conversion Incomplete !");
+      return 0;
+    }
   }
 
   uint32_t midiSize = c.p1.MidiFileSize;

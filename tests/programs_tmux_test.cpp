@@ -1,0 +1,384 @@
+// The real programs on a real terminal (tmux, 80x25), used as a user would: the settings
+// dialog, choosing files with the arrow keys and by name, the DOS-name screen, the report, Tab,
+// and Esc. Each output file must equal what the batch converter writes for the same settings.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "midi_builder.h"
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int Shell(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+std::string RunOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+bool FileExists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Polls a bounded number of times; the bound only keeps a broken run from hanging.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    usleep(25 * 1000);
+  }
+  return done();
+}
+
+std::u32string DecodeUtf8(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + k < s.size(); ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::u32string Widen(const std::string& ascii) {
+  return std::u32string(ascii.begin(), ascii.end());
+}
+
+// A format-0 song; `notes` and `start` vary it.
+Bytes Format0Song(int notes, int start) {
+  Track t;
+  t.Event(0, {0xC0, 5}).Event(0, {0xB0, 7, 100});
+  for (int i = 0; i < notes; ++i)
+    t.Event(i == 0 ? 0 : 30, {0x90, start + i % 12, 90}).Event(60, {0x80, start + i % 12, 0});
+  t.End();
+  return MidiFile(0, 96, {t});
+}
+
+// A format-1 song: a tempo track and two note tracks.
+Bytes Format1Song() {
+  Track tempo;
+  tempo.Tempo(0, 600000).Tempo(384, 400000).End(0);
+  Track melody, bass;
+  for (int i = 0; i < 24; ++i) {
+    melody.Event(i == 0 ? 0 : 48, {0x90, 60 + i % 7, 100}).Event(48, {0x80, 60 + i % 7, 0});
+    bass.Event(i == 0 ? 0 : 24, {0x91, 36 + i % 5, 80}).Event(72, {0x81, 36 + i % 5, 0});
+  }
+  melody.End();
+  bass.End();
+  return MidiFile(1, 192, {tempo, melody, bass});
+}
+
+// One program in a private tmux server, in a scratch folder: the program works in `work/`, and
+// the shell around it records the terminal settings before and after, its stderr and its exit
+// status in the scratch folder.
+class TmuxProgram {
+ public:
+  TmuxProgram() {
+    char dir[] = "/tmp/programs_tmux_test.XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+    if (!dir_.empty()) Shell("mkdir " + Quote(Work()));
+  }
+  ~TmuxProgram() {
+    if (dir_.empty()) return;
+    Shell(Tmux() + " kill-server >/dev/null 2>&1");
+    Shell("rm -rf " + Quote(dir_));
+  }
+  TmuxProgram(const TmuxProgram&) = delete;
+  TmuxProgram& operator=(const TmuxProgram&) = delete;
+
+  std::string Work() const { return dir_ + "/work"; }
+  std::string WorkFile(const std::string& name) const { return Work() + "/" + name; }
+
+  bool Start(const std::string& program) {
+    if (dir_.empty()) return false;
+    std::string script = "export TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8;";
+    script += " cd \"$2/work\" || exit 1;";
+    script += " stty -g > \"$2/before\";";
+    script += " \"$1\" 2> \"$2/stderr\"; rc=$?;";
+    script += " stty -g > \"$2/after\";";
+    script += " echo \"program exited $rc\";";
+    script += " echo $rc > \"$2/status.part\"; mv \"$2/status.part\" \"$2/status\";";
+    script += " read keep";  // keeps the pane open for inspection until the server goes
+    std::string command = Tmux() + " new-session -d -s prog -x 80 -y 25 /bin/sh -c " +
+                          Quote(script) + " sh " + Quote(program) + " " + Quote(dir_) +
+                          " >/dev/null 2>&1";
+    return Shell(command) == 0;
+  }
+
+  std::vector<std::u32string> Rows() const {
+    std::string out = RunOutput(Tmux() + " capture-pane -p -N -t prog 2>/dev/null");
+    std::vector<std::u32string> rows;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) rows.push_back(DecodeUtf8(line));
+    return rows;
+  }
+  std::string Screen() const {
+    std::string out = RunOutput(Tmux() + " capture-pane -p -N -t prog 2>/dev/null");
+    return out;
+  }
+  // Screen text at a column and row (from 0), of the given length.
+  static std::u32string Text(const std::vector<std::u32string>& rows, int col, int row,
+                             size_t len) {
+    if (row >= static_cast<int>(rows.size())) return U"";
+    std::u32string r = rows[row];
+    r.resize(std::max(r.size(), col + len), U' ');
+    return r.substr(col, len);
+  }
+  // Waits until the screen holds text at a column and row of the screen (from 0).
+  bool Shows(int col, int row, const std::string& text) const {
+    return WaitFor([&] { return Text(Rows(), col, row, text.size()) == Widen(text); });
+  }
+  bool ShowsAnywhere(const std::string& text) const {
+    return WaitFor([&] { return Screen().find(text) != std::string::npos; });
+  }
+  bool StopsShowing(const std::string& text) const {
+    return WaitFor([&] { return Screen().find(text) == std::string::npos; });
+  }
+  void SendKeys(const std::string& keys) const {
+    Shell(Tmux() + " send-keys -t prog " + keys + " >/dev/null 2>&1");
+  }
+  void SendText(const std::string& text) const { SendKeys("-l " + Quote(text)); }
+  std::string Format(const std::string& format) const {
+    std::string out = RunOutput(Tmux() + " display-message -p -t prog " + Quote(format));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  int WaitForStatus() const {
+    if (!WaitFor([&] { return FileExists(dir_ + "/status"); })) return -1;
+    return std::atoi(ReadFile(dir_ + "/status").c_str());
+  }
+  std::string StderrText() const { return ReadFile(dir_ + "/stderr"); }
+  std::string SttyBefore() const { return ReadFile(dir_ + "/before"); }
+  std::string SttyAfter() const { return ReadFile(dir_ + "/after"); }
+
+  // The batch converter's output for a file of the work folder under the given settings.
+  std::string Expected(const std::string& name, int compliancy, int compression,
+                       bool earlier) const {
+    std::string out = dir_ + "/expected.snt";
+    std::string command = Quote(SNT_CONVERT_PATH) + " --compliancy " + std::to_string(compliancy) +
+                          " --compression " + std::to_string(compression) +
+                          (earlier ? " --earlier " : " ") + Quote(WorkFile(name)) + " " +
+                          Quote(out) + " >/dev/null 2>&1";
+    if (Shell(command) != 0) return "(snt_convert failed)";
+    std::string bytes = ReadFile(out);
+    Shell("rm -f " + Quote(out));
+    return bytes;
+  }
+
+ private:
+  // The server's socket lives in the scratch folder, so it is private and goes with it.
+  std::string Tmux() const {
+    return "env -u TMUX tmux -u -S " + Quote(dir_ + "/tmux.socket") + " -f /dev/null";
+  }
+
+  std::string dir_;
+};
+
+class ProgramsTmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  // Main-window inner positions are screen positions: the frame takes column 0 and row 0.
+  // Settings-window inner row r is screen row 15 + r.
+  static constexpr int kSettingsTop = 15;
+
+  static void ExpectEnded(const TmuxProgram& p) {
+    EXPECT_EQ(p.WaitForStatus(), 0);
+    EXPECT_EQ(p.StderrText(), "");
+    EXPECT_TRUE(p.ShowsAnywhere("program exited 0")) << p.Screen();
+    EXPECT_FALSE(p.SttyBefore().empty());
+    EXPECT_EQ(p.SttyAfter(), p.SttyBefore());
+    EXPECT_EQ(p.Format("#{alternate_on} #{cursor_flag}"), "0 1");
+  }
+  // Waits for the report, then checks its lines and the output against the batch converter.
+  static void ExpectReport(const TmuxProgram& p, const std::string& midiName,
+                           const std::string& outName, bool compressed) {
+    ASSERT_TRUE(p.Shows(33, 5, "COMPLETE !")) << p.Screen();
+    std::string midi = ReadFile(p.WorkFile(midiName));
+    EXPECT_TRUE(p.Shows(23, 7, "Original MIDI file size......: " + std::to_string(midi.size())))
+        << p.Screen();
+    EXPECT_TRUE(p.Shows(23, 8, "Uncompressed SONTRA file size: ")) << p.Screen();
+    EXPECT_EQ(p.Screen().find("Compressed SONTRA file size..: ") != std::string::npos, compressed)
+        << p.Screen();
+    EXPECT_TRUE(p.Shows(20, 11, "       Press any key to continue        ")) << p.Screen();
+    EXPECT_TRUE(FileExists(p.WorkFile(outName))) << outName;
+  }
+  static void ExpectPrompt(const TmuxProgram& p) {
+    ASSERT_TRUE(p.Shows(20, 11, "Press <ESC> to finish (TAB for Settings)")) << p.Screen();
+    ASSERT_TRUE(p.Shows(2, 2, "Name of file to convert (.MID): ")) << p.Screen();
+    EXPECT_TRUE(p.StopsShowing("COMPLETE !")) << p.Screen();
+  }
+};
+
+TEST_F(ProgramsTmuxTest, Mid2sntAsAUserRunsIt) {
+  TmuxProgram p;
+  ASSERT_TRUE(WriteFile(p.WorkFile("Alpha.mid"), Format0Song(16, 60)));
+  ASSERT_TRUE(WriteFile(p.WorkFile("Two Track Long Song Name.mid"), Format1Song()));
+  ASSERT_TRUE(WriteFile(p.WorkFile("beta.MID"), Format0Song(40, 48)));
+  ASSERT_TRUE(p.Start(MID2SNT_PATH));
+
+  // The settings dialog at start, with no settings file.
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 6, "Change settings ? (Y = Yes/Any Key = No)"))
+      << p.Screen();
+  EXPECT_TRUE(p.Shows(21, 0, " MIDI to SONTRA File Converter V1.0g ")) << p.Screen();
+  EXPECT_TRUE(p.Shows(26, kSettingsTop, " SONTRA Converter Settings ")) << p.Screen();
+  EXPECT_TRUE(p.Shows(15, kSettingsTop + 2, "Midi Compliancy.: GM  ")) << p.Screen();
+  EXPECT_TRUE(p.Shows(15, kSettingsTop + 3, "File Compression: Disabled           ")) << p.Screen();
+  p.SendText("y");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "MIDI Compliancy = ")) << p.Screen();
+  p.SendText("2");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "File Compression = ")) << p.Screen();
+  p.SendText("0");
+  ExpectPrompt(p);
+  EXPECT_TRUE(p.Shows(15, kSettingsTop + 2, "Midi Compliancy.: GS")) << p.Screen();
+  EXPECT_EQ(ReadFile(p.WorkFile("MID2SNT.CFG")), "MidiCompliancy=2\r\nFileCompression=0\r\n");
+
+  // The first file with the arrow keys: Up from nothing selected is the last, Down wraps.
+  p.SendKeys("Up");
+  ASSERT_TRUE(p.Shows(34, 2, "beta.MID")) << p.Screen();
+  p.SendKeys("Down");
+  ASSERT_TRUE(p.Shows(34, 2, "Alpha.mid ")) << p.Screen();
+  p.SendKeys("Enter");
+  ExpectReport(p, "Alpha.mid", "Alpha.SNT", false);
+  EXPECT_EQ(ReadFile(p.WorkFile("Alpha.SNT")), p.Expected("Alpha.mid", 2, 0, false));
+  p.SendText("x");
+  ExpectPrompt(p);
+
+  // A long name: the DOS-name screen, the copy, and the copy gone afterwards.
+  p.SendKeys("Down");
+  ASSERT_TRUE(p.Shows(34, 2, "Two Track Long Song Name.mid")) << p.Screen();
+  p.SendKeys("Enter");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "Enter DOS compatible filename (8 characters)"))
+      << p.Screen();
+  EXPECT_TRUE(p.Shows(15, kSettingsTop + 3, "Two Track Long Song Name.MID")) << p.Screen();
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 5, "> ")) << p.Screen();
+  p.SendText("TWOTRACK");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 5, ">TWOTRACK")) << p.Screen();
+  p.SendKeys("Enter");
+  ExpectReport(p, "Two Track Long Song Name.mid", "TWOTRACK.SNT", false);
+  EXPECT_EQ(ReadFile(p.WorkFile("TWOTRACK.SNT")),
+            p.Expected("Two Track Long Song Name.mid", 2, 0, false));
+  p.SendText("x");
+  ExpectPrompt(p);
+  EXPECT_FALSE(FileExists(p.WorkFile("TWOTRACK.MID")));
+
+  // Tab: compression on, then a typed name.
+  p.SendKeys("Tab");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 6, "Change settings ? (Y = Yes/Any Key = No)"))
+      << p.Screen();
+  p.SendText("y");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "MIDI Compliancy = ")) << p.Screen();
+  p.SendText("3");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "File Compression = ")) << p.Screen();
+  p.SendText("1");
+  ExpectPrompt(p);
+  EXPECT_TRUE(p.Shows(15, kSettingsTop + 3, "File Compression: Enabled (Fixed)")) << p.Screen();
+  p.SendText("beta");
+  ASSERT_TRUE(p.Shows(34, 2, "beta")) << p.Screen();
+  p.SendKeys("Enter");
+  ExpectReport(p, "beta.MID", "beta.SNT", true);
+  EXPECT_EQ(ReadFile(p.WorkFile("beta.SNT")), p.Expected("beta.MID", 3, 1, false));
+  p.SendText("x");
+  ExpectPrompt(p);
+
+  p.SendKeys("Escape");
+  ExpectEnded(p);
+  for (const char* gone : {"SONTRA.BIN", "TEMPO.BIN", "MID.TXT", "MF1TO0.BIN", "TWOTRACK.MID"})
+    EXPECT_FALSE(FileExists(p.WorkFile(gone))) << gone;
+  for (const char* kept : {"Alpha.SNT", "TWOTRACK.SNT", "beta.SNT", "Alpha.mid", "beta.MID"})
+    EXPECT_TRUE(FileExists(p.WorkFile(kept))) << kept;
+  EXPECT_EQ(ReadFile(p.WorkFile("MID2SNT.CFG")), "MidiCompliancy=3\r\nFileCompression=1\r\n");
+}
+
+TEST_F(ProgramsTmuxTest, SontraAsAUserRunsIt) {
+  TmuxProgram p;
+  ASSERT_TRUE(WriteFile(p.WorkFile("Alpha.mid"), Format0Song(20, 64)));
+  ASSERT_TRUE(WriteFile(p.WorkFile("ab-c_d.mid"), Format1Song()));
+  ASSERT_TRUE(p.Start(SONTRA_PATH));
+
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 6, "Change settings ? (Y = Yes/Any Key = No)"))
+      << p.Screen();
+  EXPECT_TRUE(p.Shows(21, 0, " MIDI to SONTRA File Converter V1.0d ")) << p.Screen();
+  p.SendText("y");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "MIDI Compliancy = ")) << p.Screen();
+  p.SendText("1");
+  ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "File Compression = ")) << p.Screen();
+  p.SendText("0");
+  ExpectPrompt(p);
+  EXPECT_EQ(ReadFile(p.WorkFile("SONTRA.CFG")), "MidiCompliancy=1\r\nFileCompression=0\r\n");
+  EXPECT_FALSE(FileExists(p.WorkFile("MID2SNT.CFG")));
+
+  // A typed name with a hyphen and an underscore.
+  p.SendText("ab-c_d");
+  ASSERT_TRUE(p.Shows(34, 2, "ab-c_d")) << p.Screen();
+  p.SendKeys("Enter");
+  ExpectReport(p, "ab-c_d.mid", "ab-c_d.SNT", false);
+  EXPECT_EQ(ReadFile(p.WorkFile("ab-c_d.SNT")), p.Expected("ab-c_d.mid", 1, 0, true));
+  p.SendText("x");
+  ExpectPrompt(p);
+
+  // The bare listing's first entry with Down.
+  p.SendKeys("Down");
+  ASSERT_TRUE(p.Shows(34, 2, "Alpha.mid ")) << p.Screen();
+  p.SendKeys("Enter");
+  ExpectReport(p, "Alpha.mid", "Alpha.SNT", false);
+  EXPECT_EQ(ReadFile(p.WorkFile("Alpha.SNT")), p.Expected("Alpha.mid", 1, 0, true));
+  p.SendText("x");
+  ExpectPrompt(p);
+
+  // A name of nine characters is refused.
+  p.SendText("abcdefghi");
+  p.SendKeys("Enter");
+  ASSERT_TRUE(p.Shows(32, 4, "Invalid Filename")) << p.Screen();
+  p.SendText("x");
+  ExpectPrompt(p);
+
+  p.SendKeys("Escape");
+  ExpectEnded(p);
+  EXPECT_TRUE(FileExists(p.WorkFile("TEMPO.BIN")));  // this build leaves it
+  EXPECT_FALSE(FileExists(p.WorkFile("SONTRA.BIN")));
+  EXPECT_FALSE(FileExists(p.WorkFile("MID.TXT")));
+  EXPECT_TRUE(FileExists(p.WorkFile("Alpha.SNT")));
+  EXPECT_TRUE(FileExists(p.WorkFile("ab-c_d.SNT")));
+}
+
+}  // namespace
