@@ -386,12 +386,12 @@ int Retime(Conversion& c) {
       }
       advance(t >= from ? t - from : 0);
       previousTick = t;
-      uint8_t record[kMaxRecord];
-      midifile::PackRecordHead(c.z, record, static_cast<uint32_t>(c.time.EventTime),
+      uint8_t head[4];
+      midifile::PackRecordHead(c.z, head, static_cast<uint32_t>(c.time.EventTime),
                                static_cast<uint16_t>(len));
-      std::memcpy(record + 4, rec + 4, static_cast<size_t>(len));
       size_t n = 4 + static_cast<size_t>(len);
-      if (out.Write(record, n) != n) failed = true;
+      if (out.Write(head, 4) != 4 || out.Write(rec + 4, static_cast<size_t>(len)) != n - 4)
+        failed = true;
       at += n;
       processed += n;
       if (processed >= nextClock) {

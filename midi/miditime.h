@@ -74,8 +74,9 @@ inline int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32
     return 0;
   }
   remainder += fraction;
-  int64_t carry = WholeAtSixDecimals(remainder);
-  if (carry > 0) {
+  // A carry needs a whole unit after rounding to six places: below 0.9999995 there is none.
+  if (remainder >= 0.9999995) {
+    int64_t carry = WholeAtSixDecimals(remainder);
     whole += carry;
     remainder -= static_cast<double>(carry);
   }

@@ -59,6 +59,5 @@ int Console::ReadKeyEcho() {
   return k;
 }
 
-bool Console::KeyWaiting() { return pendingScan_ >= 0 || backend_.KeyReady(screen_); }
 
 }  // namespace platform

@@ -65,7 +65,7 @@ class Console {
   // Reads one key code and echoes a printable character at the cursor.
   int ReadKeyEcho();
   // Whether a key code is waiting (the second code of an extended key counts).
-  bool KeyWaiting();
+  bool KeyWaiting() { return pendingScan_ >= 0 || backend_.KeyReady(screen_); }
   // Lets the backend show the screen during long work that prints nothing for a while.
   void Idle() { backend_.Changed(screen_); }
 

@@ -492,11 +492,13 @@ int TerminalBackend::WaitKey(const Screen& screen) {
 }
 
 bool TerminalBackend::KeyReady(const Screen& screen) {
-  // Polled between units of long work: throttled like Changed, or each poll would repaint.
-  Changed(screen);
   if (pendingKey_ >= 0) return true;
-  // Asking the terminal costs a system call; long work polls between every record, so the
-  // terminal is asked at most once per millisecond (a key still answers at once to the eye).
+  // Long work polls between every record: even reading the clock each time would cost more
+  // than the record, so only every 256th poll looks further. Asking the terminal costs a
+  // system call: it is asked at most once per millisecond (a key still answers at once to
+  // the eye).
+  if ((++pollCalls_ & 255) != 0) return false;
+  Changed(screen);  // throttled like every other change, or each poll would repaint
   int64_t now = NowMs();
   if (now == lastPollMs_) return false;
   lastPollMs_ = now;

@@ -4,6 +4,7 @@
 //   snt_convert [--compliancy N] [--compression N] [--earlier] [--filter-sysex] [--time]
 //               INPUT.mid OUTPUT.snt
 //   snt_convert --zip-only INPUT.snt OUTPUT.snt   compresses a finished event file
+//   --terminal shows the conversion in the terminal (ncurses) instead of the headless screen
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +15,39 @@
 #include "platform/dosdir.h"
 #include "platform/headless.h"
 #include "platform/hostfs.h"
+#include "platform/terminal.h"
 #include "shell/run.h"
 #include "shell/window_table.h"
 
+namespace {
+
+// Passes everything on and notes when the first key wait began: the end of the work.
+class FirstWaitClock : public platform::Backend {
+ public:
+  explicit FirstWaitClock(platform::Backend& inner) : inner_(inner) {}
+  int WaitKey(const platform::Screen& s) override {
+    if (!waited_) {
+      waited_ = true;
+      at_ = std::chrono::steady_clock::now();
+    }
+    return inner_.WaitKey(s);
+  }
+  bool KeyReady(const platform::Screen& s) override { return inner_.KeyReady(s); }
+  void Changed(const platform::Screen& s) override { inner_.Changed(s); }
+  bool Waited() const { return waited_; }
+  std::chrono::steady_clock::time_point At() const { return at_; }
+
+ private:
+  platform::Backend& inner_;
+  bool waited_ = false;
+  std::chrono::steady_clock::time_point at_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int compliancy = 1, compression = 0;
-  bool earlier = false, filter = false, timing = false, zipOnly = false;
+  bool earlier = false, filter = false, timing = false, zipOnly = false, terminal = false;
   std::string input, output;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -35,6 +63,8 @@ int main(int argc, char** argv) {
       timing = true;
     else if (a == "--zip-only")
       zipOnly = true;
+    else if (a == "--terminal")
+      terminal = true;
     else if (input.empty())
       input = a;
     else if (output.empty())
@@ -59,7 +89,19 @@ int main(int argc, char** argv) {
   // Every question gets the scripted answer; a message box or the report takes Esc.
   platform::HeadlessBackend keys([] {}, 1 << 30);
   if (filter) keys.Type("y");
-  platform::Console con(keys);
+  std::unique_ptr<platform::TerminalBackend> screen;
+  if (terminal) {
+    std::string error;
+    screen = platform::TerminalBackend::Start(error);
+    if (!screen) {
+      std::fprintf(stderr, "snt_convert: %s\n", error.c_str());
+      platform::RemoveTree(work);
+      return 1;
+    }
+  }
+  // In the terminal a key ends the report's wait; the questions are answered by the user.
+  FirstWaitClock waits(screen ? static_cast<platform::Backend&>(*screen) : keys);
+  platform::Console con(waits);
   platform::DosDir dir(work);
   auto run = std::make_unique<shell::Run>(con, dir);
   con.ClearScreen();
@@ -75,7 +117,10 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   int result = zipOnly ? zipper::CompressFile(run->zip, run->z, dir, run->OutputName)
                        : shell::ConvertFile(*run);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The work ends where the report waits for its key.
+  auto end = waits.Waited() ? waits.At() : std::chrono::steady_clock::now();
+  double seconds = std::chrono::duration<double>(end - start).count();
+  screen.reset();  // the terminal is restored before anything is printed
   if (timing) std::fprintf(stderr, "conversion: %.3f s\n", seconds);
   bool copied = result == 1 && platform::CopyHostFile(work + "/INPUT.SNT", output);
   if (result == 1 && !zipOnly) {
