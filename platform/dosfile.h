@@ -52,6 +52,7 @@ class File {
   // Block read and write; they return the count of bytes done.
   size_t Read(void* buf, size_t n);
   size_t Write(const void* buf, size_t n) {
+    if (n == 0) return 0;
     // Small binary writes (record by record) gather in a buffer of the file's own.
     if (!text_ && wbuf_ && n <= kWriteBuffer - wlen_) {
       std::memcpy(wbuf_.get() + wlen_, buf, n);
