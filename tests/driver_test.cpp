@@ -133,4 +133,43 @@ TEST_F(DriverTest, LongNamesAreCutToFitTheBox) {
   EXPECT_EQ(messages[0], std::string("Cannot read averyveryveryverylongnamethatgoeson.MID").substr(0, 34));
 }
 
+TEST_F(DriverTest, FormatOneEdgeCases) {
+  // 300 tracks, every one of them in the output, the first one included.
+  Bytes many = Header(1, 300, 96);
+  for (int i = 0; i < 300; ++i) {
+    Track t;
+    t.Event(static_cast<uint32_t>(i % 7), {0x90 | (i % 16), i & 0x7F, 1}).End();
+    Append(many, Chunk(t));
+  }
+  EXPECT_EQ(Convert(many), 1);
+  size_t bytes = 0;
+  for (const Record& r : Records(Read("TEST.SNT"))) bytes += r.data.size();
+  EXPECT_EQ(bytes, 900u);
+
+  // A record time beyond 9,999,999 ticks is merged like any other.
+  Track a, b;
+  a.Event(0, {0x90, 1, 1}).Event(12000000, {0x90, 2, 2}).End();
+  b.Event(12000001, {0x91, 3, 3}).End();
+  EXPECT_EQ(Convert(MidiFile(1, 30000, {a, b})), 1);
+  auto recs = Records(Read("TEST.SNT"));
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].data, (Bytes{0x91, 3, 3}));
+
+  // No track at all: nothing was flushed; the merge still completes.
+  EXPECT_EQ(Convert(Header(1, 0, 96)), 1);
+  EXPECT_EQ(HeaderText(Read("TEST.SNT")), "00000000000000000000ZOLT STUDIOS");
+}
+
+TEST_F(DriverTest, LongSongsShowTheLargestLengthTheFieldHolds) {
+  // 200,000 ticks at division 96 and 500,000: 1,066,666 units; the field holds six digits.
+  Track t;
+  t.Event(0, {0x90, 1, 1}).Event(200000, {0x90, 2, 2}).End();
+  for (int format : {0, 1}) {
+    EXPECT_EQ(Convert(MidiFile(format, 96, {t})), 1);
+    Bytes out = Read("TEST.SNT");
+    EXPECT_EQ(HeaderText(out).substr(0, 6), "999999") << format;
+    EXPECT_EQ(Records(out).back().time, 1066666u & 0xFFFFFF) << format;
+  }
+}
+
 }  // namespace
