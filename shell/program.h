@@ -1,0 +1,11 @@
+// What both programs do: take over the terminal, run the main procedure in the current
+// directory, give the terminal back.
+#pragma once
+
+namespace shell {
+
+// Returns the process's exit status: 0, or 1 when there is no usable terminal (a message on
+// standard error says why).
+int RunProgram(const char* name, bool earlierBuild);
+
+}  // namespace shell
