@@ -218,6 +218,7 @@ int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
       pending += coder.Put(inBuf.data(), n, outBuf.data() + pending);
       writeOk = out.Write(outBuf.data(), pending) == pending;
       pending = 0;
+      z.con->Idle();  // the screen may show the label while the work goes on
     }
   }
   pending += coder.Finish(outBuf.data() + pending);

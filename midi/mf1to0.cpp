@@ -19,80 +19,139 @@ constexpr size_t kMaxStreamBuffer = 64u << 10;
 constexpr size_t kMinStreamBuffer = 64;
 constexpr int kMaxRecord = midifile::kRecordHeadSize + midifile::kMaxRecordData;
 
-// A window onto one part of a file, read through a buffer of its own (a slice of an arena),
-// so that reading many interleaved streams costs no seek per record.
-struct Cursor {
-  int64_t pos = 0;  // next byte to deliver
-  int64_t end = 0;  // end of the stream
-  uint8_t* buf = nullptr;
-  size_t cap = 0;
-  int64_t bufStart = 0;
-  size_t bufLen = 0;
+// The merge sorts the records of a window of times at once: counting sort on the time within
+// the window, one bucket per tick, so a window spans at most this many ticks...
+constexpr uint32_t kMaxWindow = 1u << 16;
+// ... and holds at most this many records, which keeps a window's records, their order and
+// the buckets in the core's own cache.
+constexpr uint32_t kWindowRecords = 1u << 15;
+constexpr uint32_t kFirstWindow = 1u << 12;
+constexpr uint32_t kNoTime = UINT32_MAX;  // times have 24 bits
+// Short data is copied as a block of this size, so buffers read from keep this much beyond.
+constexpr size_t kCopySlack = 16;
+constexpr size_t kOutputBlock = 64u << 10;
 
-  // Points `out` at n bytes at pos (through the buffer or scratch); false when the stream or
-  // the file holds fewer.
-  bool Peek(const File& f, size_t n, const uint8_t*& out, uint8_t* scratch) {
-    if (pos + static_cast<int64_t>(n) > end) return false;
-    if (pos >= bufStart && pos + static_cast<int64_t>(n) <= bufStart + static_cast<int64_t>(bufLen)) {
-      out = buf + (pos - bufStart);
-      return true;
+// Bytes 0..3 of a record head as one number: the time in the upper 24 bits, the count below.
+inline uint32_t RecordHead(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// One track's records, read through a buffer of its own (a slice of an arena), so that
+// reading many interleaved streams costs no seek per record.
+struct Stream {
+  uint8_t* buf = nullptr;
+  uint32_t cap = 0;
+  uint32_t cur = 0;       // buffer offset of the next record
+  uint32_t len = 0;       // bytes held
+  int64_t bufStart = 0;   // file offset of buf[0]
+  int64_t end = 0;        // where the stream ends; a record earlier than the one before ends it
+  uint32_t lastTime = 0;  // of the last record taken
+  uint32_t nextTime = 0;  // of the record at the cursor
+
+  // Whether the buffer holds the rest of the stream.
+  bool Whole() const { return bufStart + len >= end; }
+  // The stream ends at buffer offset p.
+  void EndAt(uint32_t p) {
+    len = p;
+    end = bufStart + p;
+  }
+  // Moves the unread bytes to the front and fills the buffer from the file.
+  void Refill(File& in) {
+    uint32_t keep = len - cur;
+    std::memmove(buf, buf + cur, keep);
+    bufStart += cur;
+    cur = 0;
+    len = keep;
+    size_t want = static_cast<size_t>(std::min<int64_t>(cap, end - bufStart)) - keep;
+    if (want == 0) return;
+    size_t got = in.ReadAt(static_cast<long>(bufStart + keep), buf + keep, want);
+    len += static_cast<uint32_t>(got);
+    if (got < want) end = bufStart + len;  // the file holds less than the track table says
+  }
+  // Steps over n bytes, which may lie beyond the buffer (a record larger than it).
+  void Skip(uint32_t n) {
+    cur += n;
+    if (cur > len) {
+      bufStart += cur;
+      cur = len = 0;
     }
-    File& file = const_cast<File&>(f);
-    if (n > cap) {
-      if (file.ReadAt(static_cast<long>(pos), scratch, n) != n) return false;
-      out = scratch;
-      return true;
+  }
+  // Keeps at least half a buffer (or the rest of the stream) from the cursor on and notes the
+  // time of the next record; false when the stream has no more.
+  bool Ready(File& in) {
+    if (bufStart + cur >= end) return false;
+    if (!Whole() && len - cur < cap / 2) Refill(in);
+    if (len - cur < 3) return false;  // the buffer holds the rest of the stream then
+    uint32_t t = midifile::UnpackTime24(buf + cur);
+    if (t < lastTime) {
+      EndAt(cur);
+      return false;
     }
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), end - pos));
-    bufLen = file.ReadAt(static_cast<long>(pos), buf, want);
-    bufStart = pos;
-    if (bufLen < n) return false;
-    out = buf;
+    nextTime = t;
     return true;
   }
-};
 
-// A tournament over the streams' next keys (time << 32 | stream, so equal times go in stream
-// order): the winner is the smallest; after the winner's key changes, one walk to the root
-// (a comparison per level) finds the next.
-class LoserTree {
- public:
-  static constexpr uint64_t kDone = UINT64_MAX;
-
-  explicit LoserTree(std::vector<uint64_t> keys) : keys_(std::move(keys)) {
-    if (keys_.empty()) keys_.push_back(kDone);
-    n_ = keys_.size();
-    tree_.assign(n_, 0);
-    tree_[0] = n_ == 1 ? 0 : Build(1);
-  }
-  size_t Winner() const { return tree_[0]; }
-  uint64_t Key(size_t i) const { return keys_[i]; }
-  // Gives the winner a new (larger) key and finds the new winner.
-  void ReplaceWinner(uint64_t key) {
-    size_t w = tree_[0];
-    keys_[w] = key;
-    for (size_t p = (w + n_) / 2; p > 0; p /= 2) {
-      size_t l = tree_[p];
-      bool lower = keys_[l] < keys_[w];
-      tree_[p] = lower ? w : l;
-      w = lower ? l : w;
+  // Counts the records before t1 into the buckets (from t0); returns t1, lowered to the time
+  // of the first record that the buffer does not hold whole. A record cut short by the end of
+  // the stream is counted too: it is tried (a key test) but not taken.
+  uint32_t Count(uint32_t t0, uint32_t t1, uint32_t* buckets) {
+    const uint8_t* b = buf;
+    uint32_t p = cur, last = lastTime;
+    for (;;) {
+      uint32_t avail = len - p;
+      if (avail >= 4) {
+        uint32_t h = RecordHead(b + p), t = h >> 8, n = 4 + (h & 0xFF);
+        if (avail >= n) {
+          if (t < last) {
+            EndAt(p);
+            return t1;
+          }
+          if (t >= t1) return t1;
+          ++buckets[t - t0];
+          last = t;
+          p += n;
+          continue;
+        }
+      }
+      // The record at p is not held whole. Less than a time left: only after some records
+      // of this window (the buffer held half its size), and the next time is at least theirs.
+      if (avail < 3) return Whole() ? t1 : std::min(t1, last);
+      uint32_t t = midifile::UnpackTime24(b + p);
+      if (t < last) {
+        EndAt(p);
+        return t1;
+      }
+      if (!Whole()) return std::min(t1, t);
+      if (t < t1) ++buckets[t - t0];
+      return t1;
     }
-    tree_[0] = w;
   }
 
- private:
-  // Plays the matches below position p (leaves are positions n..2n-1); returns the winner.
-  size_t Build(size_t p) {
-    if (p >= n_) return p - n_;
-    size_t l = Build(2 * p), r = Build(2 * p + 1);
-    bool leftWins = keys_[l] < keys_[r];
-    tree_[p] = leftWins ? r : l;
-    return leftWins ? l : r;
+  // Puts the offsets (from base) of the records before t1 at their places in the order, as
+  // Count counted them, and moves the cursor past them; notes where a cut record went.
+  void Place(uint32_t t0, uint32_t t1, uint32_t* next, uint32_t* order, uint32_t base,
+             std::vector<uint32_t>& cuts) {
+    const uint8_t* b = buf;
+    uint32_t p = cur, last = lastTime;
+    for (;;) {
+      uint32_t avail = len - p;
+      if (avail < 3) break;
+      uint32_t h = RecordHead(b + p), t = h >> 8, n = 4 + (h & 0xFF);
+      if (t >= t1) break;
+      uint32_t at = next[t - t0]++;
+      order[at] = base + p;
+      last = t;
+      if (avail < n) {  // cut short: the stream's last
+        cuts.push_back(at);
+        p = len;
+        break;
+      }
+      p += n;
+    }
+    cur = p;
+    lastTime = last;
   }
-
-  std::vector<uint64_t> keys_;
-  std::vector<size_t> tree_;  // tree_[0] the winner, tree_[p] the loser of match p
-  size_t n_ = 0;
 };
 
 size_t BufferPerStream(size_t streams) {
@@ -115,27 +174,200 @@ uint32_t DecimalPrefix(const char* s, int n) {
   return v;
 }
 
+// The merged records, assembled in a block that goes to the file when full.
 struct MergeOutput {
   Conversion& c;
   File& out;
-  uint8_t record[midifile::kRecordHeadSize + midifile::kMaxRecordData];
-  int fill = 0;  // data bytes gathered
+  std::vector<uint8_t> block = std::vector<uint8_t>(kOutputBlock + kMaxRecord + kCopySlack);
+  size_t done = 0;  // bytes of finished records in the block
+  uint32_t fill = 0;  // data bytes gathered for the record after them
   bool failed = false;
 
   void Write(uint32_t time) {
     if (fill == 0) return;
-    midifile::PackRecordHead(c.z, record, time, static_cast<uint16_t>(fill));
-    size_t n = midifile::kRecordHeadSize + static_cast<size_t>(fill);
-    if (out.Write(record, n) != n) failed = true;
+    midifile::PackRecordHead(c.z, block.data() + done, time, static_cast<uint16_t>(fill));
+    done += midifile::kRecordHeadSize + fill;
     fill = 0;
+    if (done >= kOutputBlock) Flush();
   }
-  // Adds one input record's data; a record never exceeds 255 data bytes, and one input
-  // record's data is never split.
-  void Add(uint32_t time, const uint8_t* data, int n) {
+  // Adds one input record's data (with kCopySlack bytes readable beyond); a record never
+  // exceeds 255 data bytes, and one input record's data is never split.
+  void Add(uint32_t time, const uint8_t* data, uint32_t n) {
     if (fill + n > midifile::kMaxRecordData) Write(time);
-    std::memcpy(record + midifile::kRecordHeadSize + fill, data, static_cast<size_t>(n));
+    uint8_t* to = block.data() + done + midifile::kRecordHeadSize + fill;
+    if (n <= kCopySlack)
+      std::memcpy(to, data, kCopySlack);
+    else
+      std::memcpy(to, data, n);
     fill += n;
   }
+  // Sends the finished records to the file (not the one being gathered).
+  void Flush() {
+    if (done > 0 && out.Write(block.data(), done) != done) failed = true;
+    done = 0;
+  }
+};
+
+// The streams of the merge and the state of its windows.
+class Merge {
+ public:
+  Merge(Conversion& c, File& in, MergeOutput& out, uint32_t meanPerRecord)
+      : c_(c), in_(in), out_(out), meanPerRecord_(meanPerRecord) {}
+
+  // One stream per track that phase 1 ended, the first track included.
+  void Open(int64_t size) {
+    const std::vector<int64_t>& ends = c_.p1.trackEnds;
+    size_t n = ends.size();
+    size_t per = BufferPerStream(n);
+    arena_.assign(per * std::max<size_t>(n, 1) + kCopySlack, 0);
+    streams_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      Stream& s = streams_[k];
+      s.buf = arena_.data() + k * per;
+      s.cap = static_cast<uint32_t>(per);
+      s.bufStart = k == 0 ? midifile::kHeaderSize : ends[k - 1];
+      s.end = std::min<int64_t>(ends[k], size);
+      if (s.Ready(in_)) Push(k);
+    }
+    buckets_.assign(kMaxWindow, 0);
+    order_.assign(kWindowRecords, 0);
+  }
+
+  // Merges everything; false when the user aborted.
+  bool Run() {
+    while (!heap_.empty()) {
+      uint32_t t0 = static_cast<uint32_t>(heap_.front() >> 32);
+      uint32_t t1 = t0 + window_;
+      group_.clear();
+      while (!heap_.empty() && static_cast<uint32_t>(heap_.front() >> 32) < t1) {
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+        group_.push_back(static_cast<uint32_t>(heap_.back()));
+        heap_.pop_back();
+      }
+      std::sort(group_.begin(), group_.end());
+      uint32_t counted = t1 - t0;
+      for (uint32_t k : group_) t1 = streams_[k].Count(t0, t1, buckets_.data());
+      // The buckets become the first places of their times, as far as the window holds.
+      uint32_t width = t1 - t0, total = 0;
+      for (uint32_t d = 0; d < width; ++d) {
+        uint32_t count = buckets_[d];
+        if (total + count > kWindowRecords) {
+          width = d;
+          break;
+        }
+        buckets_[d] = total;
+        total += count;
+      }
+      bool ok = width > 0 ? Window(t0, t0 + width, total) : Alone(t0);
+      std::fill_n(buckets_.begin(), counted, 0u);
+      if (!ok) return false;
+      if (width > 0) {
+        uint64_t w = static_cast<uint64_t>(width) * (kWindowRecords / 2) / total;
+        window_ = static_cast<uint32_t>(std::clamp<uint64_t>(w, 1, kMaxWindow));
+      }
+      for (uint32_t k : group_)
+        if (streams_[k].Ready(in_)) Push(k);
+    }
+    return true;
+  }
+
+ private:
+  void Push(size_t k) {
+    heap_.push_back(static_cast<uint64_t>(streams_[k].nextTime) << 32 | k);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  }
+  void EndTime(uint32_t time) {
+    out_.Write(time);
+    midifile::ShowClock(c_, taken_ * meanPerRecord_);
+  }
+
+  // The records of the group before t1, total of them, sorted by time (stably: streams in
+  // order, each in file order), then taken.
+  bool Window(uint32_t t0, uint32_t t1, uint32_t total) {
+    cuts_.clear();
+    for (uint32_t k : group_) {
+      Stream& s = streams_[k];
+      s.Place(t0, t1, buckets_.data(), order_.data(), static_cast<uint32_t>(s.buf - arena_.data()),
+              cuts_);
+    }
+    std::sort(cuts_.begin(), cuts_.end());
+    size_t nextCut = cuts_.empty() ? SIZE_MAX : cuts_[0], cutIndex = 0;
+    const uint8_t* arena = arena_.data();
+    uint32_t current = kNoTime;
+    for (uint32_t i = 0; i < total; ++i) {
+      const uint8_t* rec = arena + order_[i];
+      uint32_t h = RecordHead(rec), t = h >> 8;
+      if (t != current) {
+        if (current != kNoTime) EndTime(current);
+        current = t;
+      }
+      if (AbortRequested(c_)) return false;
+      if (i == nextCut) {  // tried, but there is no whole record to take
+        nextCut = ++cutIndex < cuts_.size() ? cuts_[cutIndex] : SIZE_MAX;
+        continue;
+      }
+      ++taken_;
+      out_.Add(t, rec + midifile::kRecordHeadSize, h & 0xFF);
+    }
+    EndTime(current);
+    return true;
+  }
+
+  // Time t0 on its own, for when its records are more than a window holds: each stream's
+  // records at t0 in turn, read as they come.
+  bool Alone(uint32_t t0) {
+    for (uint32_t k : group_) {
+      Stream& s = streams_[k];
+      if (s.nextTime != t0) continue;
+      while (s.bufStart + s.cur < s.end) {
+        if (!s.Whole() && s.len - s.cur < static_cast<uint32_t>(kMaxRecord)) s.Refill(in_);
+        uint32_t avail = s.len - s.cur;
+        if (avail < 3) break;
+        uint32_t t = midifile::UnpackTime24(s.buf + s.cur);
+        if (t < s.lastTime) {
+          s.EndAt(s.cur);
+          break;
+        }
+        if (t != t0) break;
+        if (AbortRequested(c_)) return false;
+        const uint8_t* rec = s.buf + s.cur;
+        uint32_t n = avail >= 4 ? 4u + rec[3] : 5u;
+        if (avail < n) {
+          if (s.Whole()) {  // cut short: tried, not taken
+            s.cur = s.len;
+            break;
+          }
+          // Larger than the buffer: read on its own.
+          if (in_.ReadAt(static_cast<long>(s.bufStart + s.cur), scratch_, n) != n) {
+            s.EndAt(s.cur);
+            break;
+          }
+          rec = scratch_;
+        }
+        ++taken_;
+        out_.Add(t0, rec + midifile::kRecordHeadSize, n - midifile::kRecordHeadSize);
+        s.lastTime = t0;
+        s.Skip(n);
+      }
+    }
+    EndTime(t0);
+    return true;
+  }
+
+  Conversion& c_;
+  File& in_;
+  MergeOutput& out_;
+  uint32_t meanPerRecord_;
+  uint32_t taken_ = 0;
+  uint32_t window_ = kFirstWindow;
+  std::vector<uint8_t> arena_;
+  std::vector<Stream> streams_;
+  std::vector<uint64_t> heap_;      // next time << 32 | stream, the smallest on top
+  std::vector<uint32_t> group_;     // the streams of the window, in order
+  std::vector<uint32_t> buckets_;   // per tick of the window: records, then first places
+  std::vector<uint32_t> order_;     // arena offsets of the window's records, in merged order
+  std::vector<uint32_t> cuts_;      // places in order_ of records cut short
+  uint8_t scratch_[kMaxRecord + kCopySlack] = {};
 };
 
 }  // namespace
@@ -161,70 +393,22 @@ int MergeTracks(Conversion& c) {
   uint32_t songLength = DecimalPrefix(lengthField, midifile::kLengthFieldSize);
   uint32_t meanPerRecord = p.flushCount ? songLength / p.flushCount : 0;
 
-  // One stream per track that phase 1 ended, the first track included.
-  size_t n = p.trackEnds.size();
-  std::vector<Cursor> streams(n);
-  std::vector<uint8_t> arena;
-  size_t per = BufferPerStream(n);
-  arena.resize(per * std::max<size_t>(n, 1));
-  std::vector<uint64_t> keys(n, LoserTree::kDone);  // next time << 32 | stream
-  uint8_t scratch[kMaxRecord];
-  for (size_t k = 0; k < n; ++k) {
-    Cursor& s = streams[k];
-    s.pos = k == 0 ? midifile::kHeaderSize : p.trackEnds[k - 1];
-    s.end = std::min<int64_t>(p.trackEnds[k], size);
-    s.buf = arena.data() + k * per;
-    s.cap = per;
-    const uint8_t* head;
-    if (s.pos < s.end && s.Peek(in, 3, head, scratch))
-      keys[k] = static_cast<uint64_t>(midifile::UnpackTime24(head)) << 32 | k;
-  }
-  LoserTree tree(std::move(keys));
+  MergeOutput gathered{c, out};
+  Merge merge(c, in, gathered, meanPerRecord);
+  merge.Open(size);
 
   zolt::PutText(c.z, 32, 5, " PHASE 2/3 ");
   ResetClockDisplay(c);
   bool failed = !out.Write(midifile::kHeaderTemplate);
-  MergeOutput gathered{c, out, {}, 0, false};
-  uint32_t taken = 0;
   midifile::ShowClock(c, 0);
-  while (tree.Key(tree.Winner()) != LoserTree::kDone) {
-    uint32_t current = static_cast<uint32_t>(tree.Key(tree.Winner()) >> 32);
-    // Every stream whose next record carries the current time, in stream order.
-    for (;;) {
-      uint64_t key = tree.Key(tree.Winner());
-      if (key == LoserTree::kDone || static_cast<uint32_t>(key >> 32) != current) break;
-      size_t k = tree.Winner();
-      Cursor& s = streams[k];
-      bool alive = true;
-      uint32_t next = current;
-      while (alive && next == current) {
-        if (AbortRequested(c)) {
-          ClearPhaseLabel(c);
-          out.Close();
-          in.Close();
-          return 0;
-        }
-        const uint8_t* rec;
-        if (!s.Peek(in, midifile::kRecordHeadSize, rec, scratch)) break;
-        int len = rec[3];
-        if (!s.Peek(in, midifile::kRecordHeadSize + static_cast<size_t>(len), rec, scratch)) break;
-        ++taken;
-        gathered.Add(current, rec + midifile::kRecordHeadSize, len);
-        s.pos += midifile::kRecordHeadSize + len;
-        const uint8_t* head;
-        if (s.pos >= s.end || !s.Peek(in, 3, head, scratch)) {
-          alive = false;
-        } else {
-          next = midifile::UnpackTime24(head);
-        }
-      }
-      // A stream whose next record is not later than the one just taken has ended.
-      tree.ReplaceWinner(alive && next > current ? static_cast<uint64_t>(next) << 32 | k
-                                                 : LoserTree::kDone);
-    }
-    gathered.Write(current);
-    midifile::ShowClock(c, taken * meanPerRecord);
+  if (!merge.Run()) {
+    ClearPhaseLabel(c);
+    gathered.Flush();
+    out.Close();
+    in.Close();
+    return 0;
   }
+  gathered.Flush();
   failed = failed || gathered.failed;
   bool closed = out.Close();
   in.Close();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+
 #include "console/zolt.h"
 #include "platform/console.h"
 #include "platform/headless.h"
@@ -14,15 +18,12 @@ struct HeadlessConsole {
   zolt::Zolt z;
   platform::WindowHandle settings = 0;
 
-  HeadlessConsole() {
-    con.ClearScreen();
-    z.con = &con;
-    z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-    z.MainWindow = con.OpenWindow(shell::MainWindowDef());
-    settings = con.OpenWindow(shell::SettingsWindowDef());
-    con.SetTitle(z.MainWindow, shell::kMainTitle);
-    con.SetTitle(settings, shell::kSettingsTitle);
-    con.MakeCurrent(z.MainWindow);
+  HeadlessConsole() { OpenWindows(); }
+  // For a key wait that is meant to find the script empty, as a message box waiting for its
+  // key: `onEmptyWait` sees the screen as the user would then, and no failure is added.
+  explicit HeadlessConsole(std::function<void(const platform::Screen&)> onEmptyWait)
+      : keys{[this, onEmptyWait = std::move(onEmptyWait)] { onEmptyWait(con.screen()); }} {
+    OpenWindows();
   }
   const platform::Screen& screen() const { return con.screen(); }
   // Inner row of a window, trailing blanks removed.
@@ -37,5 +38,17 @@ struct HeadlessConsole {
     s = col - 1 < static_cast<int>(s.size()) ? s.substr(col - 1) : std::string();
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
+  }
+
+ private:
+  void OpenWindows() {
+    con.ClearScreen();
+    z.con = &con;
+    z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
+    z.MainWindow = con.OpenWindow(shell::MainWindowDef());
+    settings = con.OpenWindow(shell::SettingsWindowDef());
+    con.SetTitle(z.MainWindow, shell::kMainTitle);
+    con.SetTitle(settings, shell::kSettingsTitle);
+    con.MakeCurrent(z.MainWindow);
   }
 };

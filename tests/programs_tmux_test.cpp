@@ -2,79 +2,28 @@
 // dialog, choosing files with the arrow keys and by name, the DOS-name screen, the report, Tab,
 // and Esc. Each output file must equal what the batch converter writes for the same settings.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "midi_builder.h"
+#include "tmux_support.h"
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-int Shell(const std::string& command) {
-  return std::system(command.c_str());
-}
-
-std::string RunOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tmux_support::FileExists;
+using tmux_support::Quote;
+using tmux_support::ReadFile;
+using tmux_support::Shell;
+using tmux_support::WaitFor;
 
 bool WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
-}
-
-bool FileExists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
-
-// Polls a bounded number of times; the bound only keeps a broken run from hanging.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    usleep(25 * 1000);
-  }
-  return done();
-}
-
-std::u32string DecodeUtf8(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < s.size(); ++k)
-      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return out;
 }
 
 std::u32string Widen(const std::string& ascii) {
@@ -105,54 +54,24 @@ Bytes Format1Song() {
   return MidiFile(1, 192, {tempo, melody, bass});
 }
 
-// One program in a private tmux server, in a scratch folder: the program works in `work/`, and
-// the shell around it records the terminal settings before and after, its stderr and its exit
-// status in the scratch folder.
-class TmuxProgram {
+// One program in a private tmux session (see TmuxSession) on an 80x25 terminal; the program
+// works in the scratch folder's `work/`.
+class TmuxProgram : public tmux_support::TmuxSession {
  public:
-  TmuxProgram() {
-    char dir[] = "/tmp/programs_tmux_test.XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-    if (!dir_.empty()) Shell("mkdir " + Quote(Work()));
+  TmuxProgram() : TmuxSession("programs_tmux_test") {
+    if (!Dir().empty()) Shell("mkdir " + Quote(Work()));
   }
-  ~TmuxProgram() {
-    if (dir_.empty()) return;
-    Shell(Tmux() + " kill-server >/dev/null 2>&1");
-    Shell("rm -rf " + Quote(dir_));
-  }
-  TmuxProgram(const TmuxProgram&) = delete;
-  TmuxProgram& operator=(const TmuxProgram&) = delete;
 
-  std::string Work() const { return dir_ + "/work"; }
+  std::string Work() const { return Dir() + "/work"; }
   std::string WorkFile(const std::string& name) const { return Work() + "/" + name; }
 
   bool Start(const std::string& program) {
-    if (dir_.empty()) return false;
-    std::string script = "export TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8;";
-    script += " cd \"$2/work\" || exit 1;";
-    script += " stty -g > \"$2/before\";";
-    script += " \"$1\" 2> \"$2/stderr\"; rc=$?;";
-    script += " stty -g > \"$2/after\";";
-    script += " echo \"program exited $rc\";";
-    script += " echo $rc > \"$2/status.part\"; mv \"$2/status.part\" \"$2/status\";";
-    script += " read keep";  // keeps the pane open for inspection until the server goes
-    std::string command = Tmux() + " new-session -d -s prog -x 80 -y 25 /bin/sh -c " +
-                          Quote(script) + " sh " + Quote(program) + " " + Quote(dir_) +
-                          " >/dev/null 2>&1";
-    return Shell(command) == 0;
+    return TmuxSession::Start(
+        80, 25, program,
+        "export TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8; cd \"$2/work\" || exit 1;",
+        " echo \"program exited $rc\";");
   }
 
-  std::vector<std::u32string> Rows() const {
-    std::string out = RunOutput(Tmux() + " capture-pane -p -N -t prog 2>/dev/null");
-    std::vector<std::u32string> rows;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) rows.push_back(DecodeUtf8(line));
-    return rows;
-  }
-  std::string Screen() const {
-    std::string out = RunOutput(Tmux() + " capture-pane -p -N -t prog 2>/dev/null");
-    return out;
-  }
   // Screen text at a column and row (from 0), of the given length.
   static std::u32string Text(const std::vector<std::u32string>& rows, int col, int row,
                              size_t len) {
@@ -165,33 +84,12 @@ class TmuxProgram {
   bool Shows(int col, int row, const std::string& text) const {
     return WaitFor([&] { return Text(Rows(), col, row, text.size()) == Widen(text); });
   }
-  bool ShowsAnywhere(const std::string& text) const {
-    return WaitFor([&] { return Screen().find(text) != std::string::npos; });
-  }
-  bool StopsShowing(const std::string& text) const {
-    return WaitFor([&] { return Screen().find(text) == std::string::npos; });
-  }
-  void SendKeys(const std::string& keys) const {
-    Shell(Tmux() + " send-keys -t prog " + keys + " >/dev/null 2>&1");
-  }
   void SendText(const std::string& text) const { SendKeys("-l " + Quote(text)); }
-  std::string Format(const std::string& format) const {
-    std::string out = RunOutput(Tmux() + " display-message -p -t prog " + Quote(format));
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  int WaitForStatus() const {
-    if (!WaitFor([&] { return FileExists(dir_ + "/status"); })) return -1;
-    return std::atoi(ReadFile(dir_ + "/status").c_str());
-  }
-  std::string StderrText() const { return ReadFile(dir_ + "/stderr"); }
-  std::string SttyBefore() const { return ReadFile(dir_ + "/before"); }
-  std::string SttyAfter() const { return ReadFile(dir_ + "/after"); }
 
   // The batch converter's output for a file of the work folder under the given settings.
   std::string Expected(const std::string& name, int compliancy, int compression,
                        bool earlier) const {
-    std::string out = dir_ + "/expected.snt";
+    std::string out = Dir() + "/expected.snt";
     std::string command = Quote(SNT_CONVERT_PATH) + " --compliancy " + std::to_string(compliancy) +
                           " --compression " + std::to_string(compression) +
                           (earlier ? " --earlier " : " ") + Quote(WorkFile(name)) + " " +
@@ -201,20 +99,12 @@ class TmuxProgram {
     Shell("rm -f " + Quote(out));
     return bytes;
   }
-
- private:
-  // The server's socket lives in the scratch folder, so it is private and goes with it.
-  std::string Tmux() const {
-    return "env -u TMUX tmux -u -S " + Quote(dir_ + "/tmux.socket") + " -f /dev/null";
-  }
-
-  std::string dir_;
 };
 
 class ProgramsTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Shell("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!tmux_support::TmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
   }
 
   // Main-window inner positions are screen positions: the frame takes column 0 and row 0.
@@ -224,7 +114,7 @@ class ProgramsTmuxTest : public ::testing::Test {
   static void ExpectEnded(const TmuxProgram& p) {
     EXPECT_EQ(p.WaitForStatus(), 0);
     EXPECT_EQ(p.StderrText(), "");
-    EXPECT_TRUE(p.ShowsAnywhere("program exited 0")) << p.Screen();
+    EXPECT_TRUE(p.ScreenShows("program exited 0")) << p.Screen();
     EXPECT_FALSE(p.SttyBefore().empty());
     EXPECT_EQ(p.SttyAfter(), p.SttyBefore());
     EXPECT_EQ(p.Format("#{alternate_on} #{cursor_flag}"), "0 1");

@@ -18,19 +18,12 @@ TEST(PackRecordHead, Examples) {
 
 TEST(PackRecordHead, CountAbove255WarnsAndStoresTheLowByte) {
   std::string shown;
-  platform::Screen const* screen = nullptr;
-  platform::HeadlessBackend keys([&] { shown = screen->RowText(8); });
-  platform::Console con(keys);
-  screen = &con.screen();
-  zolt::Zolt z;
-  z.con = &con;
-  z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-  z.MainWindow = con.OpenWindow(shell::MainWindowDef());
+  HeadlessConsole hc([&](const platform::Screen& screen) { shown = screen.RowText(8); });
   uint8_t head[4];
-  midifile::PackRecordHead(z, head, 5, 256);
+  midifile::PackRecordHead(hc.z, head, 5, 256);
   EXPECT_EQ(head[3], 0);
   EXPECT_NE(shown.find("Event Length Overflow"), std::string::npos);
-  EXPECT_EQ(keys.ExhaustedCount(), 1);
+  EXPECT_EQ(hc.keys.ExhaustedCount(), 1);
 }
 
 TEST(LengthField, ZeroPaddedAndSaturating) {
@@ -38,8 +31,8 @@ TEST(LengthField, ZeroPaddedAndSaturating) {
     uint32_t length;
     const char* want;
   };
-  const Case cases[] = {{0, "000000"},      {512, "000512"},         {5120, "005120"},
-                        {999999, "999999"}, {1000000, "999999"},      {4294967295u, "999999"}};
+  const Case cases[] = {{0, "000000"},      {512, "000512"},     {5120, "005120"},
+                        {999999, "999999"}, {1000000, "999999"}, {4294967295u, "999999"}};
   for (const Case& c : cases) {
     char out[6];
     midifile::FormatLengthField(c.length, out);

@@ -6,12 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tmux_support.h"
 
 namespace platform {
 namespace {
@@ -131,65 +129,11 @@ TEST(Cp437Test, UpperHalfMapsBackToItself) {
 // ---------------------------------------------------------------------------------------------
 // The demo program on a real (tmux) terminal.
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
-
-std::string RunOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int Shell(const std::string& command) {
-  return std::system(command.c_str());
-}
-
-bool FileExists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
-
-// Polls a bounded number of times; the bound only keeps a broken run from hanging.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    usleep(25 * 1000);
-  }
-  return done();
-}
-
-std::u32string DecodeUtf8(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < s.size(); ++k)
-      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return out;
-}
+using tmux_support::DecodeUtf8;
+using tmux_support::Quote;
+using tmux_support::ReadFile;
+using tmux_support::Shell;
+using tmux_support::WaitFor;
 
 // A terminal cell as tmux reports it: the character and its colours (ANSI numbers 0..15 or
 // -1 for the terminal's default).
@@ -253,82 +197,31 @@ std::vector<std::vector<TermCell>> ParseStyled(const std::vector<std::string>& l
 
 constexpr int kAnsiBlack = 0, kAnsiRed = 1, kAnsiBlue = 4, kAnsiWhite = 7, kAnsiBrightWhite = 15;
 
-// A private tmux server with one session running the demo under /bin/sh, which records the
-// terminal settings before and after, the demo's stderr and its exit status in a scratch
-// directory. Everything is torn down in the destructor.
-class TmuxDemo {
+// The demo in a private tmux session (see TmuxSession), on a terminal of a given type and
+// locale.
+class TmuxDemo : public tmux_support::TmuxSession {
  public:
-  TmuxDemo() {
-    char dir[] = "/tmp/terminal_test.XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-  }
-  ~TmuxDemo() {
-    if (dir_.empty()) return;
-    Shell(Tmux() + " kill-server >/dev/null 2>&1");
-    Shell("rm -rf " + Quote(dir_));
-  }
-  TmuxDemo(const TmuxDemo&) = delete;
-  TmuxDemo& operator=(const TmuxDemo&) = delete;
+  TmuxDemo() : TmuxSession("terminal_test") {}
 
   bool Start(int cols, int rows, const std::string& term = "screen-256color",
              const std::string& locale = "C.UTF-8") {
-    if (dir_.empty()) return false;
-    std::string script = "export TERM=" + term + " LANG=" + locale + " LC_ALL=" + locale + ";";
-    script += " stty -g > \"$2/before\";";
-    script += " \"$1\" 2> \"$2/stderr\"; rc=$?;";
-    script += " stty -g > \"$2/after\";";
-    script += " echo $rc > \"$2/status.part\"; mv \"$2/status.part\" \"$2/status\";";
-    // Keeps the pane open (until the server goes) so that its state can be inspected.
-    script += " read keep";
-    std::string command = Tmux() + " new-session -d -s demo -x " + std::to_string(cols) + " -y " +
-                          std::to_string(rows) + " /bin/sh -c " + Quote(script) + " sh " +
-                          Quote(TERMDEMO_PATH) + " " + Quote(dir_) + " >/dev/null 2>&1";
-    return Shell(command) == 0;
+    return TmuxSession::Start(
+        cols, rows, TERMDEMO_PATH,
+        "export TERM=" + term + " LANG=" + locale + " LC_ALL=" + locale + ";");
   }
 
-  std::vector<std::string> Capture(bool styled = false) const {
-    std::string out =
-        RunOutput(Tmux() + " capture-pane -p -N " + (styled ? "-e " : "") + "-t demo 2>/dev/null");
-    std::vector<std::string> rows;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) rows.push_back(line);
-    return rows;
-  }
-  std::string Screen() const {
-    std::string all;
-    for (const std::string& row : Capture()) all += row + "\n";
-    return all;
-  }
   // Character at a screen position (from 0).
   char32_t At(int col, int row) const {
-    std::vector<std::string> rows = Capture();
+    std::vector<std::u32string> rows = Rows();
     if (row >= static_cast<int>(rows.size())) return U' ';
-    std::u32string text = DecodeUtf8(rows[row]);
-    return col < static_cast<int>(text.size()) ? text[col] : U' ';
-  }
-  void SendKeys(const std::string& keys) const {
-    Shell(Tmux() + " send-keys -t demo " + keys + " >/dev/null 2>&1");
-  }
-  void Resize(int cols, int rows) const {
-    Shell(Tmux() + " resize-window -t demo -x " + std::to_string(cols) + " -y " +
-          std::to_string(rows) + " >/dev/null 2>&1");
-  }
-  std::string Format(const std::string& format) const {
-    std::string out = RunOutput(Tmux() + " display-message -p -t demo " + Quote(format));
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  bool ScreenShows(const std::string& text) const {
-    return WaitFor([&] { return Screen().find(text) != std::string::npos; });
+    return col < static_cast<int>(rows[row].size()) ? rows[row][col] : U' ';
   }
   // Waits for rows that read, inside the frame and without trailing blanks, these lines in
   // this order one after the other.
   bool ShowsLines(const std::vector<std::u32string>& lines) const {
     return WaitFor([&] {
       std::vector<std::u32string> inner;
-      for (const std::string& row : Capture()) {
-        std::u32string text = DecodeUtf8(row);
+      for (std::u32string text : Rows()) {
         text = text.size() > 1 ? text.substr(1, 78) : U"";
         while (!text.empty() && text.back() == U' ') text.pop_back();
         inner.push_back(text);
@@ -341,14 +234,6 @@ class TmuxDemo {
       return false;
     });
   }
-  // Waits for the demo to end and returns its exit status as the shell saw it (-1: never).
-  int WaitForStatus() const {
-    if (!WaitFor([&] { return FileExists(dir_ + "/status"); })) return -1;
-    return std::atoi(ReadFile(dir_ + "/status").c_str());
-  }
-  std::string StderrText() const { return ReadFile(dir_ + "/stderr"); }
-  std::string SttyBefore() const { return ReadFile(dir_ + "/before"); }
-  std::string SttyAfter() const { return ReadFile(dir_ + "/after"); }
   // The demo's "working N" line, or empty.
   std::string WorkingLine() const {
     std::string screen = Screen();
@@ -360,20 +245,12 @@ class TmuxDemo {
     size_t at = screen.find("pid ");
     return at == std::string::npos ? -1 : std::atoi(screen.c_str() + at + 4);
   }
-
- private:
-  // The server's socket lives in the scratch directory, so it is private and goes with it.
-  std::string Tmux() const {
-    return "env -u TMUX tmux -u -S " + Quote(dir_ + "/tmux.socket") + " -f /dev/null";
-  }
-
-  std::string dir_;
 };
 
 class TerminalDemoTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (Shell("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!tmux_support::TmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
   }
 
   static constexpr const char* kMainTitle = " MIDI to SONTRA File Converter V1.0g ";
@@ -423,8 +300,7 @@ TEST_F(TerminalDemoTest, ShowsTheWindowsAndReadsKeys) {
   TmuxDemo demo;
   StartDemo(demo);
 
-  std::vector<std::u32string> rows;
-  for (const std::string& row : demo.Capture()) rows.push_back(DecodeUtf8(row));
+  std::vector<std::u32string> rows = demo.Rows();
   ASSERT_GE(rows.size(), 25u) << demo.Screen();
   ExpectFrame(rows, 0, 0, 79, 13, "main window");
   ExpectFrame(rows, 0, 15, 79, 24, "settings window");

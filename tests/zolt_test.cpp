@@ -12,31 +12,24 @@ TEST(Zolt, ShowMessageWaitsThenLeavesMainCurrentWithItsOldText) {
   EXPECT_TRUE(hc.keys.Exhausted());
   EXPECT_EQ(hc.screen().Current(), hc.z.MainWindow);
   EXPECT_TRUE(hc.screen().IsFront(hc.z.MainWindow));
-  EXPECT_EQ(hc.screen().WindowText(hc.z.MessageWindow).find_first_not_of(" \n"),
-            std::string::npos);
+  EXPECT_EQ(hc.screen().WindowText(hc.z.MessageWindow).find_first_not_of(" \n"), std::string::npos);
   EXPECT_EQ(hc.screen().RowText(3).substr(32, 11), "HH:MM:SS:FF");
   EXPECT_EQ(hc.screen().RowText(8).find("Event"), std::string::npos);
 }
 
 TEST(Zolt, ShowMessageLayoutWhileWaiting) {
   // The key wait finds an empty script: the handler sees the screen as the user would.
-  platform::Screen const* screen = nullptr;
   std::string row7, row9;
-  platform::HeadlessBackend keys([&] {
-    row7 = screen->RowText(8);
-    row9 = screen->RowText(10);
+  HeadlessConsole hc([&](const platform::Screen& screen) {
+    row7 = screen.RowText(8);
+    row9 = screen.RowText(10);
   });
-  platform::Console con(keys);
-  screen = &con.screen();
-  zolt::Zolt z;
-  z.con = &con;
-  z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-  z.MainWindow = con.OpenWindow(shell::MainWindowDef());
-  zolt::ShowMessage(z, "MIDI format not supported !");
-  // The message window's inner area starts at screen column 21, row 7: the text stands on its row 2.
+  zolt::ShowMessage(hc.z, "MIDI format not supported !");
+  // The message window's inner area starts at screen column 21, row 7: the text stands on its
+  // inner row 2, the prompt on row 4.
   EXPECT_EQ(row7.substr(25, 27), "MIDI format not supported !");
   EXPECT_EQ(row9.substr(27, 25), "Press any key to continue");
-  EXPECT_EQ(con.screen().Current(), z.MainWindow);
+  EXPECT_EQ(hc.screen().Current(), hc.z.MainWindow);
 }
 
 TEST(Zolt, AskYesNoKeyTable) {
@@ -47,8 +40,8 @@ TEST(Zolt, AskYesNoKeyTable) {
     int answer;
   };
   const Case cases[] = {
-      {"y", 'y', -1, 1},     {"Y", 'Y', -1, 1},   {"n", 'n', -1, 0},     {"N", 'N', -1, 0},
-      {"Esc", 27, -1, 0},    {"Enter", 13, -1, 0}, {"digit", '1', -1, 0}, {"Up", 0, 72, 0},
+      {"y", 'y', -1, 1},  {"Y", 'Y', -1, 1},    {"n", 'n', -1, 0},     {"N", 'N', -1, 0},
+      {"Esc", 27, -1, 0}, {"Enter", 13, -1, 0}, {"digit", '1', -1, 0}, {"Up", 0, 72, 0},
   };
   for (const Case& c : cases) {
     HeadlessConsole hc;
