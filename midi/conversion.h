@@ -24,13 +24,13 @@ constexpr int kMessageKept = 253;  // bytes a meta or system-exclusive event kee
 
 // The MIDI file reader's state, kept between calls.
 struct Reader {
-  int64_t budget = 0;  // bytes of the current chunk still to be read (a signed 32-bit length)
-  uint32_t trackTime = 0;   // ticks from the start of the track chunk (wraps at 32 bits)
+  int64_t budget = 0;      // bytes of the current chunk still to be read (a signed 32-bit length)
+  uint32_t trackTime = 0;  // ticks from the start of the track chunk (wraps at 32 bits)
   uint32_t currentDelta = 0;
   uint8_t message[kMessageAreaSize] = {};
   int16_t messageLength = 0;
-  bool ended = false;       // the input has ended inside a chunk
-  int16_t trackCount = 0;   // as the header announces it; feeds the track display
+  bool ended = false;      // the input has ended inside a chunk
+  int16_t trackCount = 0;  // as the header announces it; feeds the track display
 };
 
 // Phase 1's own state.
@@ -44,13 +44,13 @@ struct Phase1 {
   bool runningStatusAllowed = false;
   int64_t bytesWritten = 0;
   uint16_t trackIndex = 0;
-  bool trackEnded = false;                // End-of-Track seen in the current format-1 chunk
-  std::vector<int64_t> trackEnds;         // where each ended track's records end
+  bool trackEnded = false;         // End-of-Track seen in the current format-1 chunk
+  std::vector<int64_t> trackEnds;  // where each ended track's records end
   uint16_t largestRecord = 0;
   uint32_t flushCount = 0;
   bool filterAsked = false;
   bool filterAnswer = false;
-  uint32_t lastRefreshTrackTime = 0;      // earlier build: clock refresh every 300 ticks
+  uint32_t lastRefreshTrackTime = 0;  // earlier build: clock refresh every 300 ticks
   bool writeFailed = false;
   // What the clock line shows now: the frame it stands for (times from frameStart to before
   // frameEnd show the same text) and its four fields, so unchanged values are not formatted

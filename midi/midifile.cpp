@@ -15,7 +15,9 @@ constexpr int kNone = 0, kGS = 2, kXG = 3;
 // Data bytes of a channel message, by the high four bits of its status.
 constexpr int kDataLength[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 2, 0};
 
-bool FormatOne(const Conversion& c) { return c.MidiFormat > 0; }
+bool FormatOne(const Conversion& c) {
+  return c.MidiFormat > 0;
+}
 
 void ShowTrackLine(Conversion& c, int index) {
   char text[32];
@@ -144,10 +146,10 @@ void TimeStep(Conversion& c) {
     c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) +
                                             static_cast<uint32_t>(units));
   }
-  int32_t shown = miditime::TicksToTime(c.time, r.currentDelta, c.division, p.displayTempo,
-                                        p.displayRemainder);
-  p.displayClock = static_cast<int32_t>(static_cast<uint32_t>(p.displayClock) +
-                                        static_cast<uint32_t>(shown));
+  int32_t shown =
+      miditime::TicksToTime(c.time, r.currentDelta, c.division, p.displayTempo, p.displayRemainder);
+  p.displayClock =
+      static_cast<int32_t>(static_cast<uint32_t>(p.displayClock) + static_cast<uint32_t>(shown));
   if (static_cast<uint32_t>(p.displayClock) > p.songLength)
     p.songLength = static_cast<uint32_t>(p.displayClock);
 }
@@ -421,7 +423,9 @@ int ReadChunkType(Conversion& c, const char* text) {
   return last;
 }
 
-int ReadByte(Conversion& c) { return Byte(c); }
+int ReadByte(Conversion& c) {
+  return Byte(c);
+}
 
 uint32_t Read32(Conversion& c) {
   uint32_t v = 0;
@@ -435,7 +439,9 @@ uint16_t Read16(Conversion& c) {
   return static_cast<uint16_t>(v);
 }
 
-uint32_t ReadVarLength(Conversion& c) { return VarLength(c); }
+uint32_t ReadVarLength(Conversion& c) {
+  return VarLength(c);
+}
 
 int ConvertPhase1(Conversion& c) {
   Phase1& p = c.p1;

@@ -2,7 +2,9 @@
 
 namespace midifile {
 
-void ReportEventLengthOverflow(zolt::Zolt& z) { zolt::ShowMessage(z, "Event Length Overflow"); }
+void ReportEventLengthOverflow(zolt::Zolt& z) {
+  zolt::ShowMessage(z, "Event Length Overflow");
+}
 
 void FormatLengthField(uint32_t length, char out[kLengthFieldSize]) {
   // The field has six digits; longer songs show the largest value it can hold.

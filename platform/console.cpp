@@ -23,7 +23,9 @@ void Console::ClearWindow() {
   Changed();
 }
 
-void Console::GotoXY(int col, int row) { screen_.GotoXY(col, row); }
+void Console::GotoXY(int col, int row) {
+  screen_.GotoXY(col, row);
+}
 
 void Console::Print(std::string_view text) {
   screen_.Print(text);
@@ -58,6 +60,5 @@ int Console::ReadKeyEcho() {
   }
   return k;
 }
-
 
 }  // namespace platform

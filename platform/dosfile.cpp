@@ -131,7 +131,8 @@ size_t File::ReadAt(long offset, void* buf, size_t n) {
   int fd = fileno(fp_);
   size_t done = 0;
   while (done < n) {
-    ssize_t got = pread(fd, static_cast<char*>(buf) + done, n - done, offset + static_cast<long>(done));
+    ssize_t got =
+        pread(fd, static_cast<char*>(buf) + done, n - done, offset + static_cast<long>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<size_t>(got);

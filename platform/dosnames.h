@@ -22,8 +22,10 @@ struct DosEntry {
   std::string shortBase;  // short name, base part, upper case (at most 8)
   std::string shortExt;   // short name, extension, upper case (at most 3)
   uint64_t size = 0;
-  int64_t mtime = 0;      // seconds since the epoch, local time is used for the listing
-  std::string ShortName() const { return shortExt.empty() ? shortBase : shortBase + "." + shortExt; }
+  int64_t mtime = 0;  // seconds since the epoch, local time is used for the listing
+  std::string ShortName() const {
+    return shortExt.empty() ? shortBase : shortBase + "." + shortExt;
+  }
 };
 
 // Gives every name its short name: a valid 8.3 name is its own, upper-cased; any other gets
@@ -34,7 +36,8 @@ std::vector<DosEntry> AssignShortNames(std::vector<DosEntry> entries);
 // The long layout: header and summary lines begin with a blank; a file line has the short
 // base in columns 1-8, the extension in columns 10-12, then size, date and time, and the long
 // name from column 45. Lines end with '\n' (the file layer writes CR LF).
-std::string FormatLongListing(const std::vector<DosEntry>& sortedEntries, std::string_view dirLabel);
+std::string FormatLongListing(const std::vector<DosEntry>& sortedEntries,
+                              std::string_view dirLabel);
 // The bare layout: one long name a line.
 std::string FormatBareListing(const std::vector<DosEntry>& sortedEntries);
 

@@ -9,9 +9,13 @@ void HeadlessBackend::Type(std::string_view text) {
   for (char c : text) keys_.push_back(static_cast<unsigned char>(c));
 }
 
-void HeadlessBackend::Key(int code) { keys_.push_back(code & 0xFF); }
+void HeadlessBackend::Key(int code) {
+  keys_.push_back(code & 0xFF);
+}
 
-void HeadlessBackend::Extended(int scan) { keys_.push_back(key::kExtendedFlag | (scan & 0xFF)); }
+void HeadlessBackend::Extended(int scan) {
+  keys_.push_back(key::kExtendedFlag | (scan & 0xFF));
+}
 
 int HeadlessBackend::WaitKey(const Screen& screen) {
   if (onWait_) onWait_(screen);

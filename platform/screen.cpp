@@ -32,7 +32,8 @@ WindowHandle Screen::Open(const WindowDef& def) {
   win.innerTop = top + edge;
   win.width = std::max(0, right - left + 1 - 2 * edge);
   win.height = std::max(0, bottom - top + 1 - 2 * edge);
-  win.cells.assign(static_cast<size_t>(win.width) * win.height, Cell{' ', MakeAttr(def.fg, def.bg)});
+  win.cells.assign(static_cast<size_t>(win.width) * win.height,
+                   Cell{' ', MakeAttr(def.fg, def.bg)});
   windows_.push_back(std::move(win));
   WindowHandle h = static_cast<WindowHandle>(windows_.size() - 1);
   order_.insert(order_.begin(), h);  // at the back until shown
@@ -75,7 +76,8 @@ void Screen::GotoXY(int col, int row) {
 void Screen::Scroll(Window& win) {
   if (win.height == 0) return;
   std::move(win.cells.begin() + win.width, win.cells.end(), win.cells.begin());
-  std::fill(win.cells.end() - win.width, win.cells.end(), Cell{' ', MakeAttr(win.def.fg, win.def.bg)});
+  std::fill(win.cells.end() - win.width, win.cells.end(),
+            Cell{' ', MakeAttr(win.def.fg, win.def.bg)});
 }
 
 void Screen::PutChar(Window& win, uint8_t ch) {
@@ -101,7 +103,8 @@ void Screen::PutChar(Window& win, uint8_t ch) {
         Scroll(win);
         win.cy = win.height - 1;
       }
-      win.cells[static_cast<size_t>(win.cy) * win.width + win.cx] = Cell{ch, MakeAttr(win.def.fg, win.def.bg)};
+      win.cells[static_cast<size_t>(win.cy) * win.width + win.cx] =
+          Cell{ch, MakeAttr(win.def.fg, win.def.bg)};
       ++win.cx;
       return;
   }
@@ -125,8 +128,12 @@ void Screen::ClearScreen() {
   ++version_;
 }
 
-int Screen::CursorCol() const { return std::min(Cur().cx, std::max(0, Cur().width - 1)) + 1; }
-int Screen::CursorRow() const { return Cur().cy + 1; }
+int Screen::CursorCol() const {
+  return std::min(Cur().cx, std::max(0, Cur().width - 1)) + 1;
+}
+int Screen::CursorRow() const {
+  return Cur().cy + 1;
+}
 
 void Screen::Compose(ScreenCells& out, bool& cursorVisible, int& cursorX, int& cursorY) const {
   for (auto& row : out) row.fill(Cell{' ', MakeAttr(kLightGrey, kBlack)});
@@ -162,7 +169,8 @@ void Screen::Compose(ScreenCells& out, bool& cursorVisible, int& cursorX, int& c
     }
     for (int y = 0; y < win.height; ++y)
       for (int x = 0; x < win.width; ++x)
-        out[win.innerTop + y][win.innerLeft + x] = win.cells[static_cast<size_t>(y) * win.width + x];
+        out[win.innerTop + y][win.innerLeft + x] =
+            win.cells[static_cast<size_t>(y) * win.width + x];
   }
   const Window& cur = Cur();
   cursorVisible = cur.def.cursor != 0 && cur.visible && cur.width > 0 && cur.height > 0;
@@ -209,10 +217,18 @@ Cell Screen::CellAt(int col, int row) const {
   return cells[row][col];
 }
 
-bool Screen::IsVisible(WindowHandle w) const { return Valid(w) && windows_[w].visible; }
-bool Screen::IsFront(WindowHandle w) const { return !order_.empty() && order_.back() == w; }
-int Screen::InnerWidth(WindowHandle w) const { return Valid(w) ? windows_[w].width : 0; }
-int Screen::InnerHeight(WindowHandle w) const { return Valid(w) ? windows_[w].height : 0; }
+bool Screen::IsVisible(WindowHandle w) const {
+  return Valid(w) && windows_[w].visible;
+}
+bool Screen::IsFront(WindowHandle w) const {
+  return !order_.empty() && order_.back() == w;
+}
+int Screen::InnerWidth(WindowHandle w) const {
+  return Valid(w) ? windows_[w].width : 0;
+}
+int Screen::InnerHeight(WindowHandle w) const {
+  return Valid(w) ? windows_[w].height : 0;
+}
 const std::string& Screen::Title(WindowHandle w) const {
   static const std::string empty;
   return Valid(w) ? windows_[w].title : empty;

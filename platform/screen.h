@@ -34,16 +34,18 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
-inline uint8_t MakeAttr(uint8_t fg, uint8_t bg) { return static_cast<uint8_t>((bg & 15) << 4 | (fg & 15)); }
+inline uint8_t MakeAttr(uint8_t fg, uint8_t bg) {
+  return static_cast<uint8_t>((bg & 15) << 4 | (fg & 15));
+}
 
 // A window description, field for field as the program's window table gives it.
 struct WindowDef {
   uint16_t left = 0, top = 0, right = 79, bottom = 24;  // screen coordinates, edges included
-  uint8_t fg = kWhite, bg = kBlack;                    // text colours
-  uint8_t cursor = 0;                                  // show the text cursor while current
-  uint8_t wrap = 1;                                    // text reaching the right edge wraps
-  uint8_t hidden = 0;                                  // opened hidden (not shown, not current)
-  uint8_t frame = 1;                                   // has a frame
+  uint8_t fg = kWhite, bg = kBlack;                     // text colours
+  uint8_t cursor = 0;                                   // show the text cursor while current
+  uint8_t wrap = 1;                                     // text reaching the right edge wraps
+  uint8_t hidden = 0;                                   // opened hidden (not shown, not current)
+  uint8_t frame = 1;                                    // has a frame
   uint8_t frameChars[9] = {0xC9, 0xCD, 0xBB, 0xBA, 0xBA, 0xC8, 0xCD, 0xBC, 0};
   uint8_t frameFg = kBlue, frameBg = kLightGrey;
 };
@@ -83,10 +85,10 @@ class Screen {
   void Compose(ScreenCells& out, bool& cursorVisible, int& cursorX, int& cursorY) const;
 
   // Read-back for tests and backends.
-  std::string RowText(int row) const;                  // composed screen row, 0..24
-  std::string WindowText(WindowHandle w) const;        // inner text, rows joined with '\n'
+  std::string RowText(int row) const;                    // composed screen row, 0..24
+  std::string WindowText(WindowHandle w) const;          // inner text, rows joined with '\n'
   std::string WindowRow(WindowHandle w, int row) const;  // inner row, counted from 1
-  Cell CellAt(int col, int row) const;                 // composed cell, screen coordinates
+  Cell CellAt(int col, int row) const;                   // composed cell, screen coordinates
   bool IsVisible(WindowHandle w) const;
   bool IsFront(WindowHandle w) const;
   int InnerWidth(WindowHandle w) const;

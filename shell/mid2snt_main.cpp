@@ -2,4 +2,6 @@
 // arguments.
 #include "shell/program.h"
 
-int main() { return shell::RunProgram("mid2snt", false); }
+int main() {
+  return shell::RunProgram("mid2snt", false);
+}

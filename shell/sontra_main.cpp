@@ -2,4 +2,6 @@
 // arguments.
 #include "shell/program.h"
 
-int main() { return shell::RunProgram("sontra", true); }
+int main() {
+  return shell::RunProgram("sontra", true);
+}

@@ -8,8 +8,8 @@
 namespace shell {
 
 inline platform::WindowDef MakeWindowDef(uint16_t left, uint16_t top, uint16_t right,
-                                         uint16_t bottom, uint8_t fg, uint8_t bg,
-                                         uint8_t frameFg, uint8_t frameBg) {
+                                         uint16_t bottom, uint8_t fg, uint8_t bg, uint8_t frameFg,
+                                         uint8_t frameBg) {
   platform::WindowDef d;
   d.left = left;
   d.top = top;

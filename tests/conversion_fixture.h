@@ -7,10 +7,10 @@
 #include <string>
 
 #include "console_fixture.h"
+#include "midi/midifile.h"
 #include "midi_builder.h"
 #include "platform/dosdir.h"
 #include "platform/hostfs.h"
-#include "midi/midifile.h"
 #include "shell/run.h"
 
 struct ConversionFixture {

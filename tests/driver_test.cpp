@@ -1,17 +1,17 @@
 // The conversion driver: the report, the keep rule, the messages and the output's safety.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "conversion_fixture.h"
 #include "platform/hostfs.h"
-
-#include <sys/stat.h>
 
 namespace {
 
 struct DriverTest : ::testing::Test, ConversionFixture {
   static Bytes Song() {
     Track t;
-    for (int i = 0; i < 64; ++i) t.Event(24, {0x90, 60 + (i % 12), 100}).Event(24, {0x80, 60 + (i % 12), 0});
+    for (int i = 0; i < 64; ++i)
+      t.Event(24, {0x90, 60 + (i % 12), 100}).Event(24, {0x80, 60 + (i % 12), 0});
     t.End();
     return MidiFile(0, 96, {t});
   }
@@ -130,7 +130,8 @@ TEST_F(DriverTest, LongNamesAreCutToFitTheBox) {
   run->OutputName = "X.SNT";
   EXPECT_EQ(shell::ConvertFile(*run), 0);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], std::string("Cannot read averyveryveryverylongnamethatgoeson.MID").substr(0, 34));
+  EXPECT_EQ(messages[0],
+            std::string("Cannot read averyveryveryverylongnamethatgoeson.MID").substr(0, 34));
 }
 
 TEST_F(DriverTest, FormatOneEdgeCases) {

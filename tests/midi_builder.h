@@ -11,7 +11,9 @@ using Bytes = std::vector<uint8_t>;
 inline void Append(Bytes& b, std::initializer_list<int> v) {
   for (int x : v) b.push_back(static_cast<uint8_t>(x));
 }
-inline void Append(Bytes& b, const Bytes& v) { b.insert(b.end(), v.begin(), v.end()); }
+inline void Append(Bytes& b, const Bytes& v) {
+  b.insert(b.end(), v.begin(), v.end());
+}
 
 inline Bytes VarLen(uint32_t v) {
   Bytes out;

@@ -62,12 +62,14 @@ TEST_F(Phase1Test, ControllersByCompliancy) {
     int value[4];
   };
   const Case cases[] = {
-      {0, {0, 0, 9, 9}},      {32, {0, 0, 9, 9}},     {1, {9, 9, 9, 9}},     {7, {9, 9, 9, 9}},
-      {10, {9, 9, 9, 9}},     {11, {9, 9, 9, 9}},     {64, {9, 9, 9, 9}},    {6, {-1, -1, 9, 9}},
-      {38, {-1, -1, 9, 9}},   {91, {-1, -1, 9, 9}},   {93, {-1, -1, 9, 9}},  {84, {-1, -1, 9, 9}},
-      {65, {-1, -1, 9, 9}},   {74, {-1, -1, -1, 9}},  {71, {-1, -1, -1, 9}}, {94, {-1, -1, -1, 9}},
-      {98, {-1, -1, 9, 9}},   {99, {-1, -1, 9, 9}},   {100, {-1, -1, 9, 9}}, {101, {-1, -1, 9, 9}},
-      {121, {-1, -1, -1, -1}}, {123, {-1, -1, -1, -1}}, {2, {-1, -1, -1, -1}},
+      {0, {0, 0, 9, 9}},       {32, {0, 0, 9, 9}},    {1, {9, 9, 9, 9}},
+      {7, {9, 9, 9, 9}},       {10, {9, 9, 9, 9}},    {11, {9, 9, 9, 9}},
+      {64, {9, 9, 9, 9}},      {6, {-1, -1, 9, 9}},   {38, {-1, -1, 9, 9}},
+      {91, {-1, -1, 9, 9}},    {93, {-1, -1, 9, 9}},  {84, {-1, -1, 9, 9}},
+      {65, {-1, -1, 9, 9}},    {74, {-1, -1, -1, 9}}, {71, {-1, -1, -1, 9}},
+      {94, {-1, -1, -1, 9}},   {98, {-1, -1, 9, 9}},  {99, {-1, -1, 9, 9}},
+      {100, {-1, -1, 9, 9}},   {101, {-1, -1, 9, 9}}, {121, {-1, -1, -1, -1}},
+      {123, {-1, -1, -1, -1}}, {2, {-1, -1, -1, -1}},
   };
   for (const Case& c : cases) {
     for (int comp = 0; comp < 4; ++comp) {
@@ -76,8 +78,8 @@ TEST_F(Phase1Test, ControllersByCompliancy) {
       auto recs = Format0(t, comp);
       ASSERT_EQ(recs.size(), 1u);
       Bytes want;
-      if (c.value[comp] >= 0) want = {0xB2, static_cast<uint8_t>(c.controller),
-                                      static_cast<uint8_t>(c.value[comp])};
+      if (c.value[comp] >= 0)
+        want = {0xB2, static_cast<uint8_t>(c.controller), static_cast<uint8_t>(c.value[comp])};
       want.push_back(0xC2);
       want.push_back(1);
       EXPECT_EQ(recs[0].data, want) << "controller " << c.controller << " compliancy " << comp;
@@ -101,7 +103,11 @@ TEST_F(Phase1Test, RunningStatusAfterAMetaEventIsCopiedThrough) {
   // delta, 90 3C 64; delta, set tempo; delta, 3C 00: the 3C is an "other" byte and 00 the
   // next delta time.
   Track t;
-  t.Event(0, {0x90, 0x3C, 0x64}).Tempo(0, 500000).Event(0, {0x3C}).Event(0, {0x90, 0x40, 0x50}).End();
+  t.Event(0, {0x90, 0x3C, 0x64})
+      .Tempo(0, 500000)
+      .Event(0, {0x3C})
+      .Event(0, {0x90, 0x40, 0x50})
+      .End();
   EXPECT_EQ(Format0(t)[0].data, (Bytes{0x90, 0x3C, 0x64, 0x3C, 0x90, 0x40, 0x50}));
   Track u;  // a real-time byte in the status position becomes the running status byte too
   u.Event(0, {0xF8}).Event(0, {0x3C}).Event(0, {0x90, 1, 2}).End();
@@ -208,7 +214,7 @@ TEST_F(Phase1Test, MoreThan255BytesAtOneTickSplitIntoRecordsOfTheSameTime) {
   EXPECT_EQ(total, 304u);
   ASSERT_GE(recs.size(), 2u);
   EXPECT_EQ(recs[0].data.size(), 255u);  // 85 whole messages
-  EXPECT_EQ(recs[1].data[0], 0x90);       // no message is split
+  EXPECT_EQ(recs[1].data[0], 0x90);      // no message is split
 }
 
 TEST_F(Phase1Test, ShortSetTempoIsIgnored) {
@@ -242,7 +248,8 @@ TEST_F(Phase1Test, OtherChunkTypeEndsTheReading) {
 TEST_F(Phase1Test, EmptyOrHeaderlessInputGivesTheBareHeader) {
   for (const Bytes& midi : {Bytes{}, Bytes{'R', 'I', 'F', 'F', 0, 0}}) {
     EXPECT_EQ(Phase1(midi), 1);
-    EXPECT_EQ(Read("SONTRA.BIN"), Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
+    EXPECT_EQ(Read("SONTRA.BIN"),
+              Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
   }
 }
 
@@ -324,7 +331,7 @@ TEST_F(Phase1Test, FormatOneTempoMapKeepsFileOrderAndLargeTicks) {
 
 TEST_F(Phase1Test, FormatOneTrackWithoutEndOfTrackAndEventsAfterIt) {
   Track a, b;
-  a.Event(0, {0x90, 1, 1}).Event(5, {0x90, 2, 2});  // no End-of-Track
+  a.Event(0, {0x90, 1, 1}).Event(5, {0x90, 2, 2});        // no End-of-Track
   b.Event(0, {0x90, 3, 3}).End().Event(0, {0x90, 4, 4});  // an event after it
   EXPECT_EQ(Phase1(MidiFile(1, 96, {a, b})), 1);
   auto recs = Records(Read("SONTRA.BIN"));
