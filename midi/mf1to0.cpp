@@ -1,8 +1,10 @@
 #include "midi/mf1to0.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "midi/records.h"
@@ -14,21 +16,33 @@ namespace {
 using midifile::Conversion;
 using platform::File;
 
-constexpr size_t kStreamArena = 4u << 20;  // read buffers of all streams together
-constexpr size_t kMaxStreamBuffer = 64u << 10;
-constexpr size_t kMinStreamBuffer = 64;
 constexpr int kMaxRecord = midifile::kRecordHeadSize + midifile::kMaxRecordData;
 
-// The merge sorts the records of a window of times at once: counting sort on the time within
+// Read buffers of all streams together; a stream shorter than its share gets only its length,
+// and what it leaves goes to the longer ones.
+constexpr size_t kStreamArena = 4u << 20;
+constexpr size_t kMaxStreamBuffer = 64u << 10;
+constexpr size_t kMinStreamBuffer = 64;
+// A buffer this large is filled again once half read (few reads, wide windows); a smaller one
+// only when its next record is not held (few reads).
+constexpr uint32_t kEagerRefill = 4u << 10;
+// Records larger than their stream's buffer (only with very many streams) are read into an
+// area of their own.
+constexpr uint32_t kLargeRecordArea = 64u << 10;
+
+// The merge sorts the records of a window of times at once: a counting sort on the time within
 // the window, one bucket per tick, so a window spans at most this many ticks...
 constexpr uint32_t kMaxWindow = 1u << 16;
 // ... and holds at most this many records, which keeps a window's records, their order and
-// the buckets in the core's own cache.
+// its buckets in the core's own cache.
 constexpr uint32_t kWindowRecords = 1u << 15;
 constexpr uint32_t kFirstWindow = 1u << 12;
+// Below this many streams in a window they are put in order by sorting, above it through a
+// bit per stream.
+constexpr size_t kFewStreams = 64;
 constexpr uint32_t kNoTime = UINT32_MAX;  // times have 24 bits
-// Short data is copied as a block of this size, so buffers read from keep this much beyond.
-constexpr size_t kCopySlack = 16;
+// Data is copied in blocks of 16 bytes, so what is copied from and to has this much room beyond.
+constexpr uint32_t kCopySlack = 16;
 constexpr size_t kOutputBlock = 64u << 10;
 
 // Bytes 0..3 of a record head as one number: the time in the upper 24 bits, the count below.
@@ -69,7 +83,7 @@ struct Stream {
     len += static_cast<uint32_t>(got);
     if (got < want) end = bufStart + len;  // the file holds less than the track table says
   }
-  // Steps over n bytes, which may lie beyond the buffer (a record larger than it).
+  // Steps over n bytes, which may reach beyond the buffer (a record larger than it).
   void Skip(uint32_t n) {
     cur += n;
     if (cur > len) {
@@ -77,11 +91,20 @@ struct Stream {
       cur = len = 0;
     }
   }
-  // Keeps at least half a buffer (or the rest of the stream) from the cursor on and notes the
-  // time of the next record; false when the stream has no more.
+  // Whether the record at the cursor is held whole, or cannot be (it is larger than the
+  // buffer).
+  bool RecordHeld() const {
+    uint32_t avail = len - cur;
+    if (avail < 4) return false;
+    uint32_t n = 4u + buf[cur + 3];
+    return avail >= n || n > cap;
+  }
+  // Holds the record at the cursor as far as it can, and a large buffer at least half full
+  // (the rest of the stream if less), and notes the time of the next record; false when the
+  // stream has no more.
   bool Ready(File& in) {
     if (bufStart + cur >= end) return false;
-    if (!Whole() && len - cur < cap / 2) Refill(in);
+    if (!Whole() && ((cap >= kEagerRefill && len - cur < cap / 2) || !RecordHeld())) Refill(in);
     if (len - cur < 3) return false;  // the buffer holds the rest of the stream then
     uint32_t t = midifile::UnpackTime24(buf + cur);
     if (t < lastTime) {
@@ -91,119 +114,58 @@ struct Stream {
     nextTime = t;
     return true;
   }
-
-  // Counts the records before t1 into the buckets (from t0); returns t1, lowered to the time
-  // of the first record that the buffer does not hold whole. A record cut short by the end of
-  // the stream is counted too: it is tried (a key test) but not taken.
-  uint32_t Count(uint32_t t0, uint32_t t1, uint32_t* buckets) {
-    const uint8_t* b = buf;
-    uint32_t p = cur, last = lastTime;
-    for (;;) {
-      uint32_t avail = len - p;
-      if (avail >= 4) {
-        uint32_t h = RecordHead(b + p), t = h >> 8, n = 4 + (h & 0xFF);
-        if (avail >= n) {
-          if (t < last) {
-            EndAt(p);
-            return t1;
-          }
-          if (t >= t1) return t1;
-          ++buckets[t - t0];
-          last = t;
-          p += n;
-          continue;
-        }
-      }
-      // The record at p is not held whole. Less than a time left: only after some records
-      // of this window (the buffer held half its size), and the next time is at least theirs.
-      if (avail < 3) return Whole() ? t1 : std::min(t1, last);
-      uint32_t t = midifile::UnpackTime24(b + p);
-      if (t < last) {
-        EndAt(p);
-        return t1;
-      }
-      if (!Whole()) return std::min(t1, t);
-      if (t < t1) ++buckets[t - t0];
-      return t1;
-    }
-  }
-
-  // Puts the offsets (from base) of the records before t1 at their places in the order, as
-  // Count counted them, and moves the cursor past them; notes where a cut record went.
-  void Place(uint32_t t0, uint32_t t1, uint32_t* next, uint32_t* order, uint32_t base,
-             std::vector<uint32_t>& cuts) {
-    const uint8_t* b = buf;
-    uint32_t p = cur, last = lastTime;
-    for (;;) {
-      uint32_t avail = len - p;
-      if (avail < 3) break;
-      uint32_t h = RecordHead(b + p), t = h >> 8, n = 4 + (h & 0xFF);
-      if (t >= t1) break;
-      uint32_t at = next[t - t0]++;
-      order[at] = base + p;
-      last = t;
-      if (avail < n) {  // cut short: the stream's last
-        cuts.push_back(at);
-        p = len;
-        break;
-      }
-      p += n;
-    }
-    cur = p;
-    lastTime = last;
-  }
 };
 
-size_t BufferPerStream(size_t streams) {
-  if (streams == 0) return kMinStreamBuffer;
-  return std::clamp(kStreamArena / streams, kMinStreamBuffer, kMaxStreamBuffer);
+// The largest share of the arena such that every stream gets its length or the share,
+// whichever is less, within the arena.
+size_t StreamShare(const std::vector<int64_t>& lengths) {
+  auto need = [&](size_t share) {
+    size_t sum = 0;
+    for (int64_t l : lengths) sum += std::min(static_cast<size_t>(std::max<int64_t>(l, 0)), share);
+    return sum;
+  };
+  size_t lo = kMinStreamBuffer, hi = kMaxStreamBuffer;
+  if (need(hi) <= kStreamArena) return hi;
+  while (lo < hi) {
+    size_t mid = (lo + hi + 1) / 2;
+    if (need(mid) <= kStreamArena)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
 }
 
 // Reads a waiting key: true when it is Esc or Tab, which abort the merge.
-bool AbortRequested(Conversion& c) {
+[[gnu::always_inline]] inline bool AbortRequested(Conversion& c) {
   if (!c.z.con->KeyWaiting()) return false;
   int k = c.z.con->ReadKey();
   return k == platform::key::kEsc || k == platform::key::kTab;
 }
 
-void ClearPhaseLabel(Conversion& c) { zolt::PutText(c.z, 32, 5, "            "); }
+void ClearPhaseLabel(Conversion& c) {
+  zolt::PutText(c.z, 32, 5, "            ");
+}
 
 uint32_t DecimalPrefix(const char* s, int n) {
   uint32_t v = 0;
-  for (int i = 0; i < n && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + static_cast<uint32_t>(s[i] - '0');
+  for (int i = 0; i < n && s[i] >= '0' && s[i] <= '9'; ++i)
+    v = v * 10 + static_cast<uint32_t>(s[i] - '0');
   return v;
 }
 
 // The merged records, assembled in a block that goes to the file when full.
 struct MergeOutput {
-  Conversion& c;
   File& out;
-  std::vector<uint8_t> block = std::vector<uint8_t>(kOutputBlock + kMaxRecord + kCopySlack);
+  // (written before it is read: left uninitialized, so that a short merge touches little)
+  std::unique_ptr<uint8_t[]> block =
+      std::make_unique_for_overwrite<uint8_t[]>(kOutputBlock + kMaxRecord + kCopySlack);
   size_t done = 0;  // bytes of finished records in the block
-  uint32_t fill = 0;  // data bytes gathered for the record after them
   bool failed = false;
 
-  void Write(uint32_t time) {
-    if (fill == 0) return;
-    midifile::PackRecordHead(c.z, block.data() + done, time, static_cast<uint16_t>(fill));
-    done += midifile::kRecordHeadSize + fill;
-    fill = 0;
-    if (done >= kOutputBlock) Flush();
-  }
-  // Adds one input record's data (with kCopySlack bytes readable beyond); a record never
-  // exceeds 255 data bytes, and one input record's data is never split.
-  void Add(uint32_t time, const uint8_t* data, uint32_t n) {
-    if (fill + n > midifile::kMaxRecordData) Write(time);
-    uint8_t* to = block.data() + done + midifile::kRecordHeadSize + fill;
-    if (n <= kCopySlack)
-      std::memcpy(to, data, kCopySlack);
-    else
-      std::memcpy(to, data, n);
-    fill += n;
-  }
-  // Sends the finished records to the file (not the one being gathered).
+  // Sends the finished records to the file.
   void Flush() {
-    if (done > 0 && out.Write(block.data(), done) != done) failed = true;
+    if (done > 0 && out.Write(block.get(), done) != done) failed = true;
     done = 0;
   }
 };
@@ -218,19 +180,61 @@ class Merge {
   void Open(int64_t size) {
     const std::vector<int64_t>& ends = c_.p1.trackEnds;
     size_t n = ends.size();
-    size_t per = BufferPerStream(n);
-    arena_.assign(per * std::max<size_t>(n, 1) + kCopySlack, 0);
-    streams_.resize(n);
+    std::vector<int64_t> lengths(n);
+    size_t records = 0;  // at most: a record has 4 bytes or more, and one can be cut short
     for (size_t k = 0; k < n; ++k) {
-      Stream& s = streams_[k];
-      s.buf = arena_.data() + k * per;
-      s.cap = static_cast<uint32_t>(per);
-      s.bufStart = k == 0 ? midifile::kHeaderSize : ends[k - 1];
-      s.end = std::min<int64_t>(ends[k], size);
-      if (s.Ready(in_)) Push(k);
+      int64_t start = k == 0 ? midifile::kHeaderSize : ends[k - 1];
+      lengths[k] = std::min<int64_t>(ends[k], size) - start;
+      if (lengths[k] > 0) records += static_cast<size_t>(lengths[k]) / 4 + 1;
     }
-    buckets_.assign(kMaxWindow, 0);
-    order_.assign(kWindowRecords, 0);
+    size_t share = StreamShare(lengths);
+    size_t total = 0;
+    for (int64_t l : lengths)
+      total += std::min(static_cast<size_t>(std::max<int64_t>(l, 0)), share);
+    largeBase_ = static_cast<uint32_t>(total);
+    largeCap_ = share < static_cast<size_t>(kMaxRecord) ? kLargeRecordArea : 0;
+    arena_.assign(total + largeCap_ + kCopySlack, 0);
+    streams_.resize(n);
+    streamBits_.assign((n + 63) / 64, 0);
+    // Streams held whole that follow each other in the file follow each other in the arena
+    // too: they are read at once (many short tracks cost few reads).
+    size_t runFirst = 0, runBytes = 0;
+    auto readRun = [&](size_t upto) {
+      if (runBytes > 0) {
+        const uint8_t* first = streams_[runFirst].buf;
+        size_t got = in_.ReadAt(static_cast<long>(streams_[runFirst].bufStart),
+                                streams_[runFirst].buf, runBytes);
+        for (size_t j = runFirst; j < upto; ++j) {
+          Stream& s = streams_[j];
+          size_t from = static_cast<size_t>(s.buf - first);
+          s.len = static_cast<uint32_t>(got > from ? std::min<size_t>(s.cap, got - from) : 0);
+          if (s.len < s.cap) s.end = s.bufStart + s.len;  // the file holds less
+        }
+      }
+      for (size_t j = runFirst; j < upto; ++j)
+        if (streams_[j].Ready(in_)) Push(j);
+      runFirst = upto;
+      runBytes = 0;
+    };
+    for (size_t k = 0, at = 0; k < n; ++k) {
+      Stream& s = streams_[k];
+      s.buf = arena_.data() + at;
+      s.cap = static_cast<uint32_t>(
+          std::min(static_cast<size_t>(std::max<int64_t>(lengths[k], 0)), share));
+      at += s.cap;
+      s.bufStart = k == 0 ? midifile::kHeaderSize : ends[k - 1];
+      s.end = s.bufStart + lengths[k];
+      bool whole = s.cap > 0 && s.cap == lengths[k];
+      if (!whole || runBytes == 0 ||
+          s.bufStart != streams_[runFirst].bufStart + static_cast<int64_t>(runBytes))
+        readRun(k);
+      if (whole) runBytes += s.cap;
+    }
+    readRun(n);
+    capacity_ = static_cast<uint32_t>(std::min<size_t>(kWindowRecords, records));
+    at_ = std::make_unique_for_overwrite<uint32_t[]>(capacity_);
+    delta_ = std::make_unique_for_overwrite<uint16_t[]>(capacity_);
+    order_ = std::make_unique_for_overwrite<uint32_t[]>(capacity_);
   }
 
   // Merges everything; false when the user aborted.
@@ -238,119 +242,369 @@ class Merge {
     while (!heap_.empty()) {
       uint32_t t0 = static_cast<uint32_t>(heap_.front() >> 32);
       uint32_t t1 = t0 + window_;
-      group_.clear();
-      while (!heap_.empty() && static_cast<uint32_t>(heap_.front() >> 32) < t1) {
-        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-        group_.push_back(static_cast<uint32_t>(heap_.back()));
-        heap_.pop_back();
-      }
-      std::sort(group_.begin(), group_.end());
-      uint32_t counted = t1 - t0;
-      for (uint32_t k : group_) t1 = streams_[k].Count(t0, t1, buckets_.data());
-      // The buckets become the first places of their times, as far as the window holds.
-      uint32_t width = t1 - t0, total = 0;
-      for (uint32_t d = 0; d < width; ++d) {
-        uint32_t count = buckets_[d];
-        if (total + count > kWindowRecords) {
-          width = d;
-          break;
+      TakeGroup(t1);
+      bool ok = true;
+      if (group_.size() == 1) {
+        // One stream alone: its records up to the next of another stream, as they come.
+        Taking k = Begin();
+        ok = Drain(streams_[group_[0].stream], heap_.empty() ? kNoTime : Top(), k);
+        if (ok) End(k);
+        window_ = std::min(2 * window_, kMaxWindow);  // (the others may come closer)
+      } else {
+        if (buckets_.size() < window_)
+          buckets_.resize(std::max<size_t>(window_, 2 * buckets_.size()));
+        gathered_ = 0;
+        largeFill_ = 0;
+        cuts_.clear();
+        for (Member& m : group_) {
+          if (t1 > t0) {
+            t1 = Gather(m, t0, t1);
+          } else {  // t0 on its own: the rest need not gather
+            m.first = gathered_;
+            m.lastTime = streams_[m.stream].lastTime;
+          }
         }
-        buckets_[d] = total;
-        total += count;
-      }
-      bool ok = width > 0 ? Window(t0, t0 + width, total) : Alone(t0);
-      std::fill_n(buckets_.begin(), counted, 0u);
-      if (!ok) return false;
-      if (width > 0) {
-        uint64_t w = static_cast<uint64_t>(width) * (kWindowRecords / 2) / total;
+        uint32_t width = t1 - t0;
+        ok = width > 0 ? Window(t0, width) : Alone(t0);
+        std::fill_n(buckets_.begin(), window_, 0u);
+        // The next window: about half as many records as fit, and when this one ended early
+        // (a buffer ran out), not much wider than it.
+        uint64_t w = static_cast<uint64_t>(width) * (capacity_ / 2) / std::max(taking_, 1u);
+        if (width < window_) w = std::min<uint64_t>(w, 2 * static_cast<uint64_t>(width));
         window_ = static_cast<uint32_t>(std::clamp<uint64_t>(w, 1, kMaxWindow));
       }
-      for (uint32_t k : group_)
-        if (streams_[k].Ready(in_)) Push(k);
+      if (!ok) return false;
+      for (const Member& m : group_)
+        if (streams_[m.stream].Ready(in_)) Push(m.stream);
     }
     return true;
   }
 
  private:
+  struct Member {
+    uint32_t stream;
+    uint32_t first = 0;     // its first gathered record
+    uint32_t lastTime = 0;  // the stream's before the window
+    int64_t largeAt = -1;   // where a record gathered into the large-record area (its only
+                            // one) lies in the file
+  };
+  // The state of the output while records are taken, kept in locals: the key test is a call
+  // that could change anything in memory.
+  struct Taking {
+    uint8_t* block;
+    size_t done;
+    uint32_t fill;     // data bytes gathered for the record after the finished ones
+    uint32_t taken;    // records taken
+    uint32_t current;  // the time they carry, kNoTime before the first
+  };
+
+  uint32_t Top() const { return static_cast<uint32_t>(heap_.front() >> 32); }
   void Push(size_t k) {
     heap_.push_back(static_cast<uint64_t>(streams_[k].nextTime) << 32 | k);
     std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
   }
-  void EndTime(uint32_t time) {
-    out_.Write(time);
-    midifile::ShowClock(c_, taken_ * meanPerRecord_);
+  // The streams whose next record comes before t1, in stream order.
+  void TakeGroup(uint32_t t1) {
+    ids_.clear();
+    while (!heap_.empty() && Top() < t1) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      ids_.push_back(static_cast<uint32_t>(heap_.back()));
+      heap_.pop_back();
+    }
+    group_.clear();
+    if (ids_.size() < kFewStreams) {
+      std::sort(ids_.begin(), ids_.end());
+      for (uint32_t k : ids_) group_.push_back(Member{k});
+      return;
+    }
+    for (uint32_t k : ids_) streamBits_[k >> 6] |= uint64_t{1} << (k & 63);
+    for (size_t w = 0; w < streamBits_.size(); ++w) {
+      for (uint64_t bits = streamBits_[w]; bits != 0; bits &= bits - 1)
+        group_.push_back(Member{static_cast<uint32_t>(w * 64 + std::countr_zero(bits))});
+      streamBits_[w] = 0;
+    }
   }
 
-  // The records of the group before t1, total of them, sorted by time (stably: streams in
-  // order, each in file order), then taken.
-  bool Window(uint32_t t0, uint32_t t1, uint32_t total) {
-    cuts_.clear();
-    for (uint32_t k : group_) {
-      Stream& s = streams_[k];
-      s.Place(t0, t1, buckets_.data(), order_.data(), static_cast<uint32_t>(s.buf - arena_.data()),
-              cuts_);
+  Taking Begin() const { return Taking{out_.block.get(), out_.done, 0, taken_, kNoTime}; }
+  // Writes the record gathered for the current time.
+  void Finish(Taking& k) {
+    midifile::PackRecordHead(c_.z, k.block + k.done, k.current, static_cast<uint16_t>(k.fill));
+    k.done += midifile::kRecordHeadSize + k.fill;
+    k.fill = 0;
+    if (k.done >= kOutputBlock) {
+      out_.done = k.done;
+      out_.Flush();
+      k.done = 0;
     }
-    std::sort(cuts_.begin(), cuts_.end());
-    size_t nextCut = cuts_.empty() ? SIZE_MAX : cuts_[0], cutIndex = 0;
-    const uint8_t* arena = arena_.data();
-    uint32_t current = kNoTime;
-    for (uint32_t i = 0; i < total; ++i) {
-      const uint8_t* rec = arena + order_[i];
-      uint32_t h = RecordHead(rec), t = h >> 8;
-      if (t != current) {
-        if (current != kNoTime) EndTime(current);
-        current = t;
+  }
+  // The current time is complete.
+  void EndTime(Taking& k) {
+    if (k.fill > 0) Finish(k);
+    midifile::ShowClock(c_, k.taken * meanPerRecord_);
+  }
+  void Time(Taking& k, uint32_t t) {
+    if (t == k.current) return;
+    if (k.current != kNoTime) EndTime(k);
+    k.current = t;
+  }
+  // Takes one record's data (kCopySlack bytes readable beyond it): a merged record never
+  // exceeds 255 data bytes, and one input record's data is never split.
+  void Take(Taking& k, const uint8_t* data, uint32_t n) {
+    ++k.taken;
+    if (k.fill + n > midifile::kMaxRecordData) Finish(k);
+    uint8_t* to = k.block + k.done + midifile::kRecordHeadSize + k.fill;
+    // In blocks of 16 bytes: most data is a few bytes, and a block loop beats a string move
+    // for the rest.
+    std::memcpy(to, data, 16);
+    for (uint32_t i = 16; i < n; i += 16) std::memcpy(to + i, data + i, 16);
+    k.fill += n;
+  }
+  void End(Taking& k) {
+    if (k.current != kNoTime) EndTime(k);
+    Stop(k);
+  }
+  // Keeps what is finished (also when the user aborts: the record being gathered is dropped).
+  void Stop(const Taking& k) {
+    out_.done = k.done;
+    taken_ = k.taken;
+  }
+
+  // Takes the stream's records before t1 as they come.
+  bool Drain(Stream& s, uint32_t t1, Taking& k) {
+    while (s.bufStart + s.cur < s.end) {
+      if (!s.Whole() && !s.RecordHeld()) s.Refill(in_);
+      uint32_t avail = s.len - s.cur;
+      if (avail < 3) break;
+      const uint8_t* rec = s.buf + s.cur;
+      uint32_t t = midifile::UnpackTime24(rec);
+      if (t < s.lastTime) {  // earlier than the record before: the stream ends
+        s.EndAt(s.cur);
+        break;
       }
-      if (AbortRequested(c_)) return false;
+      if (t >= t1) break;
+      Time(k, t);
+      if (AbortRequested(c_)) {
+        Stop(k);
+        return false;
+      }
+      uint32_t n = avail >= 4 ? 4u + rec[3] : 5u;
+      if (avail < n) {
+        // Cut short by the end of the stream: tried, but not taken; or larger than the
+        // buffer: read on its own.
+        if (s.Whole() || s.bufStart + s.cur + n > s.end ||
+            in_.ReadAt(static_cast<long>(s.bufStart + s.cur), scratch_, n) != n) {
+          s.EndAt(s.cur);
+          break;
+        }
+        rec = scratch_;
+      }
+      Take(k, rec + midifile::kRecordHeadSize, n - midifile::kRecordHeadSize);
+      s.lastTime = t;
+      s.Skip(n);
+    }
+    return true;
+  }
+
+  // Gathers the records before t1 of a member of the window (arena offset, time from t0) and
+  // counts them into the buckets; moves the cursor past them. Returns t1, lowered to the time
+  // of the first record that the buffer does not hold whole or that finds the gathering full.
+  uint32_t Gather(Member& m, uint32_t t0, uint32_t t1) {
+    Stream& s = streams_[m.stream];
+    m.first = gathered_;
+    m.lastTime = s.lastTime;
+    const uint8_t* b = s.buf;
+    const uint32_t held = s.len, base = static_cast<uint32_t>(s.buf - arena_.data()),
+                   cap = capacity_;
+    uint32_t* at = at_.get();
+    uint16_t* delta = delta_.get();
+    uint32_t* buckets = buckets_.data();
+    uint32_t p = s.cur, last = s.lastTime, g = gathered_;
+    bool edge = false;  // stopped at a record not held whole
+    for (;;) {
+      uint32_t avail = held - p;
+      if (avail < 4) {
+        edge = true;
+        break;
+      }
+      uint32_t h = RecordHead(b + p), t = h >> 8, n = 4 + (h & 0xFF);
+      if (avail < n) {
+        edge = true;
+        break;
+      }
+      if (t < last) {  // earlier than the record before: the stream ends
+        s.EndAt(p);
+        break;
+      }
+      if (t >= t1) break;
+      if (g == cap) {
+        t1 = t;
+        break;
+      }
+      at[g] = base + p;
+      delta[g] = static_cast<uint16_t>(t - t0);
+      ++g;
+      ++buckets[t - t0];
+      last = t;
+      p += n;
+    }
+    s.cur = p;
+    s.lastTime = last;
+    gathered_ = g;
+    return edge ? Edge(m, s, t0, t1) : t1;
+  }
+
+  // The record at the member's cursor, which the buffer does not hold whole: the window ends
+  // before it (returns t1 lowered), or it is gathered: a record cut short by the end of the
+  // stream (it is tried, a key test, but not taken), or (at the cursor of the window, where
+  // the buffer holds what it can) one larger than the buffer, read into the large-record area.
+  uint32_t Edge(Member& m, Stream& s, uint32_t t0, uint32_t t1) {
+    uint32_t p = s.cur, avail = s.len - p;
+    bool whole = s.Whole();
+    if (avail < 3) {
+      // Less than a time left, and not the stream's end: only after records of this window
+      // (at the window's cursor the buffer holds a record head), and the next time is at
+      // least theirs.
+      return whole ? t1 : std::min(t1, std::max(s.lastTime, t0));
+    }
+    uint32_t t = midifile::UnpackTime24(s.buf + p);
+    if (t < s.lastTime) {
+      s.EndAt(p);
+      return t1;
+    }
+    if (t >= t1) return t1;
+    if ((!whole && gathered_ > m.first) || gathered_ == capacity_) return t;  // no room
+    uint32_t n = avail >= 4 ? 4u + s.buf[p + 3] : 5u;
+    bool cut = whole || s.bufStart + p + n > s.end;
+    uint32_t place = static_cast<uint32_t>(s.buf - arena_.data()) + p;
+    if (!cut) {
+      if (largeFill_ + n > largeCap_) return t;
+      place = largeBase_ + largeFill_;
+      if (in_.ReadAt(static_cast<long>(s.bufStart + p), arena_.data() + place, n) != n) {
+        place = static_cast<uint32_t>(s.buf - arena_.data()) + p;
+        cut = true;  // as if the stream ended inside it
+      }
+    }
+    at_[gathered_] = place;
+    delta_[gathered_] = static_cast<uint16_t>(t - t0);
+    ++buckets_[t - t0];
+    s.lastTime = t;
+    if (cut) {
+      cuts_.push_back(gathered_++);
+      s.EndAt(s.len);
+      s.cur = s.len;
+      return t1;
+    }
+    ++gathered_;
+    // The buffer goes on after the large record; the next record's time bounds the window
+    // like that of a record not held whole.
+    largeFill_ += n;
+    m.largeAt = s.bufStart + p;
+    s.bufStart += p + n;
+    s.cur = s.len = 0;
+    s.Refill(in_);
+    if (s.len < 3) return t1;  // (the stream's end)
+    uint32_t next = midifile::UnpackTime24(s.buf);
+    if (next >= t) return std::min(t1, next);
+    s.EndAt(0);
+    return t1;
+  }
+
+  // Puts the cursor back at a file offset, the buffer to be filled again.
+  static void Rewind(Stream& s, int64_t at) {
+    s.bufStart = at;
+    s.cur = s.len = 0;
+  }
+  // Where a member's gathered records end.
+  uint32_t EndOf(size_t j) const { return j + 1 < group_.size() ? group_[j + 1].first : gathered_; }
+
+  // The gathered records before t0 + width sorted by time, stably (streams in order, each in
+  // file order), then taken.
+  bool Window(uint32_t t0, uint32_t width) {
+    const uint32_t* at = at_.get();
+    const uint16_t* delta = delta_.get();
+    uint32_t* next = buckets_.data();
+    uint32_t* order = order_.get();
+    // Records gathered before the window was cut shorter stay for the next one.
+    for (size_t j = 0; j < group_.size(); ++j) {
+      const Member& m = group_[j];
+      Stream& s = streams_[m.stream];
+      uint32_t end = EndOf(j), g = end;
+      while (g > m.first && delta[g - 1] >= width) --g;
+      if (g == end) continue;
+      if (m.largeAt >= 0)
+        Rewind(s, m.largeAt);
+      else
+        s.cur = at[g] - static_cast<uint32_t>(s.buf - arena_.data());
+      s.lastTime = g > m.first ? t0 + delta[g - 1] : m.lastTime;
+    }
+    // The buckets become the first places of their times.
+    uint32_t total = 0;
+    for (uint32_t d = 0; d < width; ++d) {
+      uint32_t count = next[d];
+      next[d] = total;
+      total += count;
+    }
+    taking_ = total;
+    cutPlaces_.clear();
+    for (uint32_t g = 0, ci = 0;;) {
+      uint32_t stop = ci < cuts_.size() ? cuts_[ci] : gathered_;
+      for (; g < stop; ++g) {
+        uint32_t d = delta[g];
+        if (d < width) order[next[d]++] = at[g];
+      }
+      if (g == gathered_) break;
+      if (delta[g] < width) {
+        uint32_t place = next[delta[g]]++;
+        order[place] = at[g];
+        cutPlaces_.push_back(place);
+      }
+      ++g;
+      ++ci;
+    }
+    std::sort(cutPlaces_.begin(), cutPlaces_.end());
+
+    size_t nextCut = cutPlaces_.empty() ? SIZE_MAX : cutPlaces_[0], cutIndex = 0;
+    const uint8_t* arena = arena_.data();
+    Taking k = Begin();
+    for (uint32_t i = 0; i < total; ++i) {
+      const uint8_t* rec = arena + order[i];
+      uint32_t h = RecordHead(rec);
+      Time(k, h >> 8);
+      if (AbortRequested(c_)) {
+        Stop(k);
+        return false;
+      }
       if (i == nextCut) {  // tried, but there is no whole record to take
-        nextCut = ++cutIndex < cuts_.size() ? cuts_[cutIndex] : SIZE_MAX;
+        nextCut = ++cutIndex < cutPlaces_.size() ? cutPlaces_[cutIndex] : SIZE_MAX;
         continue;
       }
-      ++taken_;
-      out_.Add(t, rec + midifile::kRecordHeadSize, h & 0xFF);
+      Take(k, rec + midifile::kRecordHeadSize, h & 0xFF);
     }
-    EndTime(current);
+    End(k);
     return true;
   }
 
   // Time t0 on its own, for when its records are more than a window holds: each stream's
   // records at t0 in turn, read as they come.
   bool Alone(uint32_t t0) {
-    for (uint32_t k : group_) {
-      Stream& s = streams_[k];
-      if (s.nextTime != t0) continue;
-      while (s.bufStart + s.cur < s.end) {
-        if (!s.Whole() && s.len - s.cur < static_cast<uint32_t>(kMaxRecord)) s.Refill(in_);
-        uint32_t avail = s.len - s.cur;
-        if (avail < 3) break;
-        uint32_t t = midifile::UnpackTime24(s.buf + s.cur);
-        if (t < s.lastTime) {
-          s.EndAt(s.cur);
-          break;
-        }
-        if (t != t0) break;
-        if (AbortRequested(c_)) return false;
-        const uint8_t* rec = s.buf + s.cur;
-        uint32_t n = avail >= 4 ? 4u + rec[3] : 5u;
-        if (avail < n) {
-          if (s.Whole()) {  // cut short: tried, not taken
-            s.cur = s.len;
-            break;
-          }
-          // Larger than the buffer: read on its own.
-          if (in_.ReadAt(static_cast<long>(s.bufStart + s.cur), scratch_, n) != n) {
-            s.EndAt(s.cur);
-            break;
-          }
-          rec = scratch_;
-        }
-        ++taken_;
-        out_.Add(t0, rec + midifile::kRecordHeadSize, n - midifile::kRecordHeadSize);
-        s.lastTime = t0;
-        s.Skip(n);
-      }
+    // Nothing gathered is taken here: the cursors go back.
+    for (size_t j = 0; j < group_.size(); ++j) {
+      const Member& m = group_[j];
+      Stream& s = streams_[m.stream];
+      s.lastTime = m.lastTime;
+      uint32_t end = EndOf(j);
+      if (m.largeAt >= 0)
+        Rewind(s, m.largeAt);
+      else if (end > m.first)
+        s.cur = at_[m.first] - static_cast<uint32_t>(s.buf - arena_.data());
     }
-    EndTime(t0);
+    Taking k = Begin();
+    k.current = t0;
+    for (const Member& m : group_) {
+      Stream& s = streams_[m.stream];
+      if (s.nextTime == t0 && !Drain(s, t0 + 1, k)) return false;
+    }
+    End(k);
     return true;
   }
 
@@ -360,13 +614,24 @@ class Merge {
   uint32_t meanPerRecord_;
   uint32_t taken_ = 0;
   uint32_t window_ = kFirstWindow;
+  uint32_t capacity_ = 0;  // records in one window
+  uint32_t taking_ = 0;    // records of the last window
   std::vector<uint8_t> arena_;
   std::vector<Stream> streams_;
-  std::vector<uint64_t> heap_;      // next time << 32 | stream, the smallest on top
-  std::vector<uint32_t> group_;     // the streams of the window, in order
-  std::vector<uint32_t> buckets_;   // per tick of the window: records, then first places
-  std::vector<uint32_t> order_;     // arena offsets of the window's records, in merged order
-  std::vector<uint32_t> cuts_;      // places in order_ of records cut short
+  uint32_t largeBase_ = 0, largeCap_ = 0, largeFill_ = 0;
+  std::vector<uint64_t> heap_;  // next time << 32 | stream, the smallest on top
+  std::vector<uint32_t> ids_;
+  std::vector<uint64_t> streamBits_;
+  std::vector<Member> group_;  // the streams of the window, in order
+  // The window's records as gathered: arena offset and time from the window's start. These
+  // and the order are written before they are read: left uninitialized.
+  std::unique_ptr<uint32_t[]> at_;
+  std::unique_ptr<uint16_t[]> delta_;
+  uint32_t gathered_ = 0;
+  std::vector<uint32_t> cuts_;         // gathered records cut short
+  std::vector<uint32_t> buckets_;      // per tick of the window: records, then next places
+  std::unique_ptr<uint32_t[]> order_;  // arena offsets of the window's records, merged
+  std::vector<uint32_t> cutPlaces_;    // places in order_ of records cut short
   uint8_t scratch_[kMaxRecord + kCopySlack] = {};
 };
 
@@ -393,7 +658,7 @@ int MergeTracks(Conversion& c) {
   uint32_t songLength = DecimalPrefix(lengthField, midifile::kLengthFieldSize);
   uint32_t meanPerRecord = p.flushCount ? songLength / p.flushCount : 0;
 
-  MergeOutput gathered{c, out};
+  MergeOutput gathered{out};
   Merge merge(c, in, gathered, meanPerRecord);
   merge.Open(size);
 

@@ -1,7 +1,9 @@
 // The format-1 merge and re-timing, through whole conversions and their work files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "conversion_fixture.h"
 #include "midi/mf1to0.h"
@@ -64,7 +66,7 @@ TEST_F(MergeTest, ConsecutiveRecordsOfOneTrackAtOneTickAreAllTaken) {
     lastTime = r.time;
     if (r.time == 0) total += r.data.size();
   }
-  EXPECT_EQ(total, 302u);  // every byte of tick 0, none lost
+  EXPECT_EQ(total, 302u);                                        // every byte of tick 0, none lost
   EXPECT_EQ(recs.back().data, (Bytes{0x80, 0, 0x40, 0xC0, 8}));  // compliancy None
 }
 
@@ -119,13 +121,18 @@ TEST_F(MergeTest, FormatOneAgreesWithFormatZeroAndTheExactTime) {
   std::vector<Ev> evs;
   for (int i = 0; i < 40; ++i) {
     uint32_t t = static_cast<uint32_t>(i == 0 ? 0 : 37 * i);
-    evs.push_back({t, 0, {0xFF, 0x51, 0x03, static_cast<uint8_t>(tempos[i % 5] >> 16),
-                          static_cast<uint8_t>(tempos[i % 5] >> 8), static_cast<uint8_t>(tempos[i % 5])}});
+    evs.push_back(
+        {t,
+         0,
+         {0xFF, 0x51, 0x03, static_cast<uint8_t>(tempos[i % 5] >> 16),
+          static_cast<uint8_t>(tempos[i % 5] >> 8), static_cast<uint8_t>(tempos[i % 5])}});
   }
   for (int i = 0; i < 300; ++i)
-    evs.push_back({static_cast<uint32_t>(5 * (i + 1)), 1, {0x90, static_cast<uint8_t>(i & 0x7F), 1}});
+    evs.push_back(
+        {static_cast<uint32_t>(5 * (i + 1)), 1, {0x90, static_cast<uint8_t>(i & 0x7F), 1}});
   for (int i = 0; i < 200; ++i)
-    evs.push_back({static_cast<uint32_t>(7 * (i + 1)), 2, {0x91, static_cast<uint8_t>(i & 0x7F), 1}});
+    evs.push_back(
+        {static_cast<uint32_t>(7 * (i + 1)), 2, {0x91, static_cast<uint8_t>(i & 0x7F), 1}});
   std::stable_sort(evs.begin(), evs.end(), [](const Ev& x, const Ev& y) {
     return x.tick != y.tick ? x.tick < y.tick : x.order < y.order;
   });
@@ -211,8 +218,236 @@ TEST_F(MergeTest, RecordsStraddlingReadBlocks) {
   auto recs = Convert1(MidiFile(1, 96, {a}), 1);
   ASSERT_EQ(recs.size(), 30000u);
   for (int i = 0; i < 30000; i += 997)
-    EXPECT_EQ(recs[i].data, (Bytes{0x90, static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>((i >> 7) & 0x7F)}));
+    EXPECT_EQ(recs[i].data,
+              (Bytes{0x90, static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>((i >> 7) & 0x7F)}));
   EXPECT_EQ(recs.back().time, 160000u);
+}
+
+// The track merge on its own, over work files written here, against a plain model of it: the
+// passes over the streams one record at a time, as the merge was first written.
+struct MergeModel {
+  Bytes out;            // MF1TO0.BIN
+  long polls = 0;       // key tests
+  uint32_t clocks = 0;  // progress clocks shown
+  uint32_t taken = 0;   // records taken
+};
+
+MergeModel ModelMerge(const Bytes& file, const std::vector<int64_t>& ends, long abortAtPoll = -1) {
+  MergeModel m;
+  m.out.assign(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end());
+  auto time = [&](int64_t p) {
+    return static_cast<uint32_t>(file[p] << 16 | file[p + 1] << 8 | file[p + 2]);
+  };
+  auto write = [&](uint32_t t, Bytes& data) {
+    if (data.empty()) return;
+    Append(m.out, {static_cast<int>(t >> 16 & 0xFF), static_cast<int>(t >> 8 & 0xFF),
+                   static_cast<int>(t & 0xFF), static_cast<int>(data.size())});
+    Append(m.out, data);
+    data.clear();
+  };
+  struct Stream {
+    int64_t pos, end;
+    uint32_t next;
+    bool live;
+  };
+  const int64_t size = static_cast<int64_t>(file.size());
+  std::vector<Stream> streams;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    Stream s{k == 0 ? midifile::kHeaderSize : ends[k - 1], std::min(ends[k], size), 0, false};
+    s.live = s.pos + 3 <= s.end;
+    if (s.live) s.next = time(s.pos);
+    streams.push_back(s);
+  }
+  for (;;) {
+    bool any = false;
+    uint32_t current = 0;
+    for (const Stream& s : streams)
+      if (s.live && (!any || s.next < current)) current = s.next, any = true;
+    if (!any) return m;
+    Bytes data;
+    for (Stream& s : streams) {
+      while (s.live && s.next == current) {
+        if (m.polls++ == abortAtPoll) return m;
+        int64_t p = s.pos;
+        if (p + 4 > s.end || p + 4 + file[p + 3] > s.end) {  // cut short: tried, not taken
+          s.live = false;
+          break;
+        }
+        ++m.taken;
+        if (data.size() + file[p + 3] > 255) write(current, data);
+        data.insert(data.end(), file.begin() + p + 4, file.begin() + p + 4 + file[p + 3]);
+        s.pos = p + 4 + file[p + 3];
+        s.live = s.pos + 3 <= s.end;
+        if (s.live) s.next = time(s.pos);
+        if (s.live && s.next < current) s.live = false;
+      }
+    }
+    write(current, data);
+    ++m.clocks;
+  }
+}
+
+// SONTRA.BIN as phase 1 leaves it for a format-1 file, built record by record.
+struct WorkFile {
+  Bytes bytes = Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end());
+  std::vector<int64_t> ends;
+
+  WorkFile() { std::copy_n("000700", 6, bytes.begin()); }  // a song length of 700
+  void Record(uint32_t time, const Bytes& data) {
+    Append(bytes, {static_cast<int>(time >> 16 & 0xFF), static_cast<int>(time >> 8 & 0xFF),
+                   static_cast<int>(time & 0xFF), static_cast<int>(data.size())});
+    Append(bytes, data);
+  }
+  void EndTrack() { ends.push_back(static_cast<int64_t>(bytes.size())); }
+};
+
+struct TrackMergeTest : ::testing::Test, ConversionFixture {
+  // Runs the merge over the work file; returns MF1TO0.BIN.
+  Bytes Merge(const WorkFile& w, int expectResult = 1) {
+    Write("SONTRA.BIN", w.bytes);
+    conv().p1.trackEnds = w.ends;
+    conv().p1.flushCount = 9;  // 700 / 9: 77 units per record taken
+    uint32_t clocksBefore = conv().p1.clockCalls;
+    EXPECT_EQ(mf1to0::MergeTracks(conv()), expectResult);
+    clocks = conv().p1.clockCalls - clocksBefore;
+    return Read("MF1TO0.BIN");
+  }
+  // The merge agrees with the model: the file, the clocks shown and the last clock; and,
+  // aborted with Esc at a few key tests, the file as it is left.
+  void ExpectModel(const WorkFile& w, bool aborts = true) {
+    MergeModel want = ModelMerge(w.bytes, w.ends);
+    ASSERT_EQ(Merge(w), want.out) << want.polls << " key tests";
+    EXPECT_EQ(clocks, want.clocks + 1);  // and the first, 00:00:00:00
+    EXPECT_EQ(conv().p1.clockTime, want.taken * 77);
+    if (!aborts) return;
+    for (long at : {0L, 1L, want.polls / 3, want.polls - 1}) {
+      if (at < 0) continue;
+      hc.keys.Key(27);
+      hc.keys.ReadyAfterPolls(at);
+      EXPECT_EQ(Merge(w, 0), ModelMerge(w.bytes, w.ends, at).out) << "aborted at key test " << at;
+      EXPECT_TRUE(hc.keys.Exhausted());
+    }
+  }
+  uint32_t clocks = 0;
+};
+
+Bytes RandomData(std::mt19937& rng, int most) {
+  Bytes d(std::uniform_int_distribution<int>(0, most)(rng));
+  for (uint8_t& b : d) b = static_cast<uint8_t>(rng());
+  return d;
+}
+
+TEST_F(TrackMergeTest, InterleavedTracksEqualTimesAndLongGroups) {
+  // Many tracks with small steps: many times shared by several tracks, some by all, and
+  // groups of more than 255 bytes.
+  std::mt19937 rng(11);
+  WorkFile w;
+  for (int k = 0; k < 40; ++k) {
+    uint32_t t = std::uniform_int_distribution<uint32_t>(0, 5)(rng);
+    for (int i = 0; i < 400; ++i) {
+      w.Record(t, RandomData(rng, k % 7 == 0 ? 120 : 6));
+      t += std::uniform_int_distribution<uint32_t>(0, 3)(rng);
+    }
+    w.EndTrack();
+  }
+  ExpectModel(w);
+}
+
+TEST_F(TrackMergeTest, TimesWithMoreRecordsThanAWindowHolds) {
+  // 40 KB at one tick in one track, and tens of thousands of short records over a few ticks.
+  std::mt19937 rng(12);
+  WorkFile w;
+  for (int i = 0; i < 20; ++i) w.Record(i, {0x90, 1, 2});
+  for (int i = 0; i < 200; ++i) w.Record(20, RandomData(rng, 255));
+  for (int i = 0; i < 20; ++i) w.Record(21 + i, {0x80});
+  w.EndTrack();
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 12000; ++i) w.Record(18 + i / 2000, {static_cast<uint8_t>(k)});
+    w.EndTrack();
+  }
+  ExpectModel(w);
+}
+
+TEST_F(TrackMergeTest, StreamsEndWhereTimeGoesBackOrARecordIsCutShort) {
+  std::mt19937 rng(13);
+  WorkFile w;
+  // Goes back in time (a 24-bit wrap): the rest of the track is left out.
+  w.Record(0xFFFFF0, {1});
+  w.Record(0xFFFFFF, {2});
+  w.Record(3, {3});
+  w.Record(4, {4});
+  w.EndTrack();
+  // Records of no data, at times others use too.
+  for (uint32_t t : {0u, 0u, 3u, 0xFFFFF0u}) w.Record(t, {});
+  w.EndTrack();
+  // An empty track, and one whose start lies beyond its end.
+  w.EndTrack();
+  w.ends.push_back(w.ends.back() - 2);
+  for (int i = 0; i < 50; ++i) w.Record(static_cast<uint32_t>(i * 7), RandomData(rng, 9));
+  w.EndTrack();
+  // The last track ends inside a record (the file is shorter than the track table says).
+  w.Record(5, {5, 5});
+  w.Record(9, {9, 9, 9, 9});
+  w.ends.push_back(static_cast<int64_t>(w.bytes.size()) + 10);
+  w.bytes.resize(w.bytes.size() - 2);
+  ExpectModel(w);
+}
+
+TEST_F(TrackMergeTest, ArbitraryBytesAndTrackEnds) {
+  // Whatever the work file holds, the merge does as the model does.
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    WorkFile w;
+    int tracks = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int k = 0; k < tracks; ++k) {
+      uint32_t t = std::uniform_int_distribution<uint32_t>(0, 20)(rng);
+      int records = std::uniform_int_distribution<int>(0, 60)(rng);
+      for (int i = 0; i < records; ++i) {
+        w.Record(t, RandomData(rng, seed % 3 == 0 ? 255 : 8));
+        t += std::uniform_int_distribution<uint32_t>(0, 4)(rng);
+      }
+      w.EndTrack();
+    }
+    // Some garbage, and track ends moved into records.
+    for (int i = 0; i < 30; ++i) w.bytes.push_back(static_cast<uint8_t>(rng()));
+    for (int64_t& e : w.ends)
+      if (rng() % 4 == 0) e += std::uniform_int_distribution<int>(-6, 6)(rng);
+    SCOPED_TRACE(seed);
+    ExpectModel(w, seed % 8 == 0);
+  }
+}
+
+TEST_F(TrackMergeTest, OneTrackAloneAndTracksFarApart) {
+  std::mt19937 rng(14);
+  WorkFile w;
+  for (int i = 0; i < 30000; ++i) w.Record(static_cast<uint32_t>(i / 3), RandomData(rng, 4));
+  w.EndTrack();
+  ExpectModel(w, false);
+  WorkFile apart;
+  for (uint32_t from : {5000u, 0u, 100000u}) {
+    for (int i = 0; i < 3000; ++i) apart.Record(from + i, RandomData(rng, 4));
+    apart.EndTrack();
+  }
+  apart.Record(2999, {7});  // meets the end of the second track
+  apart.EndTrack();
+  ExpectModel(apart);
+}
+
+TEST_F(TrackMergeTest, SoManyTracksThatRecordsOutgrowTheirBuffers) {
+  // 17,000 tracks of 270 bytes or more share the read buffers: a record of 250 bytes does not
+  // fit into a track's buffer. In some tracks it follows another record at the same tick.
+  std::mt19937 rng(15);
+  WorkFile w;
+  for (int k = 0; k < 17000; ++k) {
+    uint32_t t = static_cast<uint32_t>(rng() % 400);
+    w.Record(t, {0x90, 60, 100});
+    if (k % 3 != 0) t += rng() % 30;
+    w.Record(t, Bytes(250, static_cast<uint8_t>(k)));
+    w.Record(t + rng() % 30, RandomData(rng, k % 5 == 0 ? 250 : 3));
+    if (k % 7 == 0) w.Record(t + rng() % 30, RandomData(rng, 3));  // (sometimes earlier)
+    w.EndTrack();
+  }
+  ExpectModel(w, false);
 }
 
 }  // namespace
