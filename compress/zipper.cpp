@@ -57,21 +57,23 @@ size_t Coder::Put(const uint8_t* in, size_t n, uint8_t* out) {
   uint8_t p2 = p2_;
   const uint8_t* const end = in + n;
 
+  // One byte of a group that stays open across pieces: its flag bit and literal wait here.
+  auto openGroupByte = [&](uint8_t c) {
+    unsigned idx = Index(p2, p1);
+    if (table[idx] == c) {
+      flag_ = static_cast<uint8_t>(flag_ | (1u << bit_));
+    } else {
+      table[idx] = c;
+      literals_[literalCount_++] = c;
+    }
+    ++bit_;
+    p2 = p1;
+    p1 = c;
+  };
+
   // Close the group a previous piece left open.
   if (bit_ != 0) {
-    while (bit_ < 8 && in < end) {
-      uint8_t c = *in++;
-      unsigned idx = Index(p2, p1);
-      if (table[idx] == c) {
-        flag_ = static_cast<uint8_t>(flag_ | (1u << bit_));
-      } else {
-        table[idx] = c;
-        literals_[literalCount_++] = c;
-      }
-      ++bit_;
-      p2 = p1;
-      p1 = c;
-    }
+    while (bit_ < 8 && in < end) openGroupByte(*in++);
     if (bit_ == 8) {
       *out++ = flag_;
       std::memcpy(out, literals_, literalCount_);
@@ -104,19 +106,7 @@ size_t Coder::Put(const uint8_t* in, size_t n, uint8_t* out) {
   }
 
   // The rest opens a group that waits for the next piece.
-  while (in < end) {
-    uint8_t c = *in++;
-    unsigned idx = Index(p2, p1);
-    if (table[idx] == c) {
-      flag_ = static_cast<uint8_t>(flag_ | (1u << bit_));
-    } else {
-      table[idx] = c;
-      literals_[literalCount_++] = c;
-    }
-    ++bit_;
-    p2 = p1;
-    p1 = c;
-  }
+  while (in < end) openGroupByte(*in++);
 
   p1_ = p1;
   p2_ = p2;
