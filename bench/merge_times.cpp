@@ -15,7 +15,6 @@
 #include "platform/headless.h"
 #include "platform/hostfs.h"
 #include "shell/run.h"
-#include "shell/window_table.h"
 
 namespace {
 
@@ -55,8 +54,7 @@ int main(int argc, char** argv) {
   platform::Console con(counting);
   platform::DosDir dir(work);
   auto run = std::make_unique<shell::Run>(con, dir);
-  run->z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-  run->z.MainWindow = con.OpenWindow(shell::MainWindowDef());
+  shell::OpenWindows(*run);
   run->conv.MidiCompliancy = static_cast<int16_t>(compliancy);
   midifile::Conversion& c = run->conv;
   c.InputFile = dir.Open("IN.MID", "rb");

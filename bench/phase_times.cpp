@@ -13,7 +13,6 @@
 #include "platform/headless.h"
 #include "platform/hostfs.h"
 #include "shell/run.h"
-#include "shell/window_table.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -27,8 +26,7 @@ int main(int argc, char** argv) {
   platform::Console con(keys);
   platform::DosDir dir(work);
   auto run = std::make_unique<shell::Run>(con, dir);
-  run->z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-  run->z.MainWindow = con.OpenWindow(shell::MainWindowDef());
+  shell::OpenWindows(*run);
   run->conv.MidiCompliancy = static_cast<int16_t>(compliancy);
   auto clock = [] { return std::chrono::steady_clock::now(); };
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dosnames.h"
+
 namespace zipper {
 
 namespace {
 
 constexpr size_t kBlockSize = 1 << 16;
-constexpr size_t kMessageWidth = 34;  // what the message box holds on its line
 
 inline unsigned Index(uint8_t p2, uint8_t p1) {
   return (static_cast<unsigned>(p2) << 7) ^ p1;
@@ -18,23 +19,6 @@ inline unsigned Index(uint8_t p2, uint8_t p1) {
 // The header as the compressed file carries it; a short one is kept as far as it goes.
 void MarkHeader(uint8_t* header, size_t n, uint8_t mark) {
   if (n > kMarkOffset) header[kMarkOffset] = mark;
-}
-
-char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiUpper(x) == AsciiUpper(y);
-         });
-}
-
-void Complain(zolt::Zolt& z, std::string_view what, std::string_view name) {
-  std::string text(what);
-  text += name;
-  if (text.size() > kMessageWidth) text.resize(kMessageWidth);
-  zolt::ShowMessage(z, text);
 }
 
 uint32_t MeasuredSize(const platform::DosDir& dir, std::string_view name) {
@@ -174,7 +158,8 @@ int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
   zolt::PutText(z, 33, 5, " ZIPPING  ");
 
   std::string_view tempName = kTempName;
-  if (SameName(inputName, kTempName) || SameName(outputName, kTempName)) tempName = kAltTempName;
+  if (platform::SameDosName(inputName, kTempName) || platform::SameDosName(outputName, kTempName))
+    tempName = kAltTempName;
 
   // On every failure the sizes are whatever the two files measure now: the older output, if one
   // is there, is what the caller still has.
@@ -182,16 +167,16 @@ int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
     dir.Delete(tempName);
     zp.UncompressedSize = MeasuredSize(dir, inputName);
     zp.CompressedSize = MeasuredSize(dir, outputName);
-    Complain(z, what, name);
+    zolt::ShowFileFailure(z, what, name);
     return 0;
   };
 
   // A directory opens for reading on some hosts and then reads as nothing.
   platform::File in;
   if (dir.Exists(inputName)) in = dir.Open(inputName, "rb");
-  if (!in.IsOpen()) return fail("Cannot read ", inputName);
+  if (!in.IsOpen()) return fail("Cannot read", inputName);
   platform::File out = dir.Open(tempName, "wb+");
-  if (!out.IsOpen()) return fail("Cannot write ", outputName);
+  if (!out.IsOpen()) return fail("Cannot write", outputName);
 
   std::vector<uint8_t> inBuf(kBlockSize);
   std::vector<uint8_t> outBuf(kHeaderSize + Coder::MaxPieceOutput(kBlockSize));
@@ -219,9 +204,9 @@ int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
                 static_cast<uint64_t>(in.Tell()) == readTotal;
   in.Close();
   writeOk = out.Close() && writeOk;
-  if (!writeOk) return fail("Cannot write ", outputName);
-  if (!readOk) return fail("Cannot read ", inputName);
-  if (!dir.Rename(tempName, outputName)) return fail("Cannot write ", outputName);
+  if (!writeOk) return fail("Cannot write", outputName);
+  if (!readOk) return fail("Cannot read", inputName);
+  if (!dir.Rename(tempName, outputName)) return fail("Cannot write", outputName);
 
   zp.UncompressedSize = static_cast<uint32_t>(readTotal);
   zp.CompressedSize = MeasuredSize(dir, outputName);

@@ -1,5 +1,7 @@
 #include "console/zolt.h"
 
+#include <string>
+
 namespace zolt {
 
 void PutText(Zolt& z, int col, int row, std::string_view text) {
@@ -25,6 +27,13 @@ void ShowMessage(Zolt& z, std::string_view text) {
   z.con->ReadKey();
   z.con->ClearWindow();
   z.con->MakeCurrent(z.MainWindow);
+}
+
+void ShowFileFailure(Zolt& z, std::string_view what, std::string_view name) {
+  constexpr size_t kMessageWidth = 34;  // from column 5 of the 38-column box
+  std::string text = std::string(what) + " " + std::string(name);
+  if (text.size() > kMessageWidth) text.resize(kMessageWidth);
+  ShowMessage(z, text);
 }
 
 static void Append(Zolt& z, int16_t b) {

@@ -12,7 +12,6 @@
 #include "platform/headless.h"
 #include "platform/hostfs.h"
 #include "shell/run.h"
-#include "shell/window_table.h"
 
 namespace {
 
@@ -34,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::HeadlessBackend keys([] {}, 1 << 20);  // every question is answered with Esc
   platform::Console con(keys);
   auto run = std::make_unique<shell::Run>(con, dir);
-  run->z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-  run->z.MainWindow = con.OpenWindow(shell::MainWindowDef());
+  shell::OpenWindows(*run);
   // The settings vary with the input's size, so the same bytes meet one setting.
   run->conv.MidiCompliancy = static_cast<int16_t>(size % 4);
   run->conv.FileCompression = static_cast<int16_t>((size / 4) % 3);

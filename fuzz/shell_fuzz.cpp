@@ -14,7 +14,6 @@
 #include "shell/mainscreen.h"
 #include "shell/run.h"
 #include "shell/settings.h"
-#include "shell/window_table.h"
 
 namespace {
 
@@ -43,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::Console con(keys);
     auto run = std::make_unique<shell::Run>(con, dir);
     run->earlierBuild = earlier;
-    run->z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-    run->z.MainWindow = con.OpenWindow(shell::MainWindowDef());
-    run->SettingsWindow = con.OpenWindow(shell::SettingsWindowDef());
+    shell::OpenWindows(*run);
     shell::EditSettings(*run);
     if (run->conv.MidiCompliancy != 3 || run->conv.FileCompression != 2) std::abort();
     shell::ReadFileList(*run);

@@ -52,16 +52,16 @@ struct Phase1 {
   bool filterAnswer = false;
   uint32_t lastRefreshTrackTime = 0;  // earlier build: clock refresh every 300 ticks
   bool writeFailed = false;
-  // What the clock line shows now: the frame it stands for (times from frameStart to before
-  // frameEnd show the same text) and its four fields, so unchanged values are not formatted
-  // again.
-  int64_t frameStart = 1, frameEnd = 0;
-  int32_t frameLength = 0;
-  int64_t secondFirstFrame = 0;  // the first frame of the second shown
-  uint32_t clockTime = 0;        // the last time given to ShowClock
-  bool clockPending = false;     // ... not yet on the screen
-  uint32_t clockCalls = 0;
-  int16_t shownFields[4] = {-1, -1, -1, -1};
+};
+
+// The clock line (column 32, row 4) that every phase writes.
+struct ClockLine {
+  uint32_t time = 0;     // the last time given to ShowClock
+  bool pending = false;  // ... not yet on the screen
+  uint32_t calls = 0;
+  // The four fields the line shows, so that unchanged ones are not formatted again; -1: the
+  // line is to be written whole.
+  int16_t fields[4] = {-1, -1, -1, -1};
 };
 
 struct Conversion {
@@ -87,6 +87,7 @@ struct Conversion {
   miditime::MidiTime time;
   Reader reader;
   Phase1 p1;
+  ClockLine clock;
 };
 
 // Shows a file failure in the message box, naming the file, cut to fit the box.
@@ -104,9 +105,9 @@ void FlushClock(Conversion& c);
 void ResetClockDisplay(Conversion& c);
 
 inline void ShowClock(Conversion& c, uint32_t time) {
-  c.p1.clockTime = time;
-  c.p1.clockPending = true;
-  if ((++c.p1.clockCalls & 63) == 0) FlushClock(c);
+  c.clock.time = time;
+  c.clock.pending = true;
+  if ((++c.clock.calls & 63) == 0) FlushClock(c);
 }
 
 }  // namespace midifile

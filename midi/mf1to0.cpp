@@ -147,13 +147,6 @@ void ClearPhaseLabel(Conversion& c) {
   zolt::PutText(c.z, 32, 5, "            ");
 }
 
-uint32_t DecimalPrefix(const char* s, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n && s[i] >= '0' && s[i] <= '9'; ++i)
-    v = v * 10 + static_cast<uint32_t>(s[i] - '0');
-  return v;
-}
-
 // The merged records, assembled in a block that goes to the file when full.
 struct MergeOutput {
   File& out;
@@ -655,7 +648,8 @@ int MergeTracks(Conversion& c) {
   in.Seek(0, platform::Whence::kSet);
   char lengthField[midifile::kLengthFieldSize] = {};
   in.Read(lengthField, sizeof lengthField);
-  uint32_t songLength = DecimalPrefix(lengthField, midifile::kLengthFieldSize);
+  uint32_t songLength =
+      static_cast<uint32_t>(midifile::ReadDigits(lengthField, midifile::kLengthFieldSize));
   uint32_t meanPerRecord = p.flushCount ? songLength / p.flushCount : 0;
 
   MergeOutput gathered{out};

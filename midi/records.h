@@ -37,6 +37,23 @@ inline uint32_t UnpackTime24(const uint8_t* src) {
   return static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
 }
 
+// Zero-padded decimal digits of v in width characters ("%0*lu" cut to its last width digits
+// when longer; the callers keep within the width).
+inline void WriteDigits(uint64_t v, char* out, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// The decimal number at the start of a text of width characters, as the runtime's conversion
+// reads it: the first character that is not a digit ends it.
+inline uint64_t ReadDigits(const char* in, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width && in[i] >= '0' && in[i] <= '9'; ++i) v = v * 10 + (in[i] - '0');
+  return v;
+}
+
 // The six-digit length field for a song length: zero-padded, saturating at 999999.
 void FormatLengthField(uint32_t length, char out[kLengthFieldSize]);
 

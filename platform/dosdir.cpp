@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
-
 std::string Join(const std::string& root, std::string_view name) {
   std::string path = root;
   if (path.empty() || path.back() != '/') path += '/';
@@ -90,7 +79,7 @@ std::string DosDir::Resolve(std::string_view name) const {
     fs::directory_iterator it(root_, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       std::string entryName = it->path().filename().string();
-      if (!EqualsIgnoreCase(entryName, name) || (found && !(entryName < best))) continue;
+      if (!SameDosName(entryName, name) || (found && !(entryName < best))) continue;
       std::error_code entryEc;
       if (!it->is_regular_file(entryEc)) continue;
       best = std::move(entryName);
@@ -104,7 +93,7 @@ std::string DosDir::Resolve(std::string_view name) const {
       std::vector<DosEntry> entries;
       ScanRegularFiles(root_, false, entries);
       for (const DosEntry& e : AssignShortNames(std::move(entries)))
-        if (EqualsIgnoreCase(e.ShortName(), name)) return Join(root_, e.longName);
+        if (SameDosName(e.ShortName(), name)) return Join(root_, e.longName);
     }
     return asGiven;
   } catch (const std::exception&) {

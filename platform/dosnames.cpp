@@ -11,11 +11,7 @@ namespace platform {
 
 namespace {
 
-char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string AsciiUpper(std::string_view s) {
+std::string UpperCase(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiUpper(c);
   return out;
@@ -146,7 +142,7 @@ std::vector<DosEntry> AssignShortNames(std::vector<DosEntry> entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     DosEntry& e = entries[i];
     if (!IsValid83(e.longName)) continue;
-    std::string upper = AsciiUpper(e.longName);
+    std::string upper = UpperCase(e.longName);
     if (!taken.insert(upper).second) continue;
     size_t dot = upper.find('.');
     e.shortBase = upper.substr(0, dot);

@@ -9,6 +9,17 @@
 
 namespace platform {
 
+// DOS names compare without regard to the case of ASCII letters.
+inline char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+inline bool SameDosName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  return true;
+}
+
 // "*.mid"-style matching with * and ?, case-insensitive.
 bool MatchesPattern(std::string_view pattern, std::string_view name);
 

@@ -217,9 +217,6 @@ Cell Screen::CellAt(int col, int row) const {
   return cells[row][col];
 }
 
-bool Screen::IsVisible(WindowHandle w) const {
-  return Valid(w) && windows_[w].visible;
-}
 bool Screen::IsFront(WindowHandle w) const {
   return !order_.empty() && order_.back() == w;
 }

@@ -89,7 +89,6 @@ class Screen {
   std::string WindowText(WindowHandle w) const;          // inner text, rows joined with '\n'
   std::string WindowRow(WindowHandle w, int row) const;  // inner row, counted from 1
   Cell CellAt(int col, int row) const;                   // composed cell, screen coordinates
-  bool IsVisible(WindowHandle w) const;
   bool IsFront(WindowHandle w) const;
   int InnerWidth(WindowHandle w) const;
   int InnerHeight(WindowHandle w) const;

@@ -276,13 +276,7 @@ void DrawPrompt(Run& run) {
 }
 
 void StartUp(Run& run) {
-  platform::Console& con = run.con;
-  con.ClearScreen();
-  run.z.MessageWindow = con.OpenWindow(MessageWindowDef());
-  run.z.MainWindow = con.OpenWindow(MainWindowDef());
-  run.SettingsWindow = con.OpenWindow(SettingsWindowDef());
-  con.SetTitle(run.z.MainWindow, run.earlierBuild ? kEarlierMainTitle : kMainTitle);
-  con.SetTitle(run.SettingsWindow, kSettingsTitle);
+  OpenWindows(run);
 
   run.dir.WriteListing(
       "*.mid", kListingFile,

@@ -50,6 +50,10 @@ struct Run {
   bool temporaryCopy = false;  // the conversion works on a copy under a DOS name
 };
 
+// Clears the screen and opens the program's three windows with their titles (the earlier
+// build's banner when run.earlierBuild); the main window is current afterwards.
+void OpenWindows(Run& run);
+
 // One complete conversion of InputName into OutputName with the report on the main screen.
 // Returns 1 after the user has pressed a key at the report, 0 after a failure message.
 int ConvertFile(Run& run);

@@ -307,9 +307,9 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
     Write("SONTRA.BIN", w.bytes);
     conv().p1.trackEnds = w.ends;
     conv().p1.flushCount = 9;  // 700 / 9: 77 units per record taken
-    uint32_t clocksBefore = conv().p1.clockCalls;
+    uint32_t clocksBefore = conv().clock.calls;
     EXPECT_EQ(mf1to0::MergeTracks(conv()), expectResult);
-    clocks = conv().p1.clockCalls - clocksBefore;
+    clocks = conv().clock.calls - clocksBefore;
     return Read("MF1TO0.BIN");
   }
   // The merge agrees with the model: the file, the clocks shown and the last clock; and,
@@ -318,7 +318,7 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
     MergeModel want = ModelMerge(w.bytes, w.ends);
     ASSERT_EQ(Merge(w), want.out) << want.polls << " key tests";
     EXPECT_EQ(clocks, want.clocks + 1);  // and the first, 00:00:00:00
-    EXPECT_EQ(conv().p1.clockTime, want.taken * 77);
+    EXPECT_EQ(conv().clock.time, want.taken * 77);
     if (!aborts) return;
     for (long at : {0L, 1L, want.polls / 3, want.polls - 1}) {
       if (at < 0) continue;

@@ -17,7 +17,6 @@
 #include "platform/hostfs.h"
 #include "platform/terminal.h"
 #include "shell/run.h"
-#include "shell/window_table.h"
 
 namespace {
 
@@ -104,11 +103,7 @@ int main(int argc, char** argv) {
   platform::Console con(waits);
   platform::DosDir dir(work);
   auto run = std::make_unique<shell::Run>(con, dir);
-  con.ClearScreen();
-  run->z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-  run->z.MainWindow = con.OpenWindow(shell::MainWindowDef());
-  con.OpenWindow(shell::SettingsWindowDef());
-  con.MakeCurrent(run->z.MainWindow);
+  shell::OpenWindows(*run);
   run->conv.MidiCompliancy = static_cast<int16_t>(compliancy);
   run->conv.FileCompression = static_cast<int16_t>(compression);
   run->conv.clockEvery300Ticks = earlier;

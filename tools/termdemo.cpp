@@ -9,23 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/terminal.h"
-
-namespace {
-
-using platform::WindowDef;
-
-constexpr WindowDef kMessageWindow{.left = 20,
-                                   .top = 6,
-                                   .right = 59,
-                                   .bottom = 12,
-                                   .fg = platform::kWhite,
-                                   .bg = platform::kRed,
-                                   .frameFg = platform::kRed,
-                                   .frameBg = platform::kLightGrey};
-constexpr WindowDef kMainWindow{.left = 0, .top = 0, .right = 79, .bottom = 13};
-constexpr WindowDef kSettingsWindow{.left = 0, .top = 15, .right = 79, .bottom = 24};
-
-}  // namespace
+#include "shell/window_table.h"
 
 int main() {
   std::string error;
@@ -38,11 +22,11 @@ int main() {
   {
     platform::Console con(*backend);
     con.ClearScreen();
-    platform::WindowHandle message = con.OpenWindow(kMessageWindow);
-    platform::WindowHandle main = con.OpenWindow(kMainWindow);
-    con.OpenWindow(kSettingsWindow);
-    con.SetTitle(main, " MIDI to SONTRA File Converter V1.0g ");
-    con.SetTitle(con.screen().Current(), " SONTRA Converter Settings ");
+    platform::WindowHandle message = con.OpenWindow(shell::MessageWindowDef());
+    platform::WindowHandle main = con.OpenWindow(shell::MainWindowDef());
+    platform::WindowHandle settings = con.OpenWindow(shell::SettingsWindowDef());
+    con.SetTitle(main, shell::kMainTitle);
+    con.SetTitle(settings, shell::kSettingsTitle);
     con.GotoXY(3, 2);
     con.Print("Settings window");
 
