@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "compress/zipper.h"
 #include "console/zolt.h"
 #include "midi/conversion.h"
+#include "platform/interrupt.h"
 #include "shell/settings.h"
 #include "shell/window_table.h"
 
@@ -28,6 +32,7 @@ constexpr size_t kLongNameOffset = 44;
 constexpr size_t kListingLineUsed = 142;
 constexpr size_t kEarlierEntryMax = 19;  // an entry of the earlier build's list
 constexpr std::string_view kPressAnyKey = "       Press any key to continue        ";
+constexpr std::string_view kFolderInUse = "Folder in use by another converter";
 
 enum class PromptExit { kEnter, kTab, kEsc };
 
@@ -52,6 +57,34 @@ void CutAtFirstDot(std::string& text) {
 
 void WaitForKey(Run& run) {
   if (run.con.ReadKey() == key::kExtended) run.con.ReadKey();
+}
+
+// The work files that ending the program deletes, and while converting also what a stopped
+// conversion leaves (the merge's file, the compressor's temporary output, a DOS-name copy). A
+// signal that ends the program deletes the ones named last.
+std::vector<std::string_view> WorkFiles(const Run& run, bool converting) {
+  std::vector<std::string_view> names = {midifile::kSontraBin, kListingFile, zipper::kTempName,
+                                         zipper::kAltTempName};
+  if (!run.earlierBuild || converting) names.push_back(midifile::kTempoBin);
+  if (converting) names.push_back(midifile::kMergeBin);
+  return names;
+}
+void NameWorkFiles(const Run& run, bool converting, std::string_view copy = {}) {
+  std::vector<std::string> paths;
+  for (std::string_view name : WorkFiles(run, converting)) paths.push_back(run.dir.Resolve(name));
+  if (!copy.empty()) paths.push_back(run.dir.Resolve(copy));
+  platform::interrupt::SetWorkFiles(paths);
+}
+
+// Another converter is at work in this folder: its work files are left alone.
+bool TakeFolder(Run& run) {
+  if (run.lock.TryLock()) return true;
+  zolt::ShowMessage(run.z, kFolderInUse);
+  return false;
+}
+void ReleaseFolder(Run& run) {
+  run.lock.Unlock();
+  NameWorkFiles(run, false);
 }
 
 // The main screen's own message on rows 4 and 11, then a key wait.
@@ -155,9 +188,11 @@ bool IsDosName(const std::string& name) {
   return true;
 }
 
-// Asks for a DOS name for a FileName longer than 8 characters and copies the chosen file to it
-// (the name followed by ".MID"). False when the user left with Esc.
-bool CopyToDosName(Run& run) {
+// Asks for a DOS name for a FileName longer than 8 characters and copies the chosen file
+// (source, an existing file) to it, the name followed by ".MID". Takes the folder for the
+// conversion. False when the user left with Esc, or the folder is in use or the copy failed
+// (the message box has said so).
+bool CopyToDosName(Run& run, const std::string& source) {
   for (;;) {
     run.con.MakeCurrent(run.SettingsWindow);
     run.con.ClearWindow();
@@ -167,21 +202,25 @@ bool CopyToDosName(Run& run) {
     if (EditLine(run, entered, 15, 5) == 0) return false;
     if (!IsDosName(entered)) continue;
 
-    // The source is the selected entry whatever was typed; with nothing selected, the typed
-    // name.
-    std::string source =
-        (run.selection >= 0 ? run.FileList[static_cast<size_t>(run.selection)].ShortName
-                            : run.FileName) +
-        ".MID";
     std::string target = entered + ".MID";
-    run.FileName = entered;
-    // A name that already is the source's own short name needs no copy; deleting "it" first
-    // would delete the user's file, and so would deleting the copy afterwards.
-    if (run.dir.Resolve(source) != run.dir.Resolve(target)) {
-      run.dir.Delete(target);
-      run.dir.Copy(source, target);
+    // The source's own short name needs no copy: the file is converted where it is. Any other
+    // file of that name is the user's and stays as it is.
+    bool inPlace = run.dir.Resolve(source) == run.dir.Resolve(target);
+    if (!inPlace && run.dir.Exists(target)) {
+      zolt::ShowMessage(run.z, target + " already exists");
+      continue;
+    }
+    if (!TakeFolder(run)) return false;
+    if (!inPlace) {
+      NameWorkFiles(run, true, target);  // a copy cut short by a signal goes too
+      if (!run.dir.Copy(source, target)) {
+        ReleaseFolder(run);
+        zolt::ShowFileFailure(run.z, "Cannot write", target);
+        return false;
+      }
       run.temporaryCopy = true;
     }
+    run.FileName = entered;
     run.con.MakeCurrent(run.z.MainWindow);
     ShowSettings(run);
     run.con.MakeCurrent(run.z.MainWindow);
@@ -189,24 +228,48 @@ bool CopyToDosName(Run& run) {
   }
 }
 
+// Only a regular file is converted: a folder or a device of that name is not one, and opening
+// a pipe would wait for a writer.
 bool InputOpens(Run& run) {
+  if (!run.dir.Exists(run.InputName)) return false;
   platform::File input = run.dir.Open(run.InputName, "rb");
   return input.IsOpen();
 }
 
+// The file the user chose: the selected entry while FileName still holds the name copied from
+// it, otherwise the name typed.
+std::string ChosenSource(const Run& run, bool fromList) {
+  if (fromList) return run.FileList[static_cast<size_t>(run.selection)].ShortName + ".MID";
+  return run.FileName + ".MID";
+}
+
 void ConvertChosen(Run& run) {
+  const bool fromList = run.selection >= 0 &&
+                        run.FileName == run.FileList[static_cast<size_t>(run.selection)].LongName;
   CutAtFirstDot(run.FileName);
   run.temporaryCopy = false;
-  if (run.FileName.size() > kDosBaseMax && !CopyToDosName(run)) return;
+  if (run.FileName.size() > kDosBaseMax) {
+    std::string source = ChosenSource(run, fromList);
+    if (!run.dir.Exists(source)) {
+      Refuse(run, "File not found");
+      return;
+    }
+    if (!CopyToDosName(run, source)) return;
+  } else if (!TakeFolder(run)) {
+    return;
+  }
   run.InputName = run.FileName + ".MID";
   run.OutputName = run.FileName + ".SNT";
+  NameWorkFiles(run, true, run.temporaryCopy ? run.InputName : std::string());
   if (!InputOpens(run)) {
+    ReleaseFolder(run);
     Refuse(run, "File not found");  // a copy just made stays
     return;
   }
   ConvertFile(run);
   if (run.temporaryCopy) run.dir.Delete(run.InputName);
   run.FileName.clear();
+  ReleaseFolder(run);
 }
 
 // The earlier build has no DOS-name copy: a longer name is refused. Its input name is built in
@@ -217,18 +280,22 @@ void ConvertChosenEarlier(Run& run) {
     Refuse(run, "Invalid Filename");
     return;
   }
+  if (!TakeFolder(run)) return;
   run.FileName += ".MID";
   run.InputName = run.FileName;
   // Its driver makes the output name from the input name: cut at the first dot, ".SNT" added.
   std::string output = run.InputName;
   CutAtFirstDot(output);
   run.OutputName = output + ".SNT";
+  NameWorkFiles(run, true);
   if (!InputOpens(run)) {
+    ReleaseFolder(run);
     Refuse(run, "File not found");
     return;
   }
   ConvertFile(run);
   run.FileName.clear();
+  ReleaseFolder(run);
 }
 
 void ReadLongListing(Run& run, platform::File& listing) {
@@ -277,11 +344,15 @@ void DrawPrompt(Run& run) {
 
 void StartUp(Run& run) {
   OpenWindows(run);
-
+  platform::interrupt::SetFolderLock(run.lock.Descriptor());
+  NameWorkFiles(run, false);
+  // Without the folder there is no listing: names can still be typed.
+  if (!TakeFolder(run)) return;
   run.dir.WriteListing(
       "*.mid", kListingFile,
       run.earlierBuild ? platform::ListingLayout::kBare : platform::ListingLayout::kLong);
   ReadFileList(run);
+  ReleaseFolder(run);
 }
 
 void EndProgram(Run& run) {
@@ -289,9 +360,11 @@ void EndProgram(Run& run) {
   run.con.ClearWindow();
   run.con.MakeCurrent(platform::kFullScreen);
   run.con.ClearScreen();
-  run.dir.Delete(midifile::kSontraBin);
-  if (!run.earlierBuild) run.dir.Delete(midifile::kTempoBin);  // the earlier build leaves it
-  run.dir.Delete(kListingFile);
+  // Work files of another converter at work here are its own.
+  if (!run.lock.TryLock()) return;
+  for (std::string_view name : WorkFiles(run, false)) run.dir.Delete(name);
+  platform::interrupt::SetWorkFiles({});
+  run.lock.Unlock();
 }
 
 }  // namespace

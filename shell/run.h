@@ -10,6 +10,7 @@
 #include "midi/conversion.h"
 #include "platform/console.h"
 #include "platform/dosdir.h"
+#include "platform/folderlock.h"
 
 namespace shell {
 
@@ -22,7 +23,7 @@ struct FileEntry {
 
 struct Run {
   Run(platform::Console& console, const platform::DosDir& directory)
-      : con(console), dir(directory), conv(z, directory) {
+      : con(console), dir(directory), lock(directory.root()), conv(z, directory) {
     z.con = &console;
   }
   Run(const Run&) = delete;
@@ -30,6 +31,9 @@ struct Run {
 
   platform::Console& con;
   const platform::DosDir& dir;
+  // Held while this program uses the folder's work files: the listing, a conversion from the
+  // DOS-name copy to its clean-up, the clean-up at the end.
+  platform::FolderLock lock;
   zolt::Zolt z;
   midifile::Conversion conv;
   zipper::Zipper zip;

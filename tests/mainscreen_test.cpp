@@ -335,21 +335,35 @@ TEST_F(MainScreenTest, DosNameScreen) {
       EXPECT_EQ(Settings(15, 5), ">") << bad;
     });
   }
-  Type("SHORT");
+  // Another file of the entered name is the user's: it is neither replaced nor deleted.
+  Type("short");
+  Enter();
+  Then([this] {
+    EXPECT_TRUE(con.screen().IsFront(run->z.MessageWindow));
+    EXPECT_EQ(At(run->z.MessageWindow, 5, 2), "short.MID already exists");
+  });
+  Key('k');
+  Then([this] {
+    EXPECT_EQ(Settings(15, 2), "Enter DOS compatible filename (8 characters)");
+    EXPECT_EQ(Settings(15, 5), ">");
+  });
+  Type("LONGCOPY");
   Enter();
   Then([=, this] {
     EXPECT_EQ(Main(33, 5), "COMPLETE !");
     EXPECT_EQ(Main(23, 7), "Original MIDI file size......: " + std::to_string(longSong.size()));
     EXPECT_TRUE(run->temporaryCopy);
-    EXPECT_EQ(HostBytes("SHORT.MID"), longSong);  // the old file was replaced by the copy
+    EXPECT_EQ(HostBytes("LONGCOPY.MID"), longSong);
   });
   Key('k');
   ThenPrompt();
   Esc();
   RunProgram();
-  EXPECT_FALSE(HostFileExists("SHORT.MID"));  // the copy is deleted after the conversion
+  EXPECT_FALSE(HostFileExists("LONGCOPY.MID"));  // the copy is deleted after the conversion
+  EXPECT_EQ(HostBytes("SHORT.MID"), Song(2));
+  EXPECT_FALSE(HostFileExists("SHORT.SNT"));
   EXPECT_EQ(HostBytes("Very Long Name.mid"), longSong);
-  EXPECT_EQ(HostBytes("SHORT.SNT"), DirectConversion(longSong));
+  EXPECT_EQ(HostBytes("LONGCOPY.SNT"), DirectConversion(longSong));
 }
 
 TEST_F(MainScreenTest, ATypedLongNameIsCopiedWhenNothingIsSelected) {
@@ -414,14 +428,17 @@ TEST_F(MainScreenTest, FileNotFoundThenEnterTriesTheSameNameAgain) {
 }
 
 TEST_F(MainScreenTest, EscDeletesTheWorkFilesOnly) {
-  for (const char* name : {"SONTRA.BIN", "TEMPO.BIN", "MF1TO0.BIN", "OLD.SNT"}) Write(name, "x");
+  for (const char* name :
+       {"SONTRA.BIN", "TEMPO.BIN", "MF1TO0.BIN", "OLD.SNT", "ZIPPER.TMP", "ZIPPER2.TMP"})
+    Write(name, "x");
   Then([this] { EXPECT_TRUE(HostFileExists("MID.TXT")); });
   Start();
   Esc();
   RunProgram();
-  EXPECT_FALSE(HostFileExists("SONTRA.BIN"));
-  EXPECT_FALSE(HostFileExists("TEMPO.BIN"));
-  EXPECT_FALSE(HostFileExists("MID.TXT"));
+  // What a stopped compression leaves goes with the others; the merge's file after an abort
+  // stays.
+  for (const char* name : {"SONTRA.BIN", "TEMPO.BIN", "MID.TXT", "ZIPPER.TMP", "ZIPPER2.TMP"})
+    EXPECT_FALSE(HostFileExists(name)) << name;
   EXPECT_TRUE(HostFileExists("MF1TO0.BIN"));
   EXPECT_TRUE(HostFileExists("OLD.SNT"));
   // The screen is left clear.

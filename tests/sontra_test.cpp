@@ -236,11 +236,15 @@ TEST_F(SontraTest, EscLeavesTempoBin) {
   Enter();
   Then([this] { EXPECT_TRUE(HostFileExists("TEMPO.BIN")); });
   Key('k');
-  Then([this] { Write("SONTRA.BIN", "x"); });
+  Then([this] {
+    Write("SONTRA.BIN", "x");
+    Write("ZIPPER.TMP", "x");
+  });
   Esc();
   RunProgram(true);
   EXPECT_TRUE(HostFileExists("TEMPO.BIN"));
   EXPECT_FALSE(HostFileExists("SONTRA.BIN"));
+  EXPECT_FALSE(HostFileExists("ZIPPER.TMP"));
   EXPECT_FALSE(HostFileExists("MID.TXT"));
   EXPECT_TRUE(HostFileExists("song.SNT"));
 }

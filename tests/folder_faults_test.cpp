@@ -1,0 +1,218 @@
+// The main screen where the folder holds what the user did not expect: another converter at
+// work, names that are not regular files, a DOS-name copy that cannot be written, a typed long
+// name, and the work files a signal would delete.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "conversion_fixture.h"
+#include "platform/folderlock.h"
+#include "platform/interrupt.h"
+#include "shell_fixture.h"
+
+namespace {
+
+struct FolderFaultsTest : ::testing::Test, ShellFixture {
+  void Start() { Type("n"); }  // the settings question
+  Bytes HostBytes(const std::string& name) const {
+    std::string s = Read(name);
+    return Bytes(s.begin(), s.end());
+  }
+  static Bytes DirectConversion(const Bytes& midi) {
+    ConversionFixture direct;
+    EXPECT_EQ(direct.Convert(midi), 1);
+    return direct.Read("TEST.SNT");
+  }
+  std::string MessageBox() const { return At(run->z.MessageWindow, 5, 2); }
+  bool MessageInFront() const { return con.screen().IsFront(run->z.MessageWindow); }
+  void ThenMessage(const std::string& text) {
+    Then([=, this] {
+      EXPECT_TRUE(MessageInFront()) << text;
+      EXPECT_EQ(MessageBox(), text);
+    });
+  }
+};
+
+TEST_F(FolderFaultsTest, TheCopysSourceIsTheFileTheUserChose) {
+  const Bytes two = Song(3), waltz = Song(9);
+  Write("Two Tracks Tempo.mid", two);
+  Write("waltzwaltz.mid", waltz);
+  Start();
+  Down();
+  Enter();
+  Type("TT");
+  Enter();
+  Then([this] { EXPECT_EQ(Main(33, 5), "COMPLETE !"); });
+  Key('k');
+  // The selection stays, but the name typed is another file's.
+  Type("waltzwaltz");
+  Enter();
+  Type("WW");
+  Enter();
+  Then([this] { EXPECT_EQ(Main(33, 5), "COMPLETE !"); });
+  Key('k');
+  // A long name that no file answers is not found, and nothing is asked or copied.
+  Type("nosuchlongname");
+  Enter();
+  Then([this] {
+    EXPECT_TRUE(MainInFront());
+    EXPECT_EQ(Main(32, 4), "File not found");
+  });
+  Key('k');
+  Esc();
+  RunProgram();
+  EXPECT_EQ(HostBytes("TT.SNT"), DirectConversion(two));
+  EXPECT_EQ(HostBytes("WW.SNT"), DirectConversion(waltz));
+  EXPECT_FALSE(HostFileExists("TT.MID"));
+  EXPECT_FALSE(HostFileExists("WW.MID"));
+}
+
+TEST_F(FolderFaultsTest, AnotherConverterAtWorkHereIsLeftAlone) {
+  platform::FolderLock other(path);
+  ASSERT_TRUE(other.TryLock());
+  Write("song.mid", Song());
+  Write("TEMPO.BIN", "theirs");
+  // At start there is no listing to take.
+  ThenMessage("Folder in use by another converter");
+  Key('k');
+  Start();
+  Then([this] {
+    EXPECT_TRUE(run->FileList.empty());
+    EXPECT_FALSE(HostFileExists("MID.TXT"));
+  });
+  Type("song");
+  Enter();
+  ThenMessage("Folder in use by another converter");
+  Key('k');
+  Then([&, this] {
+    EXPECT_TRUE(MainInFront());
+    EXPECT_EQ(Main(2, 2), "Name of file to convert (.MID):");
+    EXPECT_FALSE(HostFileExists("song.SNT"));
+    EXPECT_EQ(Read("TEMPO.BIN"), "theirs");
+    other.Unlock();
+  });
+  Enter();  // the same name, now that the folder is free
+  Then([this] { EXPECT_EQ(Main(33, 5), "COMPLETE !"); });
+  Key('k');
+  Then([&, this] {
+    EXPECT_FALSE(run->lock.Held());  // given back at the prompt
+    ASSERT_TRUE(other.TryLock());
+    Write("TEMPO.BIN", "theirs again");
+  });
+  Esc();
+  RunProgram();
+  EXPECT_EQ(HostBytes("song.SNT"), DirectConversion(Song()));
+  EXPECT_EQ(Read("TEMPO.BIN"), "theirs again");  // Esc leaves them to their owner
+}
+
+TEST_F(FolderFaultsTest, OnlyARegularFileIsConverted) {
+  ASSERT_EQ(mkdir((path + "/ADIR.MID").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((path + "/PIPE.MID").c_str(), 0644), 0);  // opening it would wait
+  ASSERT_EQ(symlink("/dev/zero", (path + "/ZERO.MID").c_str()), 0);
+  for (const char* name : {"ADIR", "PIPE", "ZERO"}) Write(std::string(name) + ".SNT", "old");
+  Start();
+  for (const char* name : {"adir", "pipe", "zero"}) {
+    Type(name);
+    Enter();
+    Then([=, this] { EXPECT_EQ(Main(32, 4), "File not found") << name; });
+    Key('k');
+  }
+  Esc();
+  RunProgram();
+  for (const char* name : {"ADIR", "PIPE", "ZERO"})
+    EXPECT_EQ(Read(std::string(name) + ".SNT"), "old") << name;
+}
+
+TEST_F(FolderFaultsTest, ACopyThatCannotBeWrittenSaysSo) {
+  Write("Very Long Name.mid", Song());
+  ASSERT_EQ(symlink("/dev/full", (path + "/FULL.MID").c_str()), 0);  // a full disk
+  ASSERT_EQ(mkdir((path + "/DIRT.MID").c_str(), 0755), 0);
+  Start();
+  for (const char* target : {"FULL", "DIRT"}) {
+    Ext(platform::key::kDown);  // (the selection wraps to the same entry)
+    Enter();
+    Type(target);
+    Enter();
+    ThenMessage(std::string("Cannot write ") + target + ".MID");
+    Key('k');
+    Then([this] {
+      EXPECT_TRUE(MainInFront());
+      EXPECT_EQ(Main(2, 2), "Name of file to convert (.MID):");
+      EXPECT_FALSE(run->lock.Held());
+    });
+  }
+  Esc();
+  RunProgram();
+  EXPECT_FALSE(HostFileExists("FULL.SNT"));
+  EXPECT_FALSE(HostFileExists("DIRT.SNT"));
+  EXPECT_EQ(HostBytes("Very Long Name.mid"), Song());
+}
+
+bool Names(const std::vector<std::string>& paths, const std::string& name) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0;
+  });
+}
+
+TEST_F(FolderFaultsTest, ASignalWouldDeleteWhatTheStoppedConversionMade) {
+  Track t;
+  t.Event(0, {0x90, 60, 100}).Event(96, {0xF0, 2, 1, 0xF7}).Event(96, {0x80, 60, 0}).End();
+  Write("Very Long Name.mid", MidiFile(0, 96, {t}));
+  Start();
+  Then([this] {
+    std::vector<std::string> at = platform::interrupt::WorkFiles();
+    for (const char* name : {"SONTRA.BIN", "TEMPO.BIN", "MID.TXT", "ZIPPER.TMP"})
+      EXPECT_TRUE(Names(at, name)) << name;
+    EXPECT_FALSE(Names(at, "MF1TO0.BIN"));  // an aborted merge's file stays, as Esc leaves it
+  });
+  Down();
+  Enter();
+  Type("COPY");
+  Enter();
+  // The sysex question stops phase 1 half way.
+  Then([this] {
+    std::vector<std::string> at = platform::interrupt::WorkFiles();
+    for (const char* name :
+         {"SONTRA.BIN", "TEMPO.BIN", "MF1TO0.BIN", "MID.TXT", "ZIPPER.TMP", "COPY.MID"})
+      EXPECT_TRUE(Names(at, name)) << name;
+    EXPECT_TRUE(run->lock.Held());
+  });
+  Key('n');
+  Key('k');
+  Then([this] { EXPECT_FALSE(Names(platform::interrupt::WorkFiles(), "COPY.MID")); });
+  Esc();
+  RunProgram();
+}
+
+TEST(InterruptTest, WorkFilesGoOnlyWhenTheFolderIsOurs) {
+  std::string dir = platform::MakeScratchDirectory("interrupt-test.");
+  std::string file = dir + "/SONTRA.BIN";
+  auto make = [&] { std::fclose(std::fopen(file.c_str(), "wb")); };
+  platform::FolderLock ours(dir), theirs(dir);
+  platform::interrupt::SetFolderLock(ours.Descriptor());
+  platform::interrupt::SetWorkFiles({file});
+
+  make();
+  ASSERT_TRUE(theirs.TryLock());
+  platform::interrupt::DeleteWorkFiles();
+  EXPECT_EQ(access(file.c_str(), F_OK), 0);  // another converter's
+  theirs.Unlock();
+  platform::interrupt::DeleteWorkFiles();
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+
+  make();
+  ASSERT_TRUE(ours.TryLock());
+  EXPECT_FALSE(theirs.TryLock());
+  platform::interrupt::DeleteWorkFiles();
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+
+  platform::interrupt::SetFolderLock(-1);
+  platform::interrupt::SetWorkFiles({});
+  platform::RemoveTree(dir);
+}
+
+}  // namespace
