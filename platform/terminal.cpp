@@ -21,6 +21,8 @@
 #define NCURSES_NOMACROS 1
 #include <ncurses.h>
 
+#include "platform/interrupt.h"
+
 namespace platform {
 
 namespace {
@@ -123,7 +125,9 @@ constexpr KeyMapping kKeyCodes[] = {
 constexpr int kCtrlC = 3;
 constexpr int kNoInput = -3;  // ReadOne: nothing arrived
 constexpr int kMinCols = kScreenCols;
-constexpr int kMinRows = kScreenRows;
+// Most terminal emulators open with 24 rows: the screen's last row holds only the settings
+// window's lower frame line, which such a terminal goes without.
+constexpr int kMinRows = kScreenRows - 1;
 constexpr int64_t kRedrawIntervalMs = 50;
 
 // A signal handler and an atexit hook get no argument, so what they need to put the terminal
@@ -139,17 +143,33 @@ struct RestoreData {
 };
 RestoreData gRestore{};
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Signals that end the program at the user's wish: the work files go, the terminal is given
+// back, and the process ends by the signal (exit status 128 + the signal).
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Faults: the terminal is given back so the user is not left in a raw, blank screen; the files
+// stay for whoever looks into the fault.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
 
-extern "C" void RestoreAndReraise(int sig) {
-  // Only async-signal-safe calls here.
+// Only async-signal-safe calls here.
+void RestoreTerminalRaw() {
   if (gRestore.length > 0) {
     ssize_t n = write(gRestore.fd, gRestore.bytes, gRestore.length);
     (void)n;
   }
   tcsetattr(gRestore.fd, TCSANOW, &gRestore.saved);
+}
+
+extern "C" void RestoreAndReraise(int sig) {
+  interrupt::DeleteWorkFiles();
+  RestoreTerminalRaw();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+extern "C" void RestoreAfterFault(int sig) {
+  RestoreTerminalRaw();
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered with the default action once the handler returns
 }
 
 extern "C" void RestoreAtExit() {
@@ -255,6 +275,7 @@ int Cp437FromUnicode(char32_t cp) {
 struct TerminalBackend::Curses {
   SCREEN* screen = nullptr;
   struct sigaction previous[std::size(kSignals)] = {};
+  struct sigaction previousFault[std::size(kFaultSignals)] = {};
 };
 
 std::unique_ptr<TerminalBackend> TerminalBackend::Start(std::string& error) {
@@ -306,6 +327,14 @@ std::unique_ptr<TerminalBackend> TerminalBackend::Start(std::string& error) {
   if (COLS < kMinCols || LINES < kMinRows) return giveUp(TooSmallText(COLS, LINES));
 
   raw();
+  // Keys keep their meaning, but Ctrl-C and Ctrl-\ stay signals: the work stops at once
+  // wherever it is, not when it next looks at the keyboard. Curses keeps this as its mode.
+  termios mode{};
+  if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+    mode.c_lflag |= ISIG;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    def_prog_mode();
+  }
   noecho();
   nonl();
   keypad(stdscr, TRUE);
@@ -339,6 +368,11 @@ std::unique_ptr<TerminalBackend> TerminalBackend::Start(std::string& error) {
   for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
   for (size_t i = 0; i < std::size(kSignals); ++i)
     sigaction(kSignals[i], &action, &backend->curses_->previous[i]);
+  struct sigaction fault {};
+  fault.sa_handler = RestoreAfterFault;
+  sigemptyset(&fault.sa_mask);
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i)
+    sigaction(kFaultSignals[i], &fault, &backend->curses_->previousFault[i]);
   return backend;
 }
 
@@ -346,6 +380,8 @@ TerminalBackend::~TerminalBackend() {
   if (!curses_) return;
   for (size_t i = 0; i < std::size(kSignals); ++i)
     sigaction(kSignals[i], &curses_->previous[i], nullptr);
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i)
+    sigaction(kFaultSignals[i], &curses_->previousFault[i], nullptr);
   if (gRestore.live) {
     gRestore.live = false;
     endwin();
@@ -355,6 +391,7 @@ TerminalBackend::~TerminalBackend() {
 
 void TerminalBackend::EndBySignal(int sig) {
   for (int s : kSignals) signal(s, SIG_DFL);
+  interrupt::DeleteWorkFiles();
   signal(sig, SIG_DFL);
   if (gRestore.live) {
     gRestore.live = false;
@@ -403,7 +440,8 @@ void TerminalBackend::Draw(const Screen& screen) {
   screen.Compose(cells, cursorVisible, cursorX, cursorY);
 
   cchar_t row[kScreenCols];
-  for (int y = 0; y < kScreenRows; ++y) {
+  const int rows = LINES < kScreenRows ? LINES : kScreenRows;
+  for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < kScreenCols; ++x) {
       const Cell& cell = cells[y][x];
       int fgPc = cell.attr & 15, bgPc = cell.attr >> 4;
@@ -433,7 +471,7 @@ void TerminalBackend::Draw(const Screen& screen) {
     }
     mvwadd_wchnstr(stdscr, y, 0, row, kScreenCols);
   }
-  wmove(stdscr, cursorY, cursorX);
+  wmove(stdscr, cursorY < rows ? cursorY : rows - 1, cursorX);
   int cursorState = cursorVisible ? 1 : 0;
   if (cursorState == 0 && cursorState_ != 0) curs_set(0);
   wnoutrefresh(stdscr);

@@ -31,7 +31,7 @@ int Cp437FromUnicode(char32_t cp);
 class TerminalBackend : public Backend {
  public:
   // Takes over the terminal. Returns null, with a message for the user in error, when stdin or
-  // stdout is not a terminal, TERM names no usable terminal, the terminal is smaller than 80x25,
+  // stdout is not a terminal, TERM names no usable terminal, the terminal is smaller than 80x24,
   // or another TerminalBackend is still alive.
   static std::unique_ptr<TerminalBackend> Start(std::string& error);
   // Gives the terminal back as it was found.
@@ -41,7 +41,8 @@ class TerminalBackend : public Backend {
 
   // WaitKey shows any screen change first; KeyReady, which long work calls often, shows them
   // on the cadence of Changed. In both, Ctrl-C restores the terminal and ends the process as
-  // if interrupted (SIGINT); a resize redraws, below 80x25 as a one-line notice.
+  // if interrupted (SIGINT); a resize redraws, below 80x24 as a one-line notice. A
+  // terminal of 24 rows shows the screen's first 24.
   int WaitKey(const Screen& screen) override;
   bool KeyReady(const Screen& screen) override;
   // Shows the screen at most every 50 ms; cheap when nothing is due.

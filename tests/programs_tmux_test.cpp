@@ -26,10 +26,6 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
   return static_cast<bool>(out);
 }
 
-std::u32string Widen(const std::string& ascii) {
-  return std::u32string(ascii.begin(), ascii.end());
-}
-
 // A format-0 song; `notes` and `start` vary it.
 Bytes Format0Song(int notes, int start) {
   Track t;
@@ -72,18 +68,6 @@ class TmuxProgram : public tmux_support::TmuxSession {
         " echo \"program exited $rc\";");
   }
 
-  // Screen text at a column and row (from 0), of the given length.
-  static std::u32string Text(const std::vector<std::u32string>& rows, int col, int row,
-                             size_t len) {
-    if (row >= static_cast<int>(rows.size())) return U"";
-    std::u32string r = rows[row];
-    r.resize(std::max(r.size(), col + len), U' ');
-    return r.substr(col, len);
-  }
-  // Waits until the screen holds text at a column and row of the screen (from 0).
-  bool Shows(int col, int row, const std::string& text) const {
-    return WaitFor([&] { return Text(Rows(), col, row, text.size()) == Widen(text); });
-  }
   void SendText(const std::string& text) const { SendKeys("-l " + Quote(text)); }
 
   // The batch converter's output for a file of the work folder under the given settings.

@@ -413,13 +413,13 @@ TEST_F(TerminalDemoTest, ShrinkingShowsANoticeAndGrowingRedraws) {
   EXPECT_EQ(demo.WaitForStatus(), 0);
 }
 
-TEST_F(TerminalDemoTest, RefusesATerminalSmallerThan80x25) {
+TEST_F(TerminalDemoTest, RefusesATerminalSmallerThan80x24) {
   TmuxDemo demo;
   ASSERT_TRUE(demo.Start(60, 20));
   EXPECT_EQ(demo.WaitForStatus(), 1);
   std::string message = demo.StderrText();
   EXPECT_NE(message.find("60x20"), std::string::npos) << message;
-  EXPECT_NE(message.find("80x25"), std::string::npos) << message;
+  EXPECT_NE(message.find("80x24"), std::string::npos) << message;
   EXPECT_EQ(demo.SttyAfter(), demo.SttyBefore());
 }
 

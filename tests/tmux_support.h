@@ -108,7 +108,10 @@ class TmuxSession {
   bool Start(int cols, int rows, const std::string& program, const std::string& prelude,
              const std::string& epilogue = "") {
     if (dir_.empty()) return false;
-    std::string script = prelude;
+    // Like an interactive shell, the pane's shell outlives a Ctrl-C meant for the program (a
+    // trap, unlike ignoring it, is not inherited).
+    std::string script = "trap : INT QUIT;";
+    script += prelude;
     script += " stty -g > \"$2/before\";";
     script += " \"$1\" 2> \"$2/stderr\"; rc=$?;";
     script += " stty -g > \"$2/after\";";
@@ -142,6 +145,19 @@ class TmuxSession {
     for (const std::string& row : Capture()) all += row + "\n";
     return all;
   }
+  // Screen text at a column and row (from 0), of the given length.
+  std::u32string Text(int col, int row, size_t len) const {
+    std::vector<std::u32string> rows = Rows();
+    if (row >= static_cast<int>(rows.size())) return U"";
+    std::u32string r = rows[row];
+    if (r.size() < col + len) r.resize(col + len, U' ');
+    return r.substr(col, len);
+  }
+  // Waits until the screen holds text (ASCII) at a column and row of the screen (from 0).
+  bool Shows(int col, int row, const std::string& text) const {
+    std::u32string wide(text.begin(), text.end());
+    return WaitFor([&] { return Text(col, row, text.size()) == wide; });
+  }
   bool ScreenShows(const std::string& text) const {
     return WaitFor([&] { return Screen().find(text) != std::string::npos; });
   }
@@ -170,6 +186,14 @@ class TmuxSession {
     return std::atoi(ReadFile(dir_ + "/status").c_str());
   }
   std::string StderrText() const { return ReadFile(dir_ + "/stderr"); }
+  // The program's process id (the child of the pane's shell), or -1.
+  int ProgramPid() const {
+    std::string shell = Format("#{pane_pid}");
+    if (shell.empty()) return -1;
+    std::string children = ReadFile("/proc/" + shell + "/task/" + shell + "/children");
+    int pid = std::atoi(children.c_str());
+    return pid > 0 ? pid : -1;
+  }
   std::string SttyBefore() const { return ReadFile(dir_ + "/before"); }
   std::string SttyAfter() const { return ReadFile(dir_ + "/after"); }
 
