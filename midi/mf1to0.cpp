@@ -40,10 +40,29 @@ constexpr uint32_t kFirstWindow = 1u << 12;
 // Below this many streams in a window they are put in order by sorting, above it through a
 // bit per stream.
 constexpr size_t kFewStreams = 64;
-constexpr uint32_t kNoTime = UINT32_MAX;  // times have 24 bits
+// Record heads hold the low 24 bits of a tick; the merge orders by full ticks, which stay
+// below kNoTime.
+constexpr uint32_t kNoTime = UINT32_MAX;
+constexpr uint32_t kTickWrap = 1u << 24;
+constexpr uint32_t kLowTickBits = kTickWrap - 1;
 // Data is copied in blocks of 16 bytes, so what is copied from and to has this much room beyond.
 constexpr uint32_t kCopySlack = 16;
 constexpr size_t kOutputBlock = 64u << 10;
+
+// The full tick of a record whose head holds the low 24 bits t, read after a record at full
+// tick `last` of the same stream: a time lower than that one's low bits has wrapped. Records
+// of one track are less than 2^24 ticks apart, so one wrap at most lies between them.
+inline uint64_t Unwrap(uint32_t t, uint64_t last) {
+  uint64_t low = last & kLowTickBits;
+  return last - low + t + (t < low ? kTickWrap : 0);
+}
+
+// Unwrap within a stream of the merge. A tick that reaches kNoTime (a track longer than
+// phase 1's 32-bit track time, outside the design) gives kNoTime: the stream ends before that
+// record, so that its times never go down.
+inline uint32_t StreamTick(uint32_t t, uint32_t last) {
+  return static_cast<uint32_t>(std::min<uint64_t>(Unwrap(t, last), kNoTime));
+}
 
 // Bytes 0..3 of a record head as one number: the time in the upper 24 bits, the count below.
 inline uint32_t RecordHead(const uint8_t* p) {
@@ -59,9 +78,9 @@ struct Stream {
   uint32_t cur = 0;       // buffer offset of the next record
   uint32_t len = 0;       // bytes held
   int64_t bufStart = 0;   // file offset of buf[0]
-  int64_t end = 0;        // where the stream ends; a record earlier than the one before ends it
-  uint32_t lastTime = 0;  // of the last record taken
-  uint32_t nextTime = 0;  // of the record at the cursor
+  int64_t end = 0;        // where the stream ends
+  uint32_t lastTime = 0;  // full tick of the last record taken
+  uint32_t nextTime = 0;  // full tick of the record at the cursor
 
   // Whether the buffer holds the rest of the stream.
   bool Whole() const { return bufStart + len >= end; }
@@ -106,8 +125,8 @@ struct Stream {
     if (bufStart + cur >= end) return false;
     if (!Whole() && ((cap >= kEagerRefill && len - cur < cap / 2) || !RecordHeld())) Refill(in);
     if (len - cur < 3) return false;  // the buffer holds the rest of the stream then
-    uint32_t t = midifile::UnpackTime24(buf + cur);
-    if (t < lastTime) {
+    uint32_t t = StreamTick(midifile::UnpackTime24(buf + cur), lastTime);
+    if (t == kNoTime) {
       EndAt(cur);
       return false;
     }
@@ -166,8 +185,8 @@ struct MergeOutput {
 // The streams of the merge and the state of its windows.
 class Merge {
  public:
-  Merge(Conversion& c, File& in, MergeOutput& out, uint32_t meanPerRecord)
-      : c_(c), in_(in), out_(out), meanPerRecord_(meanPerRecord) {}
+  Merge(Conversion& c, File& in, MergeOutput& out, uint32_t songLength, uint32_t flushes)
+      : c_(c), in_(in), out_(out), songLength_(songLength), flushes_(flushes) {}
 
   // One stream per track that phase 1 ended, the first track included.
   void Open(int64_t size) {
@@ -234,7 +253,8 @@ class Merge {
   bool Run() {
     while (!heap_.empty()) {
       uint32_t t0 = static_cast<uint32_t>(heap_.front() >> 32);
-      uint32_t t1 = t0 + window_;
+      uint32_t t1 =
+          static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(t0) + window_, kNoTime));
       TakeGroup(t1);
       bool ok = true;
       if (group_.size() == 1) {
@@ -288,9 +308,16 @@ class Merge {
     size_t done;
     uint32_t fill;     // data bytes gathered for the record after the finished ones
     uint32_t taken;    // records taken
-    uint32_t current;  // the time they carry, kNoTime before the first
+    uint32_t current;  // the full tick they carry, kNoTime before the first
   };
 
+  // The progress clock after `taken` records: the song length shared out over phase 1's
+  // flushes. A whole mean time per record would stand at 0 for files with more records than
+  // time units; the product is formed first, in 64 bits.
+  uint32_t Progress(uint32_t taken) const {
+    if (flushes_ == 0) return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(taken) * songLength_ / flushes_);
+  }
   uint32_t Top() const { return static_cast<uint32_t>(heap_.front() >> 32); }
   void Push(size_t k) {
     heap_.push_back(static_cast<uint64_t>(streams_[k].nextTime) << 32 | k);
@@ -333,7 +360,7 @@ class Merge {
   // The current time is complete.
   void EndTime(Taking& k) {
     if (k.fill > 0) Finish(k);
-    midifile::ShowClock(c_, k.taken * meanPerRecord_);
+    midifile::ShowClock(c_, Progress(k.taken));
   }
   void Time(Taking& k, uint32_t t) {
     if (t == k.current) return;
@@ -369,8 +396,8 @@ class Merge {
       uint32_t avail = s.len - s.cur;
       if (avail < 3) break;
       const uint8_t* rec = s.buf + s.cur;
-      uint32_t t = midifile::UnpackTime24(rec);
-      if (t < s.lastTime) {  // earlier than the record before: the stream ends
+      uint32_t t = StreamTick(midifile::UnpackTime24(rec), s.lastTime);
+      if (t == kNoTime) {
         s.EndAt(s.cur);
         break;
       }
@@ -419,12 +446,13 @@ class Merge {
         edge = true;
         break;
       }
-      uint32_t h = RecordHead(b + p), t = h >> 8, n = 4 + (h & 0xFF);
+      uint32_t h = RecordHead(b + p), n = 4 + (h & 0xFF);
       if (avail < n) {
         edge = true;
         break;
       }
-      if (t < last) {  // earlier than the record before: the stream ends
+      uint32_t t = StreamTick(h >> 8, last);
+      if (t == kNoTime) {
         s.EndAt(p);
         break;
       }
@@ -459,8 +487,8 @@ class Merge {
       // least theirs.
       return whole ? t1 : std::min(t1, std::max(s.lastTime, t0));
     }
-    uint32_t t = midifile::UnpackTime24(s.buf + p);
-    if (t < s.lastTime) {
+    uint32_t t = StreamTick(midifile::UnpackTime24(s.buf + p), s.lastTime);
+    if (t == kNoTime) {
       s.EndAt(p);
       return t1;
     }
@@ -496,8 +524,8 @@ class Merge {
     s.cur = s.len = 0;
     s.Refill(in_);
     if (s.len < 3) return t1;  // (the stream's end)
-    uint32_t next = midifile::UnpackTime24(s.buf);
-    if (next >= t) return std::min(t1, next);
+    uint32_t next = StreamTick(midifile::UnpackTime24(s.buf), t);
+    if (next != kNoTime) return std::min(t1, next);
     s.EndAt(0);
     return t1;
   }
@@ -562,7 +590,8 @@ class Merge {
     for (uint32_t i = 0; i < total; ++i) {
       const uint8_t* rec = arena + order[i];
       uint32_t h = RecordHead(rec);
-      Time(k, h >> 8);
+      // The window spans less than 2^24 ticks: the low bits tell the full tick.
+      Time(k, t0 + (((h >> 8) - t0) & kLowTickBits));
       if (AbortRequested(c_)) {
         Stop(k);
         return false;
@@ -604,7 +633,8 @@ class Merge {
   Conversion& c_;
   File& in_;
   MergeOutput& out_;
-  uint32_t meanPerRecord_;
+  uint32_t songLength_;
+  uint32_t flushes_;
   uint32_t taken_ = 0;
   uint32_t window_ = kFirstWindow;
   uint32_t capacity_ = 0;  // records in one window
@@ -650,10 +680,9 @@ int MergeTracks(Conversion& c) {
   in.Read(lengthField, sizeof lengthField);
   uint32_t songLength =
       static_cast<uint32_t>(midifile::ReadDigits(lengthField, midifile::kLengthFieldSize));
-  uint32_t meanPerRecord = p.flushCount ? songLength / p.flushCount : 0;
 
   MergeOutput gathered{out};
-  Merge merge(c, in, gathered, meanPerRecord);
+  Merge merge(c, in, gathered, songLength, p.flushCount);
   merge.Open(size);
 
   zolt::PutText(c.z, 32, 5, " PHASE 2/3 ");
@@ -786,7 +815,7 @@ int Retime(Conversion& c) {
   c.time.TimeRemainder = 0.0;
   c.tempo = 500000;
   c.time.EventTime = 0;
-  uint32_t previousTick = 0;
+  uint64_t previousTick = 0;  // full tick: the merged times never go down, so they unwrap
   TempoMap map;
   map.Open(tempoFile);
   // Entries at tick 0 are in force from the first record on.
@@ -817,17 +846,17 @@ int Retime(Conversion& c) {
       if (avail - at < 4 || avail - at < 4u + buf[at + 3]) break;
       const uint8_t* rec = buf.data() + at;
       int len = rec[3];
-      uint32_t t = midifile::UnpackTime24(rec);
-      // Tempo changes take effect at their own tick: the interval is converted piece by
-      // piece, each piece at the tempo in force over it.
-      uint32_t from = previousTick;
+      uint64_t t = Unwrap(midifile::UnpackTime24(rec), previousTick);
+      // Tempo changes take effect at their own tick: the interval (less than 2^24 ticks) is
+      // converted piece by piece, each piece at the tempo in force over it.
+      uint64_t from = previousTick;
       while (!map.Empty() && map.NextTick() <= t) {
-        uint32_t at_tick = std::max(map.NextTick(), from);
-        advance(at_tick - from);
+        uint64_t at_tick = std::max<uint64_t>(map.NextTick(), from);
+        advance(static_cast<uint32_t>(at_tick - from));
         from = at_tick;
         c.tempo = map.Take();
       }
-      advance(t >= from ? t - from : 0);
+      advance(static_cast<uint32_t>(t - from));
       previousTick = t;
       uint8_t head[4];
       midifile::PackRecordHead(c.z, head, static_cast<uint32_t>(c.time.EventTime),

@@ -163,7 +163,7 @@ TEST_F(FolderFaultsTest, ASignalWouldDeleteWhatTheStoppedConversionMade) {
   t.Event(0, {0x90, 60, 100}).Event(96, {0xF0, 2, 1, 0xF7}).Event(96, {0x80, 60, 0}).End();
   Write("Very Long Name.mid", MidiFile(0, 96, {t}));
   Start();
-  Then([this] {
+  Then([] {
     std::vector<std::string> at = platform::interrupt::WorkFiles();
     for (const char* name : {"SONTRA.BIN", "TEMPO.BIN", "MID.TXT", "ZIPPER.TMP"})
       EXPECT_TRUE(Names(at, name)) << name;
@@ -183,7 +183,7 @@ TEST_F(FolderFaultsTest, ASignalWouldDeleteWhatTheStoppedConversionMade) {
   });
   Key('n');
   Key('k');
-  Then([this] { EXPECT_FALSE(Names(platform::interrupt::WorkFiles(), "COPY.MID")); });
+  Then([] { EXPECT_FALSE(Names(platform::interrupt::WorkFiles(), "COPY.MID")); });
   Esc();
   RunProgram();
 }

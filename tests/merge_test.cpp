@@ -6,6 +6,7 @@
 #include <random>
 
 #include "conversion_fixture.h"
+#include "merge_model.h"
 #include "midi/mf1to0.h"
 #include "midi/records.h"
 
@@ -223,120 +224,6 @@ TEST_F(MergeTest, RecordsStraddlingReadBlocks) {
   EXPECT_EQ(recs.back().time, 160000u);
 }
 
-// The track merge on its own, over work files written here, against a plain model of it: the
-// passes over the streams one record at a time, as the merge was first written.
-struct MergeModel {
-  Bytes out;            // MF1TO0.BIN
-  long polls = 0;       // key tests
-  uint32_t clocks = 0;  // progress clocks shown
-  uint32_t taken = 0;   // records taken
-};
-
-MergeModel ModelMerge(const Bytes& file, const std::vector<int64_t>& ends, long abortAtPoll = -1) {
-  MergeModel m;
-  m.out.assign(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end());
-  auto time = [&](int64_t p) {
-    return static_cast<uint32_t>(file[p] << 16 | file[p + 1] << 8 | file[p + 2]);
-  };
-  auto write = [&](uint32_t t, Bytes& data) {
-    if (data.empty()) return;
-    Append(m.out, {static_cast<int>(t >> 16 & 0xFF), static_cast<int>(t >> 8 & 0xFF),
-                   static_cast<int>(t & 0xFF), static_cast<int>(data.size())});
-    Append(m.out, data);
-    data.clear();
-  };
-  struct Stream {
-    int64_t pos, end;
-    uint32_t next;
-    bool live;
-  };
-  const int64_t size = static_cast<int64_t>(file.size());
-  std::vector<Stream> streams;
-  for (size_t k = 0; k < ends.size(); ++k) {
-    Stream s{k == 0 ? midifile::kHeaderSize : ends[k - 1], std::min(ends[k], size), 0, false};
-    s.live = s.pos + 3 <= s.end;
-    if (s.live) s.next = time(s.pos);
-    streams.push_back(s);
-  }
-  for (;;) {
-    bool any = false;
-    uint32_t current = 0;
-    for (const Stream& s : streams)
-      if (s.live && (!any || s.next < current)) current = s.next, any = true;
-    if (!any) return m;
-    Bytes data;
-    for (Stream& s : streams) {
-      while (s.live && s.next == current) {
-        if (m.polls++ == abortAtPoll) return m;
-        int64_t p = s.pos;
-        if (p + 4 > s.end || p + 4 + file[p + 3] > s.end) {  // cut short: tried, not taken
-          s.live = false;
-          break;
-        }
-        ++m.taken;
-        if (data.size() + file[p + 3] > 255) write(current, data);
-        data.insert(data.end(), file.begin() + p + 4, file.begin() + p + 4 + file[p + 3]);
-        s.pos = p + 4 + file[p + 3];
-        s.live = s.pos + 3 <= s.end;
-        if (s.live) s.next = time(s.pos);
-        if (s.live && s.next < current) s.live = false;
-      }
-    }
-    write(current, data);
-    ++m.clocks;
-  }
-}
-
-// SONTRA.BIN as phase 1 leaves it for a format-1 file, built record by record.
-struct WorkFile {
-  Bytes bytes = Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end());
-  std::vector<int64_t> ends;
-
-  WorkFile() { std::copy_n("000700", 6, bytes.begin()); }  // a song length of 700
-  void Record(uint32_t time, const Bytes& data) {
-    Append(bytes, {static_cast<int>(time >> 16 & 0xFF), static_cast<int>(time >> 8 & 0xFF),
-                   static_cast<int>(time & 0xFF), static_cast<int>(data.size())});
-    Append(bytes, data);
-  }
-  void EndTrack() { ends.push_back(static_cast<int64_t>(bytes.size())); }
-};
-
-struct TrackMergeTest : ::testing::Test, ConversionFixture {
-  // Runs the merge over the work file; returns MF1TO0.BIN.
-  Bytes Merge(const WorkFile& w, int expectResult = 1) {
-    Write("SONTRA.BIN", w.bytes);
-    conv().p1.trackEnds = w.ends;
-    conv().p1.flushCount = 9;  // 700 / 9: 77 units per record taken
-    uint32_t clocksBefore = conv().clock.calls;
-    EXPECT_EQ(mf1to0::MergeTracks(conv()), expectResult);
-    clocks = conv().clock.calls - clocksBefore;
-    return Read("MF1TO0.BIN");
-  }
-  // The merge agrees with the model: the file, the clocks shown and the last clock; and,
-  // aborted with Esc at a few key tests, the file as it is left.
-  void ExpectModel(const WorkFile& w, bool aborts = true) {
-    MergeModel want = ModelMerge(w.bytes, w.ends);
-    ASSERT_EQ(Merge(w), want.out) << want.polls << " key tests";
-    EXPECT_EQ(clocks, want.clocks + 1);  // and the first, 00:00:00:00
-    EXPECT_EQ(conv().clock.time, want.taken * 77);
-    if (!aborts) return;
-    for (long at : {0L, 1L, want.polls / 3, want.polls - 1}) {
-      if (at < 0) continue;
-      hc.keys.Key(27);
-      hc.keys.ReadyAfterPolls(at);
-      EXPECT_EQ(Merge(w, 0), ModelMerge(w.bytes, w.ends, at).out) << "aborted at key test " << at;
-      EXPECT_TRUE(hc.keys.Exhausted());
-    }
-  }
-  uint32_t clocks = 0;
-};
-
-Bytes RandomData(std::mt19937& rng, int most) {
-  Bytes d(std::uniform_int_distribution<int>(0, most)(rng));
-  for (uint8_t& b : d) b = static_cast<uint8_t>(rng());
-  return d;
-}
-
 TEST_F(TrackMergeTest, InterleavedTracksEqualTimesAndLongGroups) {
   // Many tracks with small steps: many times shared by several tracks, some by all, and
   // groups of more than 255 bytes.
@@ -368,10 +255,10 @@ TEST_F(TrackMergeTest, TimesWithMoreRecordsThanAWindowHolds) {
   ExpectModel(w);
 }
 
-TEST_F(TrackMergeTest, StreamsEndWhereTimeGoesBackOrARecordIsCutShort) {
+TEST_F(TrackMergeTest, StreamsWrapWhereTimeGoesBackAndEndWhereARecordIsCutShort) {
   std::mt19937 rng(13);
   WorkFile w;
-  // Goes back in time (a 24-bit wrap): the rest of the track is left out.
+  // Goes back in time: a 24-bit wrap, the track goes on at 2^24 + 3, after every other track.
   w.Record(0xFFFFF0, {1});
   w.Record(0xFFFFFF, {2});
   w.Record(3, {3});
@@ -391,6 +278,22 @@ TEST_F(TrackMergeTest, StreamsEndWhereTimeGoesBackOrARecordIsCutShort) {
   w.ends.push_back(static_cast<int64_t>(w.bytes.size()) + 10);
   w.bytes.resize(w.bytes.size() - 2);
   ExpectModel(w);
+  // The first track's records follow each other: nothing of the tracks that stay below 2^24
+  // comes between them.
+  auto recs = Records(Merge(w));
+  auto first = std::find(recs.begin(), recs.end(), Record{0xFFFFF0, {1}});
+  ASSERT_LE(first + 4, recs.end());
+  EXPECT_EQ(std::vector<Record>(first, first + 4),
+            (std::vector<Record>{{0xFFFFF0, {1}}, {0xFFFFFF, {2}}, {3, {3}}, {4, {4}}}));
+
+  // A track whose ticks pass 32 bits (256 wraps, beyond phase 1's track time) ends there.
+  WorkFile longer;
+  for (int i = 0; i < 600; ++i) longer.Record(i % 2 ? 1 : 0x800000, {static_cast<uint8_t>(i)});
+  longer.EndTrack();
+  longer.Record(0, {0xAA});
+  longer.EndTrack();
+  ExpectModel(longer, false);
+  EXPECT_EQ(Records(Merge(longer)).size(), 1u + 511u);
 }
 
 TEST_F(TrackMergeTest, ArbitraryBytesAndTrackEnds) {

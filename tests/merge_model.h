@@ -1,0 +1,135 @@
+// The track merge on its own, over work files written here, against a plain model of it: the
+// passes over the streams one record at a time, as the merge was first written, with the
+// streams' times read as running ticks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "conversion_fixture.h"
+#include "midi/mf1to0.h"
+#include "midi/records.h"
+
+struct MergeModel {
+  Bytes out;            // MF1TO0.BIN
+  long polls = 0;       // key tests
+  uint32_t clocks = 0;  // progress clocks shown
+  uint32_t taken = 0;   // records taken
+};
+
+inline MergeModel ModelMerge(const Bytes& file, const std::vector<int64_t>& ends,
+                             long abortAtPoll = -1) {
+  MergeModel m;
+  m.out.assign(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end());
+  auto write = [&](uint64_t t, Bytes& data) {
+    if (data.empty()) return;
+    Append(m.out, {static_cast<int>(t >> 16 & 0xFF), static_cast<int>(t >> 8 & 0xFF),
+                   static_cast<int>(t & 0xFF), static_cast<int>(data.size())});
+    Append(m.out, data);
+    data.clear();
+  };
+  struct Stream {
+    int64_t pos, end;
+    uint64_t next;  // full tick: 24-bit wraps counted
+    bool live;
+  };
+  // The stream's next record, read after one at full tick `last`: a 24-bit time below that
+  // one's has wrapped once more. A stream whose ticks pass 32 bits ends there.
+  auto read = [&](Stream& s, uint64_t last) {
+    s.live = s.pos + 3 <= s.end;
+    if (!s.live) return;
+    uint32_t t = static_cast<uint32_t>(file[s.pos] << 16 | file[s.pos + 1] << 8 | file[s.pos + 2]);
+    uint64_t wraps = last / (1u << 24) + (t < last % (1u << 24) ? 1 : 0);
+    s.next = wraps * (1u << 24) + t;
+    if (s.next >= UINT32_MAX) s.live = false;
+  };
+  const int64_t size = static_cast<int64_t>(file.size());
+  std::vector<Stream> streams;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    Stream s{k == 0 ? midifile::kHeaderSize : ends[k - 1], std::min(ends[k], size), 0, false};
+    read(s, 0);
+    streams.push_back(s);
+  }
+  for (;;) {
+    bool any = false;
+    uint64_t current = 0;
+    for (const Stream& s : streams)
+      if (s.live && (!any || s.next < current)) current = s.next, any = true;
+    if (!any) return m;
+    Bytes data;
+    for (Stream& s : streams) {
+      while (s.live && s.next == current) {
+        if (m.polls++ == abortAtPoll) return m;
+        int64_t p = s.pos;
+        if (p + 4 > s.end || p + 4 + file[p + 3] > s.end) {  // cut short: tried, not taken
+          s.live = false;
+          break;
+        }
+        ++m.taken;
+        if (data.size() + file[p + 3] > 255) write(current, data);
+        data.insert(data.end(), file.begin() + p + 4, file.begin() + p + 4 + file[p + 3]);
+        s.pos = p + 4 + file[p + 3];
+        read(s, current);
+      }
+    }
+    write(current, data);
+    ++m.clocks;
+  }
+}
+
+// SONTRA.BIN as phase 1 leaves it for a format-1 file, built record by record.
+struct WorkFile {
+  static constexpr uint32_t kSongLength = 700;
+  Bytes bytes = Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end());
+  std::vector<int64_t> ends;
+
+  WorkFile() { std::copy_n("000700", 6, bytes.begin()); }
+  // Keeps the low 24 bits of the time, as a record head does.
+  void Record(uint32_t time, const Bytes& data) {
+    Append(bytes, {static_cast<int>(time >> 16 & 0xFF), static_cast<int>(time >> 8 & 0xFF),
+                   static_cast<int>(time & 0xFF), static_cast<int>(data.size())});
+    Append(bytes, data);
+  }
+  void EndTrack() { ends.push_back(static_cast<int64_t>(bytes.size())); }
+};
+
+struct TrackMergeTest : ::testing::Test, ConversionFixture {
+  static constexpr uint32_t kFlushes = 9;  // 700 / 9 is not a whole number
+
+  // Runs the merge over the work file; returns MF1TO0.BIN.
+  Bytes Merge(const WorkFile& w, int expectResult = 1) {
+    Write("SONTRA.BIN", w.bytes);
+    conv().p1.trackEnds = w.ends;
+    conv().p1.flushCount = kFlushes;
+    uint32_t clocksBefore = conv().clock.calls;
+    EXPECT_EQ(mf1to0::MergeTracks(conv()), expectResult);
+    clocks = conv().clock.calls - clocksBefore;
+    return Read("MF1TO0.BIN");
+  }
+  // The merge agrees with the model: the file, the clocks shown and the last clock (records
+  // taken x song length / flushes); and, aborted with Esc at a few key tests, the file as it
+  // is left.
+  void ExpectModel(const WorkFile& w, bool aborts = true) {
+    MergeModel want = ModelMerge(w.bytes, w.ends);
+    ASSERT_EQ(Merge(w), want.out) << want.polls << " key tests";
+    EXPECT_EQ(clocks, want.clocks + 1);  // and the first, 00:00:00:00
+    EXPECT_EQ(conv().clock.time, uint64_t{want.taken} * WorkFile::kSongLength / kFlushes);
+    if (!aborts) return;
+    for (long at : {0L, 1L, want.polls / 3, want.polls - 1}) {
+      if (at < 0) continue;
+      hc.keys.Key(27);
+      hc.keys.ReadyAfterPolls(at);
+      EXPECT_EQ(Merge(w, 0), ModelMerge(w.bytes, w.ends, at).out) << "aborted at key test " << at;
+      EXPECT_TRUE(hc.keys.Exhausted());
+    }
+  }
+  uint32_t clocks = 0;
+};
+
+inline Bytes RandomData(std::mt19937& rng, int most) {
+  Bytes d(std::uniform_int_distribution<int>(0, most)(rng));
+  for (uint8_t& b : d) b = static_cast<uint8_t>(rng());
+  return d;
+}
