@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "platform/dosnames.h"
 
 namespace platform {
@@ -32,6 +33,13 @@ bool IsRegular(const std::string& path) {
 // user could open by that path anyway.
 bool IsPathLike(std::string_view name) {
   return name.find('/') != std::string_view::npos || name == "..";
+}
+
+// The host name a DOS name takes when it names no existing file: DOS names are CP437, host
+// names UTF-8, so a new file never gets a name of raw CP437 bytes that no listing would show
+// as it was typed.
+std::string NewHostName(std::string_view name) {
+  return cp437::IsAscii(name) ? std::string(name) : cp437::ToUtf8(name);
 }
 
 // The regular files of root (symbolic links to regular files count; directories never do).
@@ -69,23 +77,36 @@ DosDir::DosDir(std::string root) : root_(root.empty() ? std::string(".") : std::
 
 std::string DosDir::Resolve(std::string_view name) const {
   try {
-    std::string asGiven = Join(root_, name);
-    if (IsPathLike(name) || IsRegular(asGiven)) return asGiven;
+    if (IsPathLike(name)) return Join(root_, name);
+    // An ASCII name is its own CP437 form, so a host file of exactly that name is the best
+    // match. A name with bytes from 0x80 up is CP437 and is never taken as host bytes.
+    const bool ascii = cp437::IsAscii(name);
+    if (ascii) {
+      std::string asGiven = Join(root_, name);
+      if (IsRegular(asGiven)) return asGiven;
+    }
 
-    // Case-insensitive match; of several, the first in name order (byte order, as listed).
-    std::string best;
-    bool found = false;
+    // The host names whose CP437 form is the name, else those whose form matches it without
+    // regard to case; of several, the first in name order (as listed).
+    std::string exact, folded;
+    bool exactFound = false, foldedFound = false;
     std::error_code ec;
     fs::directory_iterator it(root_, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       std::string entryName = it->path().filename().string();
-      if (!SameDosName(entryName, name) || (found && !(entryName < best))) continue;
+      std::string form = cp437::FromUtf8(entryName);
+      const bool isExact = form == name;
+      if (!isExact && !SameDosName(form, name)) continue;
+      std::string& best = isExact ? exact : folded;
+      bool& found = isExact ? exactFound : foldedFound;
+      if (found && !DosNameLess(entryName, best)) continue;
       std::error_code entryEc;
       if (!it->is_regular_file(entryEc)) continue;
       best = std::move(entryName);
       found = true;
     }
-    if (found) return Join(root_, best);
+    if (exactFound) return Join(root_, exact);
+    if (foldedFound) return Join(root_, folded);
 
     // Every short name that is not an upper-cased long name (which the pass above would have
     // found) is an alias and holds a '~', so only such names need the aliases worked out.
@@ -95,7 +116,7 @@ std::string DosDir::Resolve(std::string_view name) const {
       for (const DosEntry& e : AssignShortNames(std::move(entries)))
         if (SameDosName(e.ShortName(), name)) return Join(root_, e.longName);
     }
-    return asGiven;
+    return Join(root_, NewHostName(name));
   } catch (const std::exception&) {
     return std::string();  // opens nothing
   }
@@ -126,8 +147,9 @@ bool DosDir::Rename(std::string_view from, std::string_view to) const {
     if (target.empty()) return false;
     std::error_code ec;
     // A target that resolves to the source itself is a change of case (or nothing at all):
-    // the file takes the new name as given.
-    if (!IsPathLike(to) && fs::equivalent(source, target, ec)) target = Join(root_, to);
+    // the file takes the new name as given, in UTF-8.
+    if (!IsPathLike(to) && fs::equivalent(source, target, ec))
+      target = Join(root_, NewHostName(to));
     fs::rename(source, target, ec);
     return !ec;
   } catch (const std::exception&) {
@@ -193,8 +215,10 @@ bool DosDir::WriteListing(std::string_view pattern, std::string_view listingName
     std::vector<DosEntry> all;
     bool scanned = ScanRegularFiles(root_, true, all);
     std::vector<DosEntry> shown;
+    // The pattern is matched against the name as listed, so that "?" stands for one
+    // character, as the user sees it, and not for one byte of its UTF-8 form.
     for (DosEntry& e : AssignShortNames(std::move(all)))
-      if (MatchesPattern(pattern, e.longName) && FitsOnListingLine(e.longName))
+      if (MatchesPattern(pattern, cp437::FromUtf8(e.longName)) && FitsOnListingLine(e.longName))
         shown.push_back(std::move(e));
 
     std::string text;

@@ -1,6 +1,7 @@
-// The DOS file layer, rooted at a directory it is given. Every name handed to it is resolved
-// the DOS way: to an existing file whose name matches case-insensitively or whose short name
-// (alias) matches; a new file takes the name as given.
+// The DOS file layer, rooted at a directory it is given. Names handed to it are DOS names in
+// code page 437; host names are UTF-8. Every name is resolved the DOS way: to an existing file
+// whose CP437 form (cp437::FromUtf8) matches it case-insensitively or whose short name (alias)
+// matches; a new file takes the name as given, in UTF-8.
 #pragma once
 
 #include <string>
@@ -32,7 +33,10 @@ class DosDir {
   // listingName (CR LF on disk). The listing file itself is not listed unless it matches.
   bool WriteListing(std::string_view pattern, std::string_view listingName,
                     ListingLayout layout) const;
-  // The host path a DOS name resolves to (an existing match, else root/name as given).
+  // The host path a DOS name resolves to: a name with a '/' (or "..") literally below the root;
+  // else an existing file: the one whose name or CP437 form is exactly the name, else the first
+  // in name order of those whose form matches without regard to case, else the one it is the
+  // alias of; else root/name, converted to UTF-8.
   std::string Resolve(std::string_view name) const;
 
  private:

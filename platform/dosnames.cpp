@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/cp437.h"
+
 namespace platform {
 
 namespace {
@@ -87,6 +89,17 @@ std::string DateTimeField(int64_t mtime) {
 
 }  // namespace
 
+bool DosNameLess(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(AsciiUpper(a[i]));
+    const auto y = static_cast<unsigned char>(AsciiUpper(b[i]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
 bool MatchesPattern(std::string_view pattern, std::string_view name) {
   // A trailing ".*" also matches a name without an extension, as on DOS ("*.*" is every file).
   if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
@@ -129,10 +142,11 @@ bool IsValid83(std::string_view name) {
 }
 
 std::vector<DosEntry> AssignShortNames(std::vector<DosEntry> entries) {
-  // Name order is the byte order of the names as stored on the host (so "Zeta" sorts before
-  // "alpha"): simple, stable, and the same on every host whatever its locale.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const DosEntry& a, const DosEntry& b) { return a.longName < b.longName; });
+  // Name order works on the names as stored on the host, not on their CP437 forms, which
+  // may be alike for different names; it is the same on every host whatever its locale.
+  std::stable_sort(entries.begin(), entries.end(), [](const DosEntry& a, const DosEntry& b) {
+    return DosNameLess(a.longName, b.longName);
+  });
 
   // Valid 8.3 names keep their own name first, so that an alias never takes it. On a
   // case-sensitive host two such names may differ only in case; the first in name order
@@ -197,7 +211,7 @@ std::string FormatLongListing(const std::vector<DosEntry>& sortedEntries,
     line += ' ';
     line += DateTimeField(e.mtime);
     line = LeftAlign(line, kLongNameOffset);
-    line += e.longName;
+    line += cp437::FromUtf8(e.longName);
     line += '\n';
     out += line;
     total += e.size;
@@ -211,7 +225,7 @@ std::string FormatLongListing(const std::vector<DosEntry>& sortedEntries,
 std::string FormatBareListing(const std::vector<DosEntry>& sortedEntries) {
   std::string out;
   for (const DosEntry& e : sortedEntries) {
-    out += e.longName;
+    out += cp437::FromUtf8(e.longName);
     out += '\n';
   }
   return out;

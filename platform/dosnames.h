@@ -20,6 +20,10 @@ inline bool SameDosName(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Name order, as DOS lists names: without regard to the case of ASCII letters, and names
+// that differ only in case in byte order, so that the order is total.
+bool DosNameLess(std::string_view a, std::string_view b);
+
 // "*.mid"-style matching with * and ?, case-insensitive.
 bool MatchesPattern(std::string_view pattern, std::string_view name);
 
@@ -41,12 +45,13 @@ struct DosEntry {
 
 // Gives every name its short name: a valid 8.3 name is its own, upper-cased; any other gets
 // the first six valid characters of its base, upper-cased, "~" and a number, numbered in name
-// order and skipping numbers whose alias is taken. Entries come back sorted by name.
+// order and skipping numbers whose alias is taken. Entries come back sorted in name order.
 std::vector<DosEntry> AssignShortNames(std::vector<DosEntry> entries);
 
 // The long layout: header and summary lines begin with a blank; a file line has the short
 // base in columns 1-8, the extension in columns 10-12, then size, date and time, and the long
-// name from column 45. Lines end with '\n' (the file layer writes CR LF).
+// name from column 45. Lines end with '\n' (the file layer writes CR LF). Both layouts show the
+// long name in its code-page-437 form (cp437::FromUtf8), the form the file layer resolves.
 std::string FormatLongListing(const std::vector<DosEntry>& sortedEntries,
                               std::string_view dirLabel);
 // The bare layout: one long name a line.

@@ -21,13 +21,6 @@ constexpr int kInterruptKey = -2;  // Ctrl-C: the user wants the process to stop
 // anything without a PC equivalent and kInterruptKey for Ctrl-C.
 int PcKeyFromCurses(int ch, bool isKeyCode);
 
-// The code-page-437 glyph of a byte as a Unicode code point. 0x00 shows as a blank, 0x01-0x1F
-// and 0x7F as their PC glyphs.
-char32_t Cp437ToUnicode(uint8_t ch);
-// The byte 0x80..0xFF whose glyph is cp, or -1; only used for typed characters, so control
-// glyphs and ASCII are not searched.
-int Cp437FromUnicode(char32_t cp);
-
 class TerminalBackend : public Backend {
  public:
   // Takes over the terminal. Returns null, with a message for the user in error, when stdin or

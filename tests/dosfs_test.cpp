@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "platform/dosdir.h"
 #include "platform/dosfile.h"
 #include "platform/dosnames.h"
@@ -146,11 +147,31 @@ TEST(DosNames, AssignShortNamesSortsAndAliases) {
   std::vector<std::string> sorted;
   auto shorts = ShortNamesOf(
       {"song.mid", "averyveryverylongname.mid", "Song Two.MID", "NOTMIDI.txt", "README"}, &sorted);
-  // Byte order: upper-case letters before lower-case ones.
-  EXPECT_EQ(sorted, (std::vector<std::string>{"NOTMIDI.txt", "README", "Song Two.MID",
-                                              "averyveryverylongname.mid", "song.mid"}));
-  EXPECT_EQ(shorts, (std::vector<std::string>{"NOTMIDI.TXT", "README", "SONGTW~1.MID",
-                                              "AVERYV~1.MID", "SONG.MID"}));
+  // Without regard to case; a blank sorts before the dot.
+  EXPECT_EQ(sorted, (std::vector<std::string>{"averyveryverylongname.mid", "NOTMIDI.txt", "README",
+                                              "Song Two.MID", "song.mid"}));
+  EXPECT_EQ(shorts, (std::vector<std::string>{"AVERYV~1.MID", "NOTMIDI.TXT", "README",
+                                              "SONGTW~1.MID", "SONG.MID"}));
+}
+
+TEST(DosNames, NameOrderIgnoresCaseThenTakesByteOrder) {
+  std::vector<std::string> sorted;
+  auto shorts = ShortNamesOf({"Zeta.mid", "long name b.mid", "charlie.mid", "Long Name A.mid",
+                              "alpha.mid", "Bravo.MID", "ALPHA.MID", "alpha"},
+                             &sorted);
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{"alpha", "ALPHA.MID", "alpha.mid", "Bravo.MID", "charlie.mid",
+                                      "Long Name A.mid", "long name b.mid", "Zeta.mid"}));
+  // Aliases are numbered in that order too.
+  EXPECT_EQ(shorts,
+            (std::vector<std::string>{"ALPHA", "ALPHA.MID", "ALPHA~1.MID", "BRAVO.MID",
+                                      "CHARLIE.MID", "LONGNA~1.MID", "LONGNA~2.MID", "ZETA.MID"}));
+  // Bytes from 0x80 up sort after ASCII, as bytes.
+  EXPECT_TRUE(DosNameLess("Fz.mid", "Für.mid"));
+  EXPECT_FALSE(DosNameLess("Für.mid", "Fz.mid"));
+  EXPECT_FALSE(DosNameLess("a", "A"));
+  EXPECT_TRUE(DosNameLess("A", "a"));
+  EXPECT_FALSE(DosNameLess("a", "a"));
 }
 
 TEST(DosNames, AssignShortNamesTable) {
@@ -162,10 +183,10 @@ TEST(DosNames, AssignShortNamesTable) {
       {{"Long Name A.mid", "Long Name B.mid", "Long Name C.txt"},
        {"LONGNA~1.MID", "LONGNA~2.MID", "LONGNA~3.TXT"}},
       // An alias that another file holds as its own name is skipped.
-      {{"LONGNA~1.MID", "Long Name A.mid", "Long Name B.mid"},
-       {"LONGNA~1.MID", "LONGNA~2.MID", "LONGNA~3.MID"}},
+      {{"Long Name A.mid", "Long Name B.mid", "LONGNA~1.MID"},
+       {"LONGNA~2.MID", "LONGNA~3.MID", "LONGNA~1.MID"}},
       // ...but only with the same extension.
-      {{"LONGNA~1.TXT", "Long Name A.mid"}, {"LONGNA~1.TXT", "LONGNA~1.MID"}},
+      {{"Long Name A.mid", "LONGNA~1.TXT"}, {"LONGNA~1.MID", "LONGNA~1.TXT"}},
       // The extension is what follows the last dot, cut to three valid characters; invalid
       // characters and further dots are dropped from the base.
       {{"my.song.final.midi"}, {"MYSONG~1.MID"}},
@@ -283,6 +304,70 @@ std::vector<ParsedEntry> ParseLongListing(File& f) {
   return out;
 }
 
+TEST(Cp437Names, FormOfHostNames) {
+  struct Case {
+    const char* host;  // UTF-8, or not
+    const char* form;
+  } cases[] = {
+      {"Für Elise.mid", "F\x81r Elise.mid"},
+      {"café", "caf\x82"},
+      {"Maß", "Ma\xe1"},
+      {"Ñu.mid", "\xa5u.mid"},
+      {"x\xc2\xa0y", "x\xffy"},  // no-break space
+      {"plain ~!#.MID", "plain ~!#.MID"},
+      // Characters the code page lacks: one '?' each, whatever their length in UTF-8.
+      {"€uro", "?uro"},
+      {"日本.mid", "??.mid"},
+      {"\xf0\x9d\x84\x9e clef", "? clef"},
+      {"u\xcc\x88", "u?"},  // a combining mark is a character of its own
+      // Not UTF-8: one '?' for each piece that cannot be decoded.
+      {"bad\xff.mid", "bad?.mid"},
+      {"\x80", "?"},
+      {"cut\xe2\x82.mid", "cut?.mid"},
+      {"cut\xe2\x82", "cut?"},
+      {"\xc3ü", "?\x81"},            // a lead byte cut off by the next character
+      {"\xc0\xaf", "??"},            // overlong
+      {"\xed\xa0\x80", "???"},       // surrogate
+      {"\xf4\x90\x80\x80", "????"},  // beyond U+10FFFF
+      {"\xe0\x9f\xbf", "???"},       // overlong
+  };
+  for (const Case& c : cases) EXPECT_EQ(cp437::FromUtf8(c.host), c.form) << c.host;
+}
+
+TEST(Cp437Names, BackToUtf8) {
+  EXPECT_EQ(cp437::ToUtf8("F\x81r Elise.SNT"), "Für Elise.SNT");
+  EXPECT_EQ(cp437::ToUtf8("\xe1\xc9\xff"), "\xc3\x9f\xe2\x95\x94\xc2\xa0");
+  // Bytes below 0x80 are themselves, control bytes too: a name is not a screen glyph.
+  EXPECT_EQ(cp437::ToUtf8(std::string("\x01 A~\x7f", 5)), std::string("\x01 A~\x7f", 5));
+  for (int b = 0x80; b < 0x100; ++b) {
+    std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(cp437::FromUtf8(cp437::ToUtf8(one)), one) << "byte 0x" << std::hex << b;
+  }
+  EXPECT_EQ(static_cast<uint32_t>(cp437::ToUnicode(0x81)), 0xFCu);
+  EXPECT_EQ(static_cast<uint32_t>(cp437::ToUnicode(0x01)), 0x263Au);
+  EXPECT_EQ(cp437::FromUnicode(0xE9), 0x82);
+  EXPECT_EQ(cp437::FromUnicode(U'A'), -1);
+  EXPECT_EQ(cp437::FromUnicode(0x263A), -1);
+  EXPECT_EQ(cp437::FromUnicode(0x20AC), -1);
+}
+
+TEST(Cp437Names, ListingsShowTheCp437Form) {
+  std::vector<DosEntry> entries = AssignShortNames({
+      DosEntry{"€uro.mid", "", "", 1, 0},
+      DosEntry{"Für Elise.mid", "", "", 2, 0},
+  });
+  std::string text = FormatLongListing(entries, "C:\\");
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3].substr(0, 12), "FRELIS~1 MID");
+  EXPECT_EQ(lines[3].substr(44), "F\x81r Elise.mid");
+  EXPECT_EQ(lines[4].substr(0, 12), "URO~1    MID");
+  EXPECT_EQ(lines[4].substr(44), "?uro.mid");
+  EXPECT_EQ(FormatBareListing(entries), "F\x81r Elise.mid\n?uro.mid\n");
+}
+
 TEST_F(DosFsTest, LongListingParsesBackAndShortNamesOpen) {
   WriteRaw("song.mid", "first");
   WriteRaw("Song Two.MID", "second");
@@ -304,8 +389,8 @@ TEST_F(DosFsTest, LongListingParsesBackAndShortNamesOpen) {
   File f = dos.Open("MID.TXT", "rt");
   ASSERT_TRUE(f.IsOpen());
   std::vector<ParsedEntry> parsed = ParseLongListing(f);
-  EXPECT_EQ(parsed, (std::vector<ParsedEntry>{{"SONGTW~1", "Song Two.MID"},
-                                              {"AVERYV~1", "averyveryverylongname.mid"},
+  EXPECT_EQ(parsed, (std::vector<ParsedEntry>{{"AVERYV~1", "averyveryverylongname.mid"},
+                                              {"SONGTW~1", "Song Two.MID"},
                                               {"SONG", "song.mid"}}));
   for (const ParsedEntry& e : parsed) {
     File byShort = dos.Open(e.shortName + ".MID", "rb");
@@ -321,7 +406,7 @@ TEST_F(DosFsTest, BareListing) {
   WriteRaw("NOTMIDI.txt", "4");
   DosDir dos(dir_.string());
   ASSERT_TRUE(dos.WriteListing("*.mid", "mid.txt", ListingLayout::kBare));
-  EXPECT_EQ(ReadRaw("mid.txt"), "Song Two.MID\r\naveryveryverylongname.mid\r\nsong.mid\r\n");
+  EXPECT_EQ(ReadRaw("mid.txt"), "averyveryverylongname.mid\r\nSong Two.MID\r\nsong.mid\r\n");
 
   // Rewriting replaces the old listing, found case-insensitively; an empty match is empty.
   ASSERT_TRUE(dos.WriteListing("*.xyz", "MID.TXT", ListingLayout::kBare));
@@ -333,7 +418,7 @@ TEST_F(DosFsTest, ListingSeesItselfWhenItMatches) {
   WriteRaw("a.txt", "12345");
   DosDir dos(dir_.string());
   ASSERT_TRUE(dos.WriteListing("*.txt", "LIST.TXT", ListingLayout::kBare));
-  EXPECT_EQ(ReadRaw("LIST.TXT"), "LIST.TXT\r\na.txt\r\n");
+  EXPECT_EQ(ReadRaw("LIST.TXT"), "a.txt\r\nLIST.TXT\r\n");
 }
 
 TEST_F(DosFsTest, ListingLeavesOutNamesThatBreakLines) {
@@ -452,6 +537,86 @@ TEST_F(DosFsTest, ResolvePrefersExactThenFirstCaseInsensitiveMatch) {
   // The aliases of the names that lost the 8.3 name reach them too.
   EXPECT_EQ(dos.Resolve("SONG~1.MID"), Path("Song.mid"));
   EXPECT_EQ(dos.Resolve("song~2.mid"), Path("song.mid"));
+}
+
+// What the listing shows of a name that is not ASCII leads back to its file.
+TEST_F(DosFsTest, Cp437NamesReachTheirUtf8Files) {
+  WriteRaw("Für Elise.mid", "elise");
+  WriteRaw("€uro.mid", "euro");
+  WriteRaw("bad\xff.mid", "bad");
+  DosDir dos(dir_.string());
+  ASSERT_TRUE(dos.WriteListing("*.mid", "MID.TXT", ListingLayout::kLong));
+  File listing = dos.Open("MID.TXT", "rt");
+  ASSERT_TRUE(listing.IsOpen());
+  EXPECT_EQ(ParseLongListing(listing),
+            (std::vector<ParsedEntry>{
+                {"BAD~1", "bad?.mid"}, {"FRELIS~1", "F\x81r Elise.mid"}, {"URO~1", "?uro.mid"}}));
+  struct Case {
+    const char* name;
+    const char* content;
+  } cases[] = {
+      {"F\x81r Elise.mid", "elise"}, {"f\x81R ELISE.MID", "elise"}, {"FRELIS~1.MID", "elise"},
+      {"?URO.MID", "euro"},          {"bad?.mid", "bad"},
+  };
+  for (const Case& c : cases) {
+    File f = dos.Open(c.name, "rb");
+    ASSERT_TRUE(f.IsOpen()) << c.name;
+    EXPECT_EQ(ReadAll(f), c.content) << c.name;
+    EXPECT_TRUE(dos.Exists(c.name)) << c.name;
+    EXPECT_EQ(dos.Size(c.name), static_cast<long>(std::string(c.content).size())) << c.name;
+  }
+  // Only ASCII letters fold (0x9A is "Ü"), and a DOS name is CP437, never UTF-8 bytes.
+  EXPECT_FALSE(dos.Exists("F\x9Ar Elise.mid"));
+  EXPECT_FALSE(dos.Exists("Für Elise.mid"));
+  // A pattern's '?' is one character as listed, not one byte of the host name.
+  ASSERT_TRUE(dos.WriteListing("F?R*.MID", "MID.TXT", ListingLayout::kBare));
+  EXPECT_EQ(ReadRaw("MID.TXT"), "F\x81r Elise.mid\r\n");
+
+  EXPECT_TRUE(dos.Delete("F\x81R ELISE.MID"));
+  EXPECT_TRUE(dos.Delete("?uro.mid"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"MID.TXT", "bad\xff.mid"}));
+}
+
+TEST_F(DosFsTest, NewFilesFromCp437NamesGetUtf8Names) {
+  WriteRaw("Für Elise.mid", "midi");
+  WriteRaw("F\x81r.mid", "raw");  // raw CP437 bytes, as another program may have left it
+  WriteRaw("SONTRA.BIN", "events");
+  DosDir dos(dir_.string());
+  {
+    File f = dos.Open("F\x81r Elise.SNT", "wb");
+    ASSERT_TRUE(f.IsOpen());
+    EXPECT_TRUE(f.Write("out"));
+  }
+  EXPECT_EQ(ReadRaw("Für Elise.SNT"), "out");
+  EXPECT_TRUE(dos.Rename("SONTRA.BIN", "\x84rger.SNT"));
+  EXPECT_EQ(ReadRaw("ärger.SNT"), "events");
+  // The raw-named file is listed as "F?r.mid" and reached by that name only.
+  EXPECT_TRUE(dos.Copy("F\x81r Elise.mid", "F\x81r.MID"));
+  EXPECT_EQ(ReadRaw("Für.MID"), "midi");
+  EXPECT_EQ(ReadRaw("F\x81r.mid"), "raw");
+  File raw = dos.Open("F?r.mid", "rb");
+  ASSERT_TRUE(raw.IsOpen());
+  EXPECT_EQ(ReadAll(raw), "raw");
+  // A change of case takes the new name in UTF-8 too.
+  EXPECT_TRUE(dos.Rename("f\x81r.mid", "F\x81R.mId"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"F\x81r.mid", "FüR.mId", "Für Elise.SNT",
+                                               "Für Elise.mid", "ärger.SNT"}));
+}
+
+TEST_F(DosFsTest, ResolvePrefersExactCp437FormThenFirstInNameOrder) {
+  WriteRaw("Für.mid", "lower");
+  WriteRaw("FüR.mid", "upper");
+  // Both read "A?B.MID" case-insensitively; in name order the currency sign (C2 A4) comes
+  // before the euro sign (E2 82 AC), whatever the case of the letters.
+  WriteRaw("A€b.mid", "euro");
+  WriteRaw("a¤B.mid", "currency");
+  DosDir dos(dir_.string());
+  // A name that is some file's CP437 form exactly reaches that file; one that matches only
+  // without regard to case reaches the first match.
+  EXPECT_EQ(dos.Resolve("F\x81r.mid"), Path("Für.mid"));
+  EXPECT_EQ(dos.Resolve("F\x81R.mid"), Path("FüR.mid"));
+  EXPECT_EQ(dos.Resolve("f\x81r.MID"), Path("FüR.mid"));
+  EXPECT_EQ(dos.Resolve("A?B.MID"), Path("a¤B.mid"));
 }
 
 TEST_F(DosFsTest, ResolveNewNamesAndPaths) {

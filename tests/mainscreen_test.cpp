@@ -257,7 +257,7 @@ TEST_F(MainScreenTest, ConvertsTheSelectedEntryUnderItsBaseName) {
   Write("Tune.Mid", tune);
   Write("other.mid", Song(3));
   Start();
-  Down();
+  Up();  // (names sort without regard to case: other.mid, Tune.Mid)
   ThenShows("Tune.Mid");
   Enter();
   Then([this] {
@@ -273,7 +273,7 @@ TEST_F(MainScreenTest, ConvertsTheSelectedEntryUnderItsBaseName) {
   Then([this] {
     EXPECT_EQ(run->FileName, "");
     EXPECT_EQ(Main(33, 5), "");
-    EXPECT_EQ(run->selection, 0);
+    EXPECT_EQ(run->selection, 1);
   });
   Down();
   ThenShows("other.mid");

@@ -146,9 +146,10 @@ TEST_F(ProgramsTmuxTest, Mid2sntAsAUserRunsIt) {
   EXPECT_TRUE(p.Shows(15, kSettingsTop + 2, "Midi Compliancy.: GS")) << p.Screen();
   EXPECT_EQ(ReadFile(p.WorkFile("MID2SNT.CFG")), "MidiCompliancy=2\r\nFileCompression=0\r\n");
 
-  // The first file with the arrow keys: Up from nothing selected is the last, Down wraps.
+  // The first file with the arrow keys: Up from nothing selected is the last, Down wraps. The
+  // names are in DOS order, without regard to case.
   p.SendKeys("Up");
-  ASSERT_TRUE(p.Shows(34, 2, "beta.MID")) << p.Screen();
+  ASSERT_TRUE(p.Shows(34, 2, "Two Track Long Song Name.mid")) << p.Screen();
   p.SendKeys("Down");
   ASSERT_TRUE(p.Shows(34, 2, "Alpha.mid ")) << p.Screen();
   p.SendKeys("Enter");
@@ -158,7 +159,7 @@ TEST_F(ProgramsTmuxTest, Mid2sntAsAUserRunsIt) {
   ExpectPrompt(p);
 
   // A long name: the DOS-name screen, the copy, and the copy gone afterwards.
-  p.SendKeys("Down");
+  p.SendKeys("Up");
   ASSERT_TRUE(p.Shows(34, 2, "Two Track Long Song Name.mid")) << p.Screen();
   p.SendKeys("Enter");
   ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "Enter DOS compatible filename (8 characters)"))
@@ -230,8 +231,8 @@ TEST_F(ProgramsTmuxTest, SontraAsAUserRunsIt) {
   p.SendText("x");
   ExpectPrompt(p);
 
-  // The bare listing's first entry with Down.
-  p.SendKeys("Down");
+  // The bare listing's last entry with Up (ab-c_d.mid sorts first).
+  p.SendKeys("Up");
   ASSERT_TRUE(p.Shows(34, 2, "Alpha.mid ")) << p.Screen();
   p.SendKeys("Enter");
   ExpectReport(p, "Alpha.mid", "Alpha.SNT", false);

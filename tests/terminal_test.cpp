@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "tmux_support.h"
 
 namespace platform {
@@ -106,24 +107,25 @@ TEST(Cp437Test, SpotChecks) {
       {0x7E, U'~'},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(static_cast<uint32_t>(Cp437ToUnicode(c.ch)), static_cast<uint32_t>(c.expected))
+    EXPECT_EQ(static_cast<uint32_t>(cp437::ToUnicode(c.ch)), static_cast<uint32_t>(c.expected))
         << "byte 0x" << std::hex << int{c.ch};
 }
 
 TEST(Cp437Test, AsciiIsItself) {
-  for (int b = 0x20; b < 0x7F; ++b) EXPECT_EQ(Cp437ToUnicode(static_cast<uint8_t>(b)), char32_t(b));
+  for (int b = 0x20; b < 0x7F; ++b)
+    EXPECT_EQ(cp437::ToUnicode(static_cast<uint8_t>(b)), char32_t(b));
 }
 
 // A slip in the table (a repeated or mistyped entry) breaks the way back for some byte.
 TEST(Cp437Test, UpperHalfMapsBackToItself) {
   for (int b = 0x80; b < 0x100; ++b) {
-    char32_t cp = Cp437ToUnicode(static_cast<uint8_t>(b));
+    char32_t cp = cp437::ToUnicode(static_cast<uint8_t>(b));
     EXPECT_GE(static_cast<uint32_t>(cp), 0xA0u) << "byte 0x" << std::hex << b;
-    EXPECT_EQ(Cp437FromUnicode(cp), b) << "byte 0x" << std::hex << b;
+    EXPECT_EQ(cp437::FromUnicode(cp), b) << "byte 0x" << std::hex << b;
   }
-  EXPECT_EQ(Cp437FromUnicode(U'A'), -1);
-  EXPECT_EQ(Cp437FromUnicode(0x263A), -1);  // control glyphs are not typed
-  EXPECT_EQ(Cp437FromUnicode(0x20AC), -1);
+  EXPECT_EQ(cp437::FromUnicode(U'A'), -1);
+  EXPECT_EQ(cp437::FromUnicode(0x263A), -1);  // control glyphs are not typed
+  EXPECT_EQ(cp437::FromUnicode(0x20AC), -1);
 }
 
 // ---------------------------------------------------------------------------------------------
