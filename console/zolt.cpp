@@ -29,11 +29,13 @@ void ShowMessage(Zolt& z, std::string_view text) {
   z.con->MakeCurrent(z.MainWindow);
 }
 
-void ShowFileFailure(Zolt& z, std::string_view what, std::string_view name) {
+void ShowFittedMessage(Zolt& z, std::string_view text) {
   constexpr size_t kMessageWidth = 34;  // from column 5 of the 38-column box
-  std::string text = std::string(what) + " " + std::string(name);
-  if (text.size() > kMessageWidth) text.resize(kMessageWidth);
-  ShowMessage(z, text);
+  ShowMessage(z, text.substr(0, kMessageWidth));
+}
+
+void ShowFileFailure(Zolt& z, std::string_view what, std::string_view name) {
+  ShowFittedMessage(z, std::string(what) + " " + std::string(name));
 }
 
 static void Append(Zolt& z, int16_t b) {

@@ -26,8 +26,10 @@ void PutText(Zolt& z, int col, int row, std::string_view text);
 int AskYesNo(Zolt& z, std::string_view question);
 // Shows a text in the message window and waits for a key. Ends like AskYesNo.
 void ShowMessage(Zolt& z, std::string_view text);
-// Shows a file that could not be used, "what name" (e.g. "Cannot write X.SNT"), cut to the
-// 34 characters the message box holds on its line.
+// Shows a text made of names the user gave, cut to the 34 characters the message box holds
+// on its line from column 5.
+void ShowFittedMessage(Zolt& z, std::string_view text);
+// Shows a file that could not be used, "what name" (e.g. "Cannot write X.SNT"), cut to fit.
 void ShowFileFailure(Zolt& z, std::string_view what, std::string_view name);
 // Appends the low 8 bits of first, then of second and third when they are 0 or more, to the
 // staging buffer. Bytes that would not fit the 256-byte buffer are dropped.

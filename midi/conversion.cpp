@@ -6,6 +6,20 @@
 
 namespace midifile {
 
+void StartConversion(Conversion& c) {
+  c.MidiFormat = 0;
+  c.division = 96;
+  c.tempo = 500000;
+  c.InputFile.Close();
+  c.OutputFile.Close();
+  c.TempoFile.Close();
+  c.time = miditime::MidiTime{};
+  c.reader = Reader{};
+  c.p1 = Phase1{};
+  c.clock = ClockLine{};
+  c.z.fill = 0;
+}
+
 void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name) {
   FlushClock(c);
   zolt::ShowFileFailure(c.z, what, name);

@@ -26,16 +26,24 @@ constexpr int kMessageKept = 253;  // bytes a meta or system-exclusive event kee
 struct Reader {
   int64_t budget = 0;      // bytes of the current chunk still to be read (a signed 32-bit length)
   uint32_t trackTime = 0;  // ticks from the start of the track chunk (wraps at 32 bits)
-  uint32_t currentDelta = 0;
+  // Signed: a delta from 2^31 on (only a corrupt file holds one) advances no time.
+  int32_t currentDelta = 0;
   uint8_t message[kMessageAreaSize] = {};
   int16_t messageLength = 0;
+  // Bytes of MIDI data still to be read: up to the end of the file, or of the data chunk of a
+  // RIFF (RMID) file. 0 also once the input has ended or failed.
+  int64_t inputLeft = 0;
   bool ended = false;      // the input has ended inside a chunk
   int16_t trackCount = 0;  // as the header announces it; feeds the track display
 };
 
+// Why phase 1 gave up on its input; the driver tells the user.
+enum class InputFault { kNone, kNotMidi, kReadFailed };
+
 // Phase 1's own state.
 struct Phase1 {
   uint32_t MidiFileSize = 0;
+  InputFault inputFault = InputFault::kNone;
   int32_t displayClock = 0;
   double displayRemainder = 0.0;  // the display clock carries its own fraction
   uint32_t displayTempo = 500000;
@@ -89,6 +97,11 @@ struct Conversion {
   Phase1 p1;
   ClockLine clock;
 };
+
+// Sets what one conversion works on back to how it stands at program start: format, division,
+// tempo, the reader, phase 1, the timing and the clock line, and the staging buffer. The
+// settings stay, and so does everything the shell keeps across conversions.
+void StartConversion(Conversion& c);
 
 // Shows a file failure in the message box, naming the file, cut to fit the box.
 void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name);

@@ -1,5 +1,6 @@
 #include "midi/midifile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,9 @@ constexpr int kNone = 0, kGS = 2, kXG = 3;
 
 // Data bytes of a channel message, by the high four bits of its status.
 constexpr int kDataLength[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 2, 0};
+
+// "MThd", its length word and the three header words: the least a MIDI file begins with.
+constexpr size_t kHeaderChunkSize = 14;
 
 bool FormatOne(const Conversion& c) {
   return c.MidiFormat > 0;
@@ -69,19 +73,48 @@ void ReadError(Conversion& c, std::string_view /*text*/) {
   c.p1.outStatus = 0;
 }
 
+// The plain byte read: one byte of the MIDI data, not counted against the chunk budget, or -1
+// at their end. A read error ends the data too, and is the conversion's fault: it must not pass
+// for a file that simply ends there.
+inline int InputByte(Conversion& c) {
+  Reader& r = c.reader;
+  if (r.inputLeft <= 0) return -1;
+  int b = c.InputFile.GetC();
+  if (b < 0) {
+    r.inputLeft = 0;
+    if (c.InputFile.ReadFailed()) c.p1.inputFault = InputFault::kReadFailed;
+    return -1;
+  }
+  --r.inputLeft;
+  return b;
+}
+
 // One byte of the current chunk, or -1 at the end of the input (reported once).
 inline int Byte(Conversion& c) {
   Reader& r = c.reader;
   --r.budget;
-  int b = r.ended ? -1 : c.InputFile.GetC();
-  if (b < 0) {
-    if (!r.ended) {
-      r.ended = true;
-      ReadError(c, "Premature EOF");
-    }
-    return -1;
+  int b = InputByte(c);
+  if (b < 0 && !r.ended) {
+    r.ended = true;
+    ReadError(c, "Premature EOF");
   }
   return b;
+}
+
+// Skips n bytes of the MIDI data; false, with the data ended, when fewer are left.
+bool SkipInput(Conversion& c, uint32_t n) {
+  Reader& r = c.reader;
+  if (static_cast<int64_t>(n) > r.inputLeft) {
+    r.inputLeft = 0;
+    return false;
+  }
+  if (!c.InputFile.Seek(static_cast<long>(n), platform::Whence::kCur)) {
+    r.inputLeft = 0;
+    c.p1.inputFault = InputFault::kReadFailed;
+    return false;
+  }
+  r.inputLeft -= n;
+  return true;
 }
 
 // A variable-length quantity; the end of the input ends it too.
@@ -136,18 +169,18 @@ void TimeStep(Conversion& c) {
   Reader& r = c.reader;
   Phase1& p = c.p1;
   ClockRefresh(c);
-  if (r.currentDelta == 0) return;
+  if (r.currentDelta <= 0) return;
+  const uint32_t ticks = static_cast<uint32_t>(r.currentDelta);
   if (static_cast<int32_t>(r.trackTime) > 0) FlushRecord(c);
   if (FormatOne(c)) {
-    c.time.EventTime =
-        static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) + r.currentDelta);
+    c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) + ticks);
   } else {
-    int32_t units = miditime::TicksToTime(c.time, r.currentDelta, c.division, c.tempo);
+    int32_t units = miditime::TicksToTime(c.time, ticks, c.division, c.tempo);
     c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) +
                                             static_cast<uint32_t>(units));
   }
   int32_t shown =
-      miditime::TicksToTime(c.time, r.currentDelta, c.division, p.displayTempo, p.displayRemainder);
+      miditime::TicksToTime(c.time, ticks, c.division, p.displayTempo, p.displayRemainder);
   p.displayClock =
       static_cast<int32_t>(static_cast<uint32_t>(p.displayClock) + static_cast<uint32_t>(shown));
   if (static_cast<uint32_t>(p.displayClock) > p.songLength)
@@ -296,17 +329,21 @@ int ReadHeaderChunk(Conversion& c) {
 }
 
 // Reads one event of a track chunk. False when the input ended inside it (the event is dropped).
-bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
+// An ignored event is read whole, as any other, and handed to no encoder step.
+bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   Reader& r = c.reader;
-  r.currentDelta = VarLength(c);
+  const uint32_t delta = VarLength(c);
   if (r.ended) return false;
-  r.trackTime += r.currentDelta;
-  TimeStep(c);
+  if (!ignore) {
+    r.currentDelta = static_cast<int32_t>(delta);
+    r.trackTime += delta;
+    TimeStep(c);
+  }
   int ch = Byte(c);
   if (ch < 0) return false;
   bool usesRunning = false;
   if (ch < 0x80) {
-    if (runningStatus == 0) ReadError(c, "Unexpected Running Status");
+    if (runningStatus == 0 && !ignore) ReadError(c, "Unexpected Running Status");
     usesRunning = true;
   } else {
     runningStatus = static_cast<uint8_t>(ch);
@@ -320,7 +357,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
       d2 = Byte(c);
       if (d2 < 0) return false;
     }
-    EncodeChannelMessage(c, runningStatus, d1, d2);
+    if (!ignore) EncodeChannelMessage(c, runningStatus, d1, d2);
     return true;
   }
   bool dropped = false;
@@ -332,7 +369,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
       if (r.ended) return false;
       r.messageLength = 0;
       if (!ReadEventData(c, length, dropped)) return false;
-      HandleMetaEvent(c, type);
+      if (!ignore) HandleMetaEvent(c, type);
       return true;
     }
     case 0xF0: {
@@ -343,7 +380,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
       if (!ReadEventData(c, length, dropped)) return false;
       // A cut message still ends with F7: F0, 251 data bytes and F7.
       if (dropped) r.message[kMessageKept - 1] = 0xF7;
-      EmitSystemExclusive(c);
+      if (!ignore) EmitSystemExclusive(c);
       return true;
     }
     case 0xF7: {  // escape or continuation packet: read and dropped
@@ -356,6 +393,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
     case 0xF3: {
       int d = Byte(c);
       if (d < 0) return false;
+      if (ignore) return true;
       Reserve(c, 2);
       zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d), -1);
       c.p1.outStatus = 0;
@@ -366,6 +404,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
       if (d1 < 0) return false;
       int d2 = Byte(c);
       if (d2 < 0) return false;
+      if (ignore) return true;
       Reserve(c, 3);
       zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d1),
                             static_cast<int16_t>(d2));
@@ -377,9 +416,10 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
     case 0xFB:
     case 0xFC:
     case 0xFE:  // system real time keeps the running status
-      AppendByte(c, ch);
+      if (!ignore) AppendByte(c, ch);
       return true;
     default:  // F4, F5, F6, F9, FD and data bytes without a channel status
+      if (ignore) return true;
       AppendByte(c, ch);
       c.p1.outStatus = 0;
       return true;
@@ -387,21 +427,27 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus) {
 }
 
 int ReadTrackChunk(Conversion& c) {
-  if (ReadChunkType(c, "MTrk") < 0) return 0;
   Reader& r = c.reader;
+  // A chunk of another type (some keyboards write one before or between the tracks) is
+  // skipped by its length; one that reaches past the end of the data ends the reading.
+  while (ReadChunkType(c, "MTrk") < 0) {
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+      int b = InputByte(c);
+      if (b < 0) return 0;
+      length = length << 8 | static_cast<uint32_t>(b);
+    }
+    if (!SkipInput(c, length)) return 0;
+  }
   r.budget = static_cast<int32_t>(Read32(c));
   r.trackTime = 0;
   ClockRefresh(c);
   TrackStartStep(c);
   uint8_t runningStatus = 0;
   while (r.budget > 0 && !r.ended) {
-    if (!ReadEvent(c, runningStatus)) break;
-    if (FormatOne(c) && c.p1.trackEnded) {
-      // Whatever follows End-of-Track in the same chunk is skipped.
-      while (r.budget > 0 && Byte(c) >= 0) {
-      }
-      break;
-    }
+    // After a format-1 End-of-Track the rest of the chunk is still read event by event, so
+    // that an event reaching past a wrong chunk length is taken whole, but it is ignored.
+    if (!ReadEvent(c, runningStatus, FormatOne(c) && c.p1.trackEnded)) break;
   }
   if (!FormatOne(c)) {
     ClockRefresh(c);
@@ -412,15 +458,59 @@ int ReadTrackChunk(Conversion& c) {
   return 1;
 }
 
+// Finds the MIDI data of the input: the whole file, or the contents of the data chunk of a
+// RIFF file of form RMID. They begin with a whole header chunk, else the input is no MIDI file.
+// With kNone the input stands at the start of the data and reader.inputLeft holds their size.
+InputFault LocateMidiData(Conversion& c, int64_t fileSize) {
+  platform::File& in = c.InputFile;
+  int64_t start = 0, size = fileSize;
+  uint8_t head[kHeaderChunkSize];
+  size_t got = in.Read(head, sizeof head);
+  if (in.ReadFailed()) return InputFault::kReadFailed;
+  if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "RMID", 4) == 0) {
+    // Chunks of a 4-byte id, a little-endian 32-bit size and the data padded to an even size.
+    // The form's own size is not needed to find the data chunk.
+    int64_t at = 12;
+    for (;;) {
+      uint8_t chunk[8];
+      if (at + static_cast<int64_t>(sizeof chunk) > fileSize) return InputFault::kNotMidi;
+      if (!in.Seek(static_cast<long>(at), platform::Whence::kSet)) return InputFault::kReadFailed;
+      size_t n = in.Read(chunk, sizeof chunk);
+      if (in.ReadFailed()) return InputFault::kReadFailed;
+      if (n < sizeof chunk) return InputFault::kNotMidi;
+      const uint32_t length =
+          static_cast<uint32_t>(chunk[4]) | static_cast<uint32_t>(chunk[5]) << 8 |
+          static_cast<uint32_t>(chunk[6]) << 16 | static_cast<uint32_t>(chunk[7]) << 24;
+      at += static_cast<int64_t>(sizeof chunk);
+      if (std::memcmp(chunk, "data", 4) == 0) {
+        start = at;
+        size = std::min<int64_t>(length, fileSize - at);
+        break;
+      }
+      at += static_cast<int64_t>(length) + (length & 1);
+    }
+    got = in.Read(head, static_cast<size_t>(std::min<int64_t>(sizeof head, size)));
+    if (in.ReadFailed()) return InputFault::kReadFailed;
+  }
+  if (got < sizeof head || std::memcmp(head, "MThd", 4) != 0) return InputFault::kNotMidi;
+  if (!in.Seek(static_cast<long>(start), platform::Whence::kSet)) return InputFault::kReadFailed;
+  c.reader.inputLeft = size;
+  return InputFault::kNone;
+}
+
 }  // namespace
 
 int ReadChunkType(Conversion& c, const char* text) {
+  // The four bytes are read whole, so that a chunk of another type can be skipped from its
+  // length word.
+  bool same = true;
   int last = -1;
   for (int i = 0; i < 4; ++i) {
-    last = c.InputFile.GetC();
-    if (last < 0 || last != static_cast<unsigned char>(text[i])) return -1;
+    last = InputByte(c);
+    if (last < 0) return -1;
+    if (last != static_cast<unsigned char>(text[i])) same = false;
   }
-  return last;
+  return same ? last : -1;
 }
 
 int ReadByte(Conversion& c) {
@@ -447,8 +537,13 @@ int ConvertPhase1(Conversion& c) {
   Phase1& p = c.p1;
   Reader& r = c.reader;
   c.InputFile.Seek(0, platform::Whence::kEnd);
-  p.MidiFileSize = static_cast<uint32_t>(c.InputFile.Tell());
+  const long fileSize = c.InputFile.Tell();
+  p.MidiFileSize = static_cast<uint32_t>(fileSize);
   c.InputFile.Seek(0, platform::Whence::kSet);
+  // Input that is no MIDI file must not leave work files behind, nor an empty output that
+  // would replace an older one.
+  p.inputFault = LocateMidiData(c, fileSize);
+  if (p.inputFault != InputFault::kNone) return 0;
 
   c.tempo = 500000;
   p.displayTempo = 500000;
@@ -504,6 +599,7 @@ int ConvertPhase1(Conversion& c) {
     p.writeFailed = true;
   bool sontraOk = c.OutputFile.Close() && !p.writeFailed;
   bool tempoOk = c.TempoFile.Close();
+  if (p.inputFault != InputFault::kNone) return 0;  // the driver names the input
   if (!sontraOk || !tempoOk) {
     ReportFileFailure(c, "Cannot write", sontraOk ? kTempoBin : kSontraBin);
     return 0;

@@ -140,6 +140,10 @@ size_t File::ReadAt(long offset, void* buf, size_t n) {
   return done;
 }
 
+bool File::ReadFailed() const {
+  return fp_ && std::ferror(fp_) != 0;
+}
+
 bool File::Seek(long offset, Whence whence) {
   if (!fp_) return false;
   if (wlen_ && !FlushWrites()) return false;

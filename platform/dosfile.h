@@ -31,7 +31,7 @@ class File {
   bool IsOpen() const { return fp_ != nullptr; }
   bool IsText() const { return text_; }
 
-  // One byte, or -1 at the end of the file (or on an error).
+  // One byte, or -1 at the end of the file or on an error (ReadFailed tells them apart).
   int GetC() {
     if (wlen_) FlushWrites();
     int c = getc_unlocked(fp_);
@@ -49,7 +49,8 @@ class File {
     if (putc_unlocked(c, fp_) == EOF) return Fail();
     return true;
   }
-  // Block read and write; they return the count of bytes done.
+  // Block read and write; they return the count of bytes done. A short Read is the end of
+  // the file or an error (ReadFailed tells them apart).
   size_t Read(void* buf, size_t n);
   size_t Write(const void* buf, size_t n) {
     if (n == 0) return 0;
@@ -74,6 +75,10 @@ class File {
   bool Close();
   // Whether any write failed so far.
   bool WriteFailed() const { return writeFailed_; }
+  // Whether a read through GetC, Read or GetLine failed (rather than meeting the end of the
+  // file); it stays so until the file is closed. The stream keeps a failed write in the same
+  // flag, so for a file that is also written this is true after a failed write as well.
+  bool ReadFailed() const;
 
  private:
   static constexpr size_t kWriteBuffer = 1 << 16;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "midi/mf1to0.h"
 #include "midi/midifile.h"
@@ -14,14 +15,25 @@ static void ReportLine(Run& run, int row, const char* label, uint32_t value) {
 
 int ConvertFile(Run& run) {
   midifile::Conversion& c = run.conv;
-  c.InputFile = run.dir.Open(run.InputName, "rb");
+  midifile::StartConversion(c);
+  // Only a regular file: a pipe would keep the open waiting for a writer.
+  if (run.dir.Exists(run.InputName)) c.InputFile = run.dir.Open(run.InputName, "rb");
   if (!c.InputFile.IsOpen()) {
     midifile::ReportFileFailure(c, "Cannot read", run.InputName);
     return 0;
   }
   int phase1 = midifile::ConvertPhase1(c);
   c.InputFile.Close();
-  if (phase1 == 0) return 0;
+  if (phase1 == 0) {
+    // Phase 1 has shown its own failures; a fault of the input is told here.
+    if (c.p1.inputFault == midifile::InputFault::kNotMidi) {
+      midifile::FlushClock(c);
+      zolt::ShowFittedMessage(run.z, run.InputName + " is not a MIDI file");
+    } else if (c.p1.inputFault == midifile::InputFault::kReadFailed) {
+      midifile::ReportFileFailure(c, "Cannot read", run.InputName);
+    }
+    return 0;
+  }
 
   if (c.MidiFormat > 1) {
     zolt::ShowMessage(run.z, "MIDI format not supported !");

@@ -86,6 +86,31 @@ TEST_F(DriverTest, FormatTwoIsReadThenRefused) {
   EXPECT_EQ(Main(23, 7), "");  // no report
 }
 
+TEST_F(DriverTest, EveryConversionStartsFromFreshState) {
+  // A format-2 file, then input without a header chunk: the second is judged on its own.
+  Track t;
+  t.Event(0, {0x90, 1, 1}).Tempo(96, 250000).End();
+  hc.keys.Key('x');
+  EXPECT_EQ(Convert(MidiFile(2, 480, {t, t, t}), false), 0);
+  hc.keys.Key('x');
+  EXPECT_EQ(Convert(Bytes{'M', 'T', 'h', 'd'}, false), 0);
+  EXPECT_EQ(messages, (std::vector<std::string>{"MIDI format not supported !",
+                                                "TEST.MID is not a MIDI file"}));
+  // What one conversion leaves behind is not what the next starts from.
+  midifile::Conversion& c = conv();
+  c.MidiCompliancy = 3;
+  midifile::StartConversion(c);
+  midifile::Conversion fresh(c.z, dir);
+  EXPECT_EQ(c.MidiFormat, fresh.MidiFormat);
+  EXPECT_EQ(c.division, fresh.division);
+  EXPECT_EQ(c.tempo, fresh.tempo);
+  EXPECT_EQ(c.reader.trackCount, 0);
+  EXPECT_TRUE(c.p1.trackEnds.empty());
+  EXPECT_EQ(c.p1.displayTempo, fresh.p1.displayTempo);
+  EXPECT_EQ(c.clock.calls, 0u);
+  EXPECT_EQ(c.MidiCompliancy, 3);  // the settings stay
+}
+
 TEST_F(DriverTest, FileFailuresNameTheFileAndKeepTheOldOutput) {
   struct Case {
     const char* blocker;  // a directory standing where a file must go

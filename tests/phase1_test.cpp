@@ -233,23 +233,25 @@ TEST_F(Phase1Test, HeaderLongerThanSixBytesIsSkipped) {
   EXPECT_EQ(Records(Read("SONTRA.BIN")).size(), 1u);
 }
 
-TEST_F(Phase1Test, OtherChunkTypeEndsTheReading) {
+TEST_F(Phase1Test, OtherChunkTypeIsSkipped) {
   Track a, b;
   a.Event(0, {0x90, 1, 1}).End();
   b.Event(0, {0x90, 2, 2}).End();
   Bytes midi = Header(0, 2, 96);
   Append(midi, Chunk(a));
-  Append(midi, {'X', 'Y', 'Z', 'W', 0, 0, 0, 0});
+  Append(midi, {'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 0x90, 3});
   Append(midi, Chunk(b));
   EXPECT_EQ(Phase1(midi), 1);
-  EXPECT_EQ(Records(Read("SONTRA.BIN")).size(), 1u);
+  // Format 0: the second track runs on from the first, at the same tick.
+  EXPECT_EQ(Records(Read("SONTRA.BIN")),
+            (std::vector<Record>{{0, {0x90, 1, 1}}, {0, {0x90, 2, 2}}}));
 }
 
-TEST_F(Phase1Test, EmptyOrHeaderlessInputGivesTheBareHeader) {
+TEST_F(Phase1Test, EmptyOrHeaderlessInputIsNoMidiFile) {
   for (const Bytes& midi : {Bytes{}, Bytes{'R', 'I', 'F', 'F', 0, 0}}) {
-    EXPECT_EQ(Phase1(midi), 1);
-    EXPECT_EQ(Read("SONTRA.BIN"),
-              Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
+    EXPECT_EQ(Phase1(midi), 0);
+    EXPECT_EQ(conv().p1.inputFault, midifile::InputFault::kNotMidi);
+    EXPECT_FALSE(Exists("SONTRA.BIN"));
   }
 }
 
