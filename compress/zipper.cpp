@@ -155,7 +155,7 @@ std::vector<uint8_t> DecompressBytes(std::span<const uint8_t> compressedFile) {
 int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
                  std::string_view outputName, std::string_view inputName) {
   Coder coder(zp.PredictionTable);
-  zolt::PutText(z, 33, 5, " ZIPPING  ");
+  zolt::PutPhaseText(z, 33, " ZIPPING  ");
 
   std::string_view tempName = kTempName;
   if (platform::SameDosName(inputName, kTempName) || platform::SameDosName(outputName, kTempName))

@@ -9,6 +9,15 @@ void PutText(Zolt& z, int col, int row, std::string_view text) {
   z.con->Print(text);
 }
 
+void PutPhaseText(Zolt& z, int col, std::string_view text) {
+  constexpr int kPhaseRow = 5;
+  int end = col + static_cast<int>(text.size());
+  std::string line(text);
+  if (z.phaseLineEnd > end) line.append(static_cast<size_t>(z.phaseLineEnd - end), ' ');
+  if (end > z.phaseLineEnd) z.phaseLineEnd = end;
+  PutText(z, col, kPhaseRow, line);
+}
+
 int AskYesNo(Zolt& z, std::string_view question) {
   z.con->MakeCurrent(z.MessageWindow);
   PutText(z, 5, 2, question);

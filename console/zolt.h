@@ -17,10 +17,16 @@ struct Zolt {
   platform::WindowHandle MessageWindow = platform::kFullScreen;
   uint8_t staging[kStagingSize] = {};
   uint16_t fill = 0;  // bytes in staging, 0..256
+  // The phase line (row 5 of the main window): where the longest text written on it since the
+  // conversion began ends (the column after it).
+  int phaseLineEnd = 0;
 };
 
 // Writes text at a column and row (from 1) of the current window; the window stays current.
 void PutText(Zolt& z, int col, int row, std::string_view text);
+// Writes a text on the phase line (row 5) at a column, and blanks after it over whatever the
+// line held further right ("Track 192/200" is longer than the labels that follow it).
+void PutPhaseText(Zolt& z, int col, std::string_view text);
 // Asks a question in the message window; 1 for y or Y, 0 for any other key. Ends with the
 // message window cleared and the main window current.
 int AskYesNo(Zolt& z, std::string_view question);

@@ -18,6 +18,7 @@ void StartConversion(Conversion& c) {
   c.p1 = Phase1{};
   c.clock = ClockLine{};
   c.z.fill = 0;
+  c.z.phaseLineEnd = 0;  // the prompt's cleared window holds nothing there
 }
 
 void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name) {

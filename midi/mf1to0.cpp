@@ -163,7 +163,7 @@ size_t StreamShare(const std::vector<int64_t>& lengths) {
 }
 
 void ClearPhaseLabel(Conversion& c) {
-  zolt::PutText(c.z, 32, 5, "            ");
+  zolt::PutPhaseText(c.z, 32, "            ");
 }
 
 // The merged records, assembled in a block that goes to the file when full.
@@ -685,7 +685,7 @@ int MergeTracks(Conversion& c) {
   Merge merge(c, in, gathered, songLength, p.flushCount);
   merge.Open(size);
 
-  zolt::PutText(c.z, 32, 5, " PHASE 2/3 ");
+  zolt::PutPhaseText(c.z, 32, " PHASE 2/3 ");
   ResetClockDisplay(c);
   bool failed = !out.Write(midifile::kHeaderTemplate);
   midifile::ShowClock(c, 0);
@@ -796,7 +796,7 @@ class TempoMap {
 }  // namespace
 
 int Retime(Conversion& c) {
-  zolt::PutText(c.z, 33, 5, "PHASE 3/3");
+  zolt::PutPhaseText(c.z, 33, "PHASE 3/3");
   File tempoFile = c.dir.Open(midifile::kTempoBin, "rb");
   if (!tempoFile.IsOpen()) {
     midifile::ReportFileFailure(c, "Cannot read", midifile::kTempoBin);

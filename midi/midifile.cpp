@@ -26,7 +26,7 @@ bool FormatOne(const Conversion& c) {
 void ShowTrackLine(Conversion& c, int index) {
   char text[32];
   std::snprintf(text, sizeof text, "Track %02d/%02d", index, c.reader.trackCount);
-  zolt::PutText(c.z, 32, 5, text);
+  zolt::PutPhaseText(c.z, 32, text);
 }
 
 // Step 1 of TimeStep alone: the clock line. The earlier build rewrites it only after more

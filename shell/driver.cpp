@@ -74,7 +74,7 @@ int ConvertFile(Run& run) {
     }
   }
   zolt::PutText(run.z, 20, 11, "       Press any key to continue        ");
-  zolt::PutText(run.z, 33, 5, "COMPLETE !");
+  zolt::PutPhaseText(run.z, 33, "COMPLETE !");
   if (run.con.ReadKey() == platform::key::kExtended) run.con.ReadKey();
   return 1;
 }

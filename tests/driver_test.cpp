@@ -111,6 +111,25 @@ TEST_F(DriverTest, EveryConversionStartsFromFreshState) {
   EXPECT_EQ(c.MidiCompliancy, 3);  // the settings stay
 }
 
+TEST_F(DriverTest, ThePhaseLineKeepsNothingOfALongerTrackLine) {
+  std::vector<Track> tracks(200);
+  for (size_t k = 0; k < tracks.size(); ++k)
+    tracks[k].Event(static_cast<uint32_t>(k), {0x90, 60, 100}).End(10);
+  Bytes midi = Header(1, static_cast<int>(tracks.size()), 96);
+  for (const Track& t : tracks) Append(midi, Chunk(t));
+  // Complete, with compression: each label covers "Track 200/200".
+  conv().FileCompression = 1;
+  ASSERT_EQ(Convert(midi), 1);
+  EXPECT_EQ(Main(32, 5), " COMPLETE !");
+  // Stopped in the merge: the line is left empty.
+  hc.keys.Key(27);
+  hc.keys.ReadyAfterPolls(0);
+  hc.keys.Key('x');  // for the message box
+  EXPECT_EQ(Convert(midi, false), 0);
+  EXPECT_EQ(messages.back(), "SONTRA Conversion Incomplete !");
+  EXPECT_EQ(Main(32, 5), "");
+}
+
 TEST_F(DriverTest, FileFailuresNameTheFileAndKeepTheOldOutput) {
   struct Case {
     const char* blocker;  // a directory standing where a file must go
