@@ -152,6 +152,38 @@ TEST_F(FolderFaultsTest, ACopyThatCannotBeWrittenSaysSo) {
   EXPECT_EQ(HostBytes("Very Long Name.mid"), Song());
 }
 
+TEST_F(FolderFaultsTest, NamesBeyondAsciiShowInThePcCharacterSetAndStillConvert) {
+  const Bytes elise = Song(5), feet = Song(7);
+  Write("F\xC3\xBCr Elise.mid", elise);  // "Für Elise.mid" in UTF-8
+  Write(
+      "F\xC3\xBC\xC3\x9F"
+      "e.mid",
+      feet);  // "Füße.mid"
+  Start();
+  Down();
+  Then([this] { EXPECT_EQ(Main(34, 2), "F\x81r Elise.mid"); });  // ü is 0x81 on the PC
+  Enter();
+  Type("ELISE");
+  Enter();
+  Then([this] { EXPECT_EQ(Main(33, 5), "COMPLETE !"); });
+  Key('k');
+  Down();
+  Then([this] {
+    EXPECT_EQ(Main(34, 2),
+              "F\x81\xE1"
+              "e.mid");
+  });
+  Enter();  // four characters: converted under its own name
+  Then([this] { EXPECT_EQ(Main(33, 5), "COMPLETE !"); });
+  Key('k');
+  Esc();
+  RunProgram();
+  EXPECT_EQ(HostBytes("ELISE.SNT"), DirectConversion(elise));
+  EXPECT_EQ(HostBytes("F\xC3\xBC\xC3\x9F"
+                      "e.SNT"),
+            DirectConversion(feet));  // a UTF-8 name again
+}
+
 bool Names(const std::vector<std::string>& paths, const std::string& name) {
   return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
     return p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0;
