@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "compress/unzipper.h"
 #include "platform/dosnames.h"
 
 namespace zipper {
@@ -11,10 +13,6 @@ namespace zipper {
 namespace {
 
 constexpr size_t kBlockSize = 1 << 16;
-
-inline unsigned Index(uint8_t p2, uint8_t p1) {
-  return (static_cast<unsigned>(p2) << 7) ^ p1;
-}
 
 // The header as the compressed file carries it; a short one is kept as far as it goes.
 void MarkHeader(uint8_t* header, size_t n, uint8_t mark) {
@@ -43,7 +41,7 @@ size_t Coder::Put(const uint8_t* in, size_t n, uint8_t* out) {
 
   // One byte of a group that stays open across pieces: its flag bit and literal wait here.
   auto openGroupByte = [&](uint8_t c) {
-    unsigned idx = Index(p2, p1);
+    unsigned idx = PredictionIndex(p2, p1);
     if (table[idx] == c) {
       flag_ = static_cast<uint8_t>(flag_ | (1u << bit_));
     } else {
@@ -76,7 +74,7 @@ size_t Coder::Put(const uint8_t* in, size_t n, uint8_t* out) {
     unsigned flag = 0;
     for (unsigned k = 0; k < 8; ++k) {
       uint8_t c = in[k];
-      unsigned idx = Index(p2, p1);
+      unsigned idx = PredictionIndex(p2, p1);
       unsigned hit = table[idx] == c;
       table[idx] = c;
       *out = c;
@@ -125,37 +123,27 @@ std::vector<uint8_t> CompressBytes(Zipper& zp, std::span<const uint8_t> sontraFi
 }
 
 std::vector<uint8_t> DecompressBytes(std::span<const uint8_t> compressedFile) {
-  std::vector<uint8_t> table(kTableSize, kTableFill);
+  struct Table {
+    uint8_t entries[kTableSize];
+  };
+  auto table = std::make_unique<Table>();
+  unzipper::Decoder decoder(table->entries);
   size_t headerLen = std::min(compressedFile.size(), kHeaderSize);
-  std::vector<uint8_t> out(compressedFile.begin(), compressedFile.begin() + headerLen);
-  MarkHeader(out.data(), headerLen, '0');
-  uint8_t p1 = 0, p2 = 0;
-  size_t pos = headerLen;
-  const size_t size = compressedFile.size();
-  while (pos < size) {
-    unsigned flag = compressedFile[pos++];
-    for (unsigned k = 0; k < 8; ++k) {
-      unsigned idx = Index(p2, p1);
-      uint8_t c;
-      if (flag & (1u << k)) {
-        c = table[idx];
-      } else {
-        if (pos == size) return out;  // a clear bit without a literal: the body ends here
-        c = compressedFile[pos++];
-        table[idx] = c;
-      }
-      out.push_back(c);
-      p2 = p1;
-      p1 = c;
-    }
+  std::vector<uint8_t> out(headerLen);
+  unzipper::DecodeHeader(compressedFile.data(), headerLen, out.data());
+  for (size_t pos = headerLen; pos < compressedFile.size(); pos += kBlockSize) {
+    size_t n = std::min(kBlockSize, compressedFile.size() - pos);
+    size_t len = out.size();
+    out.resize(len + unzipper::Decoder::MaxPieceOutput(n));
+    out.resize(len + decoder.Put(compressedFile.data() + pos, n, out.data() + len));
   }
   return out;
 }
 
-int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
+int CompressFile(Zipper& zp, zolt::Host& host, const platform::DosDir& dir,
                  std::string_view outputName, std::string_view inputName) {
   Coder coder(zp.PredictionTable);
-  zolt::PutPhaseText(z, 33, " ZIPPING  ");
+  host.Phase(zolt::PhaseLabel::kZipping);
 
   std::string_view tempName = kTempName;
   if (platform::SameDosName(inputName, kTempName) || platform::SameDosName(outputName, kTempName))
@@ -167,7 +155,7 @@ int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
     dir.Delete(tempName);
     zp.UncompressedSize = MeasuredSize(dir, inputName);
     zp.CompressedSize = MeasuredSize(dir, outputName);
-    zolt::ShowFileFailure(z, what, name);
+    host.Message(std::string(what) + " " + std::string(name));
     return 0;
   };
 
@@ -193,7 +181,7 @@ int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
       pending += coder.Put(inBuf.data(), n, outBuf.data() + pending);
       writeOk = out.Write(outBuf.data(), pending) == pending;
       pending = 0;
-      z.con->Idle();  // the screen may show the label while the work goes on
+      host.Idle();  // a screen may show the label while the work goes on
     }
   }
   pending += coder.Finish(outBuf.data() + pending);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/zolt.h"
+#include "console/host.h"
 #include "platform/dosdir.h"
 
 namespace zipper {
@@ -31,6 +31,12 @@ struct Zipper {
   uint32_t UncompressedSize = 0;
   uint32_t CompressedSize = 0;
 };
+
+// The table entry that guesses the byte after p2, p1 (the two body bytes before it): p2 gives
+// bits 7..14, p1 bits 0..7, bit 7 being the XOR of the two, so the index stays below kTableSize.
+constexpr unsigned PredictionIndex(uint8_t p2, uint8_t p1) {
+  return (static_cast<unsigned>(p2) << 7) ^ p1;
+}
 
 // Worst-case compressed size of a body of n bytes (the header not included).
 constexpr size_t MaxBodyOutput(size_t n) {
@@ -63,21 +69,21 @@ class Coder {
   uint8_t literals_[8] = {};
 };
 
-// Compresses inputName of dir into outputName and sets both sizes; returns 1 on success. Writes
-// " ZIPPING  " at column 33, row 5 of the current window first. The output is written under a
+// Compresses inputName of dir into outputName and sets both sizes; returns 1 on success. Shows
+// the zipping label first. The output is written under a
 // temporary name in dir and takes outputName only once complete and closed without error, so an
 // older output survives every failure. A failure (input that cannot be opened or read, output
-// that cannot be created, written or renamed) is shown with zolt::ShowMessage, the temporary file
+// that cannot be created, written or renamed) is shown through the host, the temporary file
 // is removed, and 0 is returned; the sizes then hold what the input and the output measure as they
 // stand (0 for a missing file). An input shorter than the header is copied as it is, its mark set
 // only when it reaches offset 6.
-int CompressFile(Zipper& zp, zolt::Zolt& z, const platform::DosDir& dir,
+int CompressFile(Zipper& zp, zolt::Host& host, const platform::DosDir& dir,
                  std::string_view outputName, std::string_view inputName = "SONTRA.BIN");
 
 // The same coding in memory: sontraFile is the whole file, header included.
 std::vector<uint8_t> CompressBytes(Zipper& zp, std::span<const uint8_t> sontraFile);
-// The inverse: the header with its mark set back to "0", then the decoded body. Any input is
-// accepted; decoding stops where the groups run out of bytes.
+// The inverse: the header with its mark set back to "0", then the decoded body (unzipper::Decoder
+// does the decoding). Any input is accepted; decoding stops where the groups run out of bytes.
 std::vector<uint8_t> DecompressBytes(std::span<const uint8_t> compressedFile);
 
 }  // namespace zipper

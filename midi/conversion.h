@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/host.h"
 #include "console/zolt.h"
 #include "midi/miditime.h"
 #include "platform/dosdir.h"
@@ -62,20 +63,19 @@ struct Phase1 {
   bool writeFailed = false;
 };
 
-// The clock line (column 32, row 4) that every phase writes.
+// The progress clock that every phase shows.
 struct ClockLine {
   uint32_t time = 0;     // the last time given to ShowClock
-  bool pending = false;  // ... not yet on the screen
+  bool pending = false;  // ... not yet shown
   uint32_t calls = 0;
-  // The four fields the line shows, so that unchanged ones are not formatted again; -1: the
-  // line is to be written whole.
-  int16_t fields[4] = {-1, -1, -1, -1};
 };
 
 struct Conversion {
-  Conversion(zolt::Zolt& zz, const platform::DosDir& d) : z(zz), dir(d) {}
+  Conversion(zolt::Zolt& zz, zolt::Host& h, const platform::DosDir& d)
+      : z(zz), host(h), dir(d) {}
 
-  zolt::Zolt& z;
+  zolt::Zolt& z;  // the staging buffer
+  zolt::Host& host;
   const platform::DosDir& dir;
 
   // Settings (0 None, 1 GM, 2 GS, 3 XG; 0 Disabled, 1 and 2 Enabled).
@@ -92,6 +92,9 @@ struct Conversion {
   platform::File OutputFile;
   platform::File TempoFile;
 
+  // The last message of this conversion (a failure's reason).
+  std::string lastMessage;
+
   miditime::MidiTime time;
   Reader reader;
   Phase1 p1;
@@ -103,18 +106,19 @@ struct Conversion {
 // settings stay, and so does everything the shell keeps across conversions.
 void StartConversion(Conversion& c);
 
-// Shows a file failure in the message box, naming the file, cut to fit the box.
+// Tells the user something through the host, the clock brought up to date first.
+void Tell(Conversion& c, std::string_view text);
+// Shows a file failure, naming the file ("Cannot write X.SNT").
 void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name);
 
-// Writes the clock line (column 32, row 4) for a time in units. The line is brought up to date
-// every 64 calls and by FlushClock, which the phases call before anything can look at the
-// screen (a question, a message, their end); in between, the time is only noted, since no one
-// can see a clock that changes every few microseconds.
+// Shows the progress clock for a time in units. The host hears of it every 64 calls and from
+// FlushClock, which the phases call before anything can look at the screen (a question, a
+// message, their end); in between, the time is only noted, since no one can see a clock that
+// changes every few microseconds.
 inline void ShowClock(Conversion& c, uint32_t time);
-// Brings the clock line up to date with the last time given, formatting only what changed.
+// Brings the clock up to date with the last time given.
 void FlushClock(Conversion& c);
-// Brings the clock line up to date, then forgets what it shows (so that the next clock
-// writes the whole line).
+// Brings the clock up to date; the next one starts a new clock line.
 void ResetClockDisplay(Conversion& c);
 
 inline void ShowClock(Conversion& c, uint32_t time) {

@@ -155,15 +155,13 @@ size_t StreamShare(const std::vector<int64_t>& lengths) {
   return lo;
 }
 
-// Reads a waiting key: true when it is Esc or Tab, which abort the merge.
+// Whether the user wants the merge to stop (Esc or Tab in the interactive programs).
 [[gnu::always_inline]] inline bool AbortRequested(Conversion& c) {
-  if (!c.z.con->KeyWaiting()) return false;
-  int k = c.z.con->ReadKey();
-  return k == platform::key::kEsc || k == platform::key::kTab;
+  return c.host.AbortRequested();
 }
 
 void ClearPhaseLabel(Conversion& c) {
-  zolt::PutPhaseText(c.z, 32, "            ");
+  c.host.Phase(zolt::PhaseLabel::kCleared);
 }
 
 // The merged records, assembled in a block that goes to the file when full.
@@ -348,7 +346,7 @@ class Merge {
   Taking Begin() const { return Taking{out_.block.get(), out_.done, 0, taken_, kNoTime}; }
   // Writes the record gathered for the current time.
   void Finish(Taking& k) {
-    midifile::PackRecordHead(c_.z, k.block + k.done, k.current, static_cast<uint16_t>(k.fill));
+    midifile::PackRecordHead(c_.host, k.block + k.done, k.current, static_cast<uint16_t>(k.fill));
     k.done += midifile::kRecordHeadSize + k.fill;
     k.fill = 0;
     if (k.done >= kOutputBlock) {
@@ -685,7 +683,7 @@ int MergeTracks(Conversion& c) {
   Merge merge(c, in, gathered, songLength, p.flushCount);
   merge.Open(size);
 
-  zolt::PutPhaseText(c.z, 32, " PHASE 2/3 ");
+  c.host.Phase(zolt::PhaseLabel::kMerge);
   ResetClockDisplay(c);
   bool failed = !out.Write(midifile::kHeaderTemplate);
   midifile::ShowClock(c, 0);
@@ -796,7 +794,7 @@ class TempoMap {
 }  // namespace
 
 int Retime(Conversion& c) {
-  zolt::PutPhaseText(c.z, 33, "PHASE 3/3");
+  c.host.Phase(zolt::PhaseLabel::kRetime);
   File tempoFile = c.dir.Open(midifile::kTempoBin, "rb");
   if (!tempoFile.IsOpen()) {
     midifile::ReportFileFailure(c, "Cannot read", midifile::kTempoBin);
@@ -859,7 +857,7 @@ int Retime(Conversion& c) {
       advance(static_cast<uint32_t>(t - from));
       previousTick = t;
       uint8_t head[4];
-      midifile::PackRecordHead(c.z, head, static_cast<uint32_t>(c.time.EventTime),
+      midifile::PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime),
                                static_cast<uint16_t>(len));
       size_t n = 4 + static_cast<size_t>(len);
       if (out.Write(head, 4) != 4 || out.Write(rec + 4, static_cast<size_t>(len)) != n - 4)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "midi/records.h"
+#include "midi/sontrafile.h"
 #include "midi/tempomap.h"
 
 namespace midifile {
@@ -14,7 +15,7 @@ namespace {
 constexpr int kNone = 0, kGS = 2, kXG = 3;
 
 // Data bytes of a channel message, by the high four bits of its status.
-constexpr int kDataLength[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 2, 0};
+using sontrafile::kDataLength;
 
 // "MThd", its length word and the three header words: the least a MIDI file begins with.
 constexpr size_t kHeaderChunkSize = 14;
@@ -24,9 +25,7 @@ bool FormatOne(const Conversion& c) {
 }
 
 void ShowTrackLine(Conversion& c, int index) {
-  char text[32];
-  std::snprintf(text, sizeof text, "Track %02d/%02d", index, c.reader.trackCount);
-  zolt::PutPhaseText(c.z, 32, text);
+  c.host.TrackLine(index, c.reader.trackCount);
 }
 
 // Step 1 of TimeStep alone: the clock line. The earlier build rewrites it only after more
@@ -44,7 +43,7 @@ void FlushRecord(Conversion& c) {
   Phase1& p = c.p1;
   if (z.fill > 0) {
     uint8_t head[kRecordHeadSize];
-    PackRecordHead(z, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
+    PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
     size_t size = kRecordHeadSize + z.fill;
     if (c.OutputFile.Write(head, kRecordHeadSize) != kRecordHeadSize ||
         c.OutputFile.Write(z.staging, z.fill) != z.fill)
@@ -268,7 +267,7 @@ void EmitSystemExclusive(Conversion& c) {
   Phase1& p = c.p1;
   if (!p.filterAsked) {
     FlushClock(c);  // the question stops the work: the screen shows where it stands
-    p.filterAnswer = zolt::AskYesNo(c.z, "Filter System Exclusives ?") == 1;
+    p.filterAnswer = c.host.FilterSystemExclusives();
     p.filterAsked = true;
   }
   if (p.filterAnswer) return;
@@ -571,7 +570,7 @@ int ConvertPhase1(Conversion& c) {
   p.writeFailed = false;
   if (!c.OutputFile.Write(kHeaderTemplate)) p.writeFailed = true;
   ResetClockDisplay(c);
-  zolt::PutText(c.z, 32, 3, "HH:MM:SS:FF");
+  c.host.ClockHeading();
 
   p.trackIndex = 0;
   p.trackEnds.clear();

@@ -2,8 +2,8 @@
 
 namespace midifile {
 
-void ReportEventLengthOverflow(zolt::Zolt& z) {
-  zolt::ShowMessage(z, "Event Length Overflow");
+void ReportEventLengthOverflow(zolt::Host& host) {
+  host.Message("Event Length Overflow");
 }
 
 void FormatLengthField(uint32_t length, char out[kLengthFieldSize]) {

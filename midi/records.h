@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/zolt.h"
+#include "console/host.h"
 
 namespace midifile {
 
@@ -19,13 +19,13 @@ constexpr uint32_t kLengthFieldMax = 999999;
 
 // Builds a record head: bytes 0..2 the low 24 bits of time, most significant first; byte 3 the
 // low 8 bits of count. A count above 255 is first reported with "Event Length Overflow".
-inline void PackRecordHead(zolt::Zolt& z, uint8_t* dest, uint32_t time, uint16_t count);
+inline void PackRecordHead(zolt::Host& host, uint8_t* dest, uint32_t time, uint16_t count);
 
 // The warning of PackRecordHead.
-void ReportEventLengthOverflow(zolt::Zolt& z);
+void ReportEventLengthOverflow(zolt::Host& host);
 
-inline void PackRecordHead(zolt::Zolt& z, uint8_t* dest, uint32_t time, uint16_t count) {
-  if (count > kMaxRecordData) ReportEventLengthOverflow(z);
+inline void PackRecordHead(zolt::Host& host, uint8_t* dest, uint32_t time, uint16_t count) {
+  if (count > kMaxRecordData) ReportEventLengthOverflow(host);
   dest[0] = static_cast<uint8_t>(time >> 16);
   dest[1] = static_cast<uint8_t>(time >> 8);
   dest[2] = static_cast<uint8_t>(time);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compress/zipper.h"
+#include "console/host.h"
 #include "console/zolt.h"
 #include "midi/conversion.h"
 #include "platform/console.h"
@@ -23,7 +24,7 @@ struct FileEntry {
 
 struct Run {
   Run(platform::Console& console, const platform::DosDir& directory)
-      : con(console), dir(directory), lock(directory.root()), conv(z, directory) {
+      : con(console), dir(directory), lock(directory.root()), host(z), conv(z, host, directory) {
     z.con = &console;
   }
   Run(const Run&) = delete;
@@ -35,6 +36,7 @@ struct Run {
   // DOS-name copy to its clean-up, the clean-up at the end.
   platform::FolderLock lock;
   zolt::Zolt z;
+  zolt::ConsoleHost host;  // the conversion's progress and questions, on the main window
   midifile::Conversion conv;
   zipper::Zipper zip;
 

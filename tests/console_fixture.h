@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "console/host.h"
 #include "console/zolt.h"
 #include "platform/console.h"
 #include "platform/headless.h"
@@ -16,6 +17,7 @@ struct HeadlessConsole {
   platform::HeadlessBackend keys{[] { ADD_FAILURE() << "key script ran out"; }};
   platform::Console con{keys};
   zolt::Zolt z;
+  zolt::ConsoleHost host{z};
   platform::WindowHandle settings = 0;
 
   HeadlessConsole() { OpenWindows(); }

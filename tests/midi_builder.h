@@ -1,10 +1,17 @@
-// Builds small MIDI files byte by byte for tests, and reads SONTRA files back.
+// Builds small MIDI files byte by byte for tests, and reads SONTRA files back. The bytes come
+// from the project's MIDI file writer and the records from its record walker; this file only
+// keeps the short names the tests use.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "midi/smfwriter.h"
+#include "midi/sontrafile.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -15,19 +22,16 @@ inline void Append(Bytes& b, const Bytes& v) {
   b.insert(b.end(), v.begin(), v.end());
 }
 
+// All 32 bits of v: five bytes from 2^28 on, for files that are broken on purpose.
 inline Bytes VarLen(uint32_t v) {
   Bytes out;
-  uint8_t tmp[5];
-  int n = 0;
-  tmp[n++] = v & 0x7F;
-  while (v >>= 7) tmp[n++] = static_cast<uint8_t>(0x80 | (v & 0x7F));
-  while (n) out.push_back(tmp[--n]);
+  smfwriter::AppendVarLen(out, v);
   return out;
 }
 
 inline Bytes Be(uint32_t v, int bytes) {
   Bytes out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  smfwriter::AppendBe(out, v, bytes);
   return out;
 }
 
@@ -35,8 +39,9 @@ inline Bytes Be(uint32_t v, int bytes) {
 struct Track {
   Bytes data;
   Track& Event(uint32_t delta, std::initializer_list<int> bytes) {
-    Append(data, VarLen(delta));
-    Append(data, bytes);
+    Bytes raw;
+    Append(raw, bytes);
+    smfwriter::AppendEvent(data, delta, raw);
     return *this;
   }
   Track& Raw(const Bytes& bytes) {
@@ -44,24 +49,23 @@ struct Track {
     return *this;
   }
   Track& Tempo(uint32_t delta, uint32_t tempo) {
-    return Event(delta, {0xFF, 0x51, 0x03, static_cast<int>(tempo >> 16 & 0xFF),
-                         static_cast<int>(tempo >> 8 & 0xFF), static_cast<int>(tempo & 0xFF)});
+    smfwriter::AppendTempo(data, delta, tempo);
+    return *this;
   }
-  Track& End(uint32_t delta = 0) { return Event(delta, {0xFF, 0x2F, 0x00}); }
+  Track& End(uint32_t delta = 0) {
+    smfwriter::AppendEndOfTrack(data, delta);
+    return *this;
+  }
 };
 
 inline Bytes Header(int format, int tracks, int division) {
-  Bytes b = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
-  Append(b, Be(static_cast<uint32_t>(format), 2));
-  Append(b, Be(static_cast<uint32_t>(tracks), 2));
-  Append(b, Be(static_cast<uint32_t>(division) & 0xFFFF, 2));
-  return b;
+  return smfwriter::HeaderChunk(static_cast<uint16_t>(format), static_cast<uint16_t>(tracks),
+                                static_cast<uint16_t>(division));
 }
 
 inline Bytes Chunk(const Track& t) {
-  Bytes b = {'M', 'T', 'r', 'k'};
-  Append(b, Be(static_cast<uint32_t>(t.data.size()), 4));
-  Append(b, t.data);
+  Bytes b;
+  smfwriter::AppendTrackChunk(b, t.data);
   return b;
 }
 
@@ -72,7 +76,7 @@ inline Bytes MidiFile(int format, int division, std::initializer_list<Track> tra
 }
 
 struct Record {
-  uint32_t time;
+  uint32_t time;  // as stored: the low 24 bits
   Bytes data;
   bool operator==(const Record&) const = default;
 };
@@ -80,17 +84,13 @@ struct Record {
 // Splits a SONTRA file's body into records (a cut record at the end is reported by ok=false).
 inline std::vector<Record> Records(const Bytes& file, bool* ok = nullptr) {
   std::vector<Record> out;
-  size_t at = 32;
-  bool good = file.size() >= 32;
-  while (good && at < file.size()) {
-    if (at + 4 > file.size() || at + 4 + file[at + 3] > file.size()) {
-      good = false;
-      break;
-    }
-    Record r{static_cast<uint32_t>(file[at] << 16 | file[at + 1] << 8 | file[at + 2]),
-             Bytes(file.begin() + at + 4, file.begin() + at + 4 + file[at + 3])};
-    at += 4 + file[at + 3];
-    out.push_back(r);
+  bool good = file.size() >= sontrafile::kHeaderSize;
+  if (good) {
+    sontrafile::RecordReader reader;
+    reader.Feed(std::span<const uint8_t>(file).subspan(sontrafile::kHeaderSize));
+    for (sontrafile::Record r; reader.Next(r);)
+      out.push_back(Record{r.time24, Bytes(r.bytes.begin(), r.bytes.end())});
+    good = reader.End().wholeRecords;
   }
   if (ok) *ok = good;
   return out;

@@ -7,9 +7,9 @@
 TEST(PackRecordHead, Examples) {
   HeadlessConsole hc;
   uint8_t head[4];
-  midifile::PackRecordHead(hc.z, head, 1193046, 7);
+  midifile::PackRecordHead(hc.host, head, 1193046, 7);
   EXPECT_EQ(std::vector<uint8_t>(head, head + 4), (std::vector<uint8_t>{0x12, 0x34, 0x56, 7}));
-  midifile::PackRecordHead(hc.z, head, 16777216, 9);
+  midifile::PackRecordHead(hc.host, head, 16777216, 9);
   EXPECT_EQ(std::vector<uint8_t>(head, head + 4), (std::vector<uint8_t>{0, 0, 0, 9}));
   EXPECT_EQ(midifile::UnpackTime24(head), 0u);
   const uint8_t ff[] = {0xFF, 0xFF, 0xFF};
@@ -20,7 +20,7 @@ TEST(PackRecordHead, CountAbove255WarnsAndStoresTheLowByte) {
   std::string shown;
   HeadlessConsole hc([&](const platform::Screen& screen) { shown = screen.RowText(8); });
   uint8_t head[4];
-  midifile::PackRecordHead(hc.z, head, 5, 256);
+  midifile::PackRecordHead(hc.host, head, 5, 256);
   EXPECT_EQ(head[3], 0);
   EXPECT_NE(shown.find("Event Length Overflow"), std::string::npos);
   EXPECT_EQ(hc.keys.ExhaustedCount(), 1);

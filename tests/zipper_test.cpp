@@ -288,6 +288,7 @@ struct MessageConsole {
   platform::HeadlessBackend keys{[this] { messages.push_back(MessageLine()); }};
   platform::Console con{keys};
   zolt::Zolt z;
+  zolt::ConsoleHost host{z};
 
   MessageConsole() {
     con.ClearScreen();
@@ -335,7 +336,7 @@ class ZipperFileTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
   int Compress(const std::string& output, const std::string& input = "SONTRA.BIN") {
-    return CompressFile(*zp_, mc_.z, platform::DosDir(dir_.string()), output, input);
+    return CompressFile(*zp_, mc_.host, platform::DosDir(dir_.string()), output, input);
   }
 
   fs::path dir_;

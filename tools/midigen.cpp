@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "midi/smfwriter.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -43,124 +45,6 @@ struct Rng {
   bool chance(std::uint32_t percent) { return below(100) < percent; }
   std::uint32_t range(std::uint32_t lo, std::uint32_t hi) { return lo + below(hi - lo + 1); }
 };
-
-void putBe16(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void putBe32(Bytes& out, std::uint32_t v) {
-  putBe16(out, v >> 16);
-  putBe16(out, v & 0xFFFF);
-}
-
-void putVarLen(Bytes& out, std::uint32_t v) {
-  v &= 0x0FFFFFFF;  // four bytes of seven bits is all a MIDI file allows
-  std::uint8_t tmp[4];
-  int n = 0;
-  tmp[n++] = static_cast<std::uint8_t>(v & 0x7F);
-  while ((v >>= 7) != 0) tmp[n++] = static_cast<std::uint8_t>(0x80 | (v & 0x7F));
-  while (n > 0) out.push_back(tmp[--n]);
-}
-
-// Builds the body of one track chunk. The bytes gather in a buffer that a streaming caller may
-// drain at any time; `size()` counts everything written, drained or not.
-class TrackWriter {
- public:
-  explicit TrackWriter(bool runningStatus) : running_(runningStatus) {}
-
-  void setRunningStatus(bool on) {
-    running_ = on;
-    if (!on) last_ = 0;
-  }
-
-  void channel(std::uint32_t delta, std::uint8_t status, std::uint8_t d1) {
-    putVarLen(buf_, delta);
-    putStatus(status);
-    buf_.push_back(d1 & 0x7F);
-  }
-
-  void channel(std::uint32_t delta, std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
-    channel(delta, status, d1);
-    buf_.push_back(d2 & 0x7F);
-  }
-
-  // `body` is everything after F0, normally ending with F7.
-  void sysex(std::uint32_t delta, std::span<const std::uint8_t> body) {
-    putVarLen(buf_, delta);
-    buf_.push_back(0xF0);
-    putVarLen(buf_, static_cast<std::uint32_t>(body.size()));
-    buf_.insert(buf_.end(), body.begin(), body.end());
-    last_ = 0;  // a system-exclusive event cancels running status in a MIDI file
-  }
-
-  void meta(std::uint32_t delta, std::uint8_t type, std::span<const std::uint8_t> data) {
-    putVarLen(buf_, delta);
-    buf_.push_back(0xFF);
-    buf_.push_back(type);
-    putVarLen(buf_, static_cast<std::uint32_t>(data.size()));
-    buf_.insert(buf_.end(), data.begin(), data.end());
-    last_ = 0;  // so does a meta event
-  }
-
-  void text(std::uint32_t delta, std::uint8_t type, std::string_view s) {
-    meta(delta, type, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  }
-
-  void tempo(std::uint32_t delta, std::uint32_t microsPerQuarter) {
-    const std::array<std::uint8_t, 3> d{static_cast<std::uint8_t>(microsPerQuarter >> 16),
-                                        static_cast<std::uint8_t>(microsPerQuarter >> 8),
-                                        static_cast<std::uint8_t>(microsPerQuarter)};
-    meta(delta, 0x51, d);
-  }
-
-  void timeSignature(std::uint32_t delta, std::uint8_t num, std::uint8_t denPow2) {
-    const std::array<std::uint8_t, 4> d{num, denPow2, 24, 8};
-    meta(delta, 0x58, d);
-  }
-
-  void endOfTrack(std::uint32_t delta) { meta(delta, 0x2F, {}); }
-
-  std::uint64_t size() const { return drained_ + buf_.size(); }
-  std::size_t pending() const { return buf_.size(); }
-
-  // Hands the gathered bytes to `sink` and forgets them.
-  template <typename Sink>
-  bool drain(Sink&& sink) {
-    const bool ok = sink(std::span<const std::uint8_t>(buf_));
-    drained_ += buf_.size();
-    buf_.clear();
-    return ok;
-  }
-
-  const Bytes& bytes() const { return buf_; }
-
- private:
-  void putStatus(std::uint8_t status) {
-    if (!running_ || status != last_) buf_.push_back(status);
-    last_ = running_ ? status : 0;
-  }
-
-  Bytes buf_;
-  std::uint64_t drained_ = 0;
-  std::uint8_t last_ = 0;
-  bool running_;
-};
-
-Bytes headerChunk(std::uint16_t format, std::uint16_t tracks, std::uint16_t division) {
-  Bytes out{'M', 'T', 'h', 'd'};
-  putBe32(out, 6);
-  putBe16(out, format);
-  putBe16(out, tracks);
-  putBe16(out, division);
-  return out;
-}
-
-void appendTrack(Bytes& file, const TrackWriter& t) {
-  file.insert(file.end(), {'M', 'T', 'r', 'k'});
-  putBe32(file, static_cast<std::uint32_t>(t.bytes().size()));
-  file.insert(file.end(), t.bytes().begin(), t.bytes().end());
-}
 
 bool writeFile(const std::string& path, const Bytes& data) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -231,7 +115,7 @@ class Score {
   }
 
   // Writes the events and an End-of-Track `tail` ticks after the last one.
-  void render(TrackWriter& w, std::uint32_t tail) {
+  void render(smfwriter::TrackWriter& w, std::uint32_t tail) {
     std::stable_sort(events_.begin(), events_.end(), [](const ScoreEvent& a, const ScoreEvent& b) {
       if (a.tick != b.tick) return a.tick < b.tick;
       if (a.order != b.order) return a.order < b.order;
@@ -243,23 +127,23 @@ class Score {
       now = e.tick;
       switch (e.kind) {
         case ScoreEvent::Kind::Channel2:
-          w.channel(delta, e.status, e.d1);
+          w.Channel(delta, e.status, e.d1);
           break;
         case ScoreEvent::Kind::Channel3:
-          w.channel(delta, e.status, e.d1, e.d2);
+          w.Channel(delta, e.status, e.d1, e.d2);
           break;
         case ScoreEvent::Kind::Tempo:
-          w.tempo(delta, e.value);
+          w.Tempo(delta, e.value);
           break;
         case ScoreEvent::Kind::Meta:
-          w.meta(delta, e.d1, e.data);
+          w.Meta(delta, e.d1, e.data);
           break;
         case ScoreEvent::Kind::Sysex:
-          w.sysex(delta, e.data);
+          w.Sysex(delta, e.data);
           break;
       }
     }
-    w.endOfTrack(tail);
+    w.EndOfTrack(tail);
   }
 
  private:
@@ -304,10 +188,10 @@ Bytes exampleScale() {
     s.note(t, q, 0, k, 90, 0);
     t += q;
   }
-  TrackWriter w(false);
+  smfwriter::TrackWriter w(false);
   s.render(w, 0);
-  Bytes file = headerChunk(0, 1, 96);
-  appendTrack(file, w);
+  Bytes file = smfwriter::HeaderChunk(0, 1, 96);
+  smfwriter::AppendTrackChunk(file, w.Pending());
   return file;
 }
 
@@ -357,10 +241,10 @@ Bytes exampleWaltz() {
   }
   s.bend(7 * bar, 0, 0x2000 + 600);
   s.bend(7 * bar + q, 0, 0x2000);
-  TrackWriter w(true);
+  smfwriter::TrackWriter w(true);
   s.render(w, 0);
-  Bytes file = headerChunk(0, 1, 192);
-  appendTrack(file, w);
+  Bytes file = smfwriter::HeaderChunk(0, 1, 192);
+  smfwriter::AppendTrackChunk(file, w.Pending());
   return file;
 }
 
@@ -370,7 +254,7 @@ Bytes exampleTwoTracksTempo() {
   constexpr std::uint32_t q = 480;
   constexpr std::uint32_t bar = 4 * q;
   constexpr std::uint32_t bars = 8;
-  Bytes file = headerChunk(1, 4, 480);
+  Bytes file = smfwriter::HeaderChunk(1, 4, 480);
 
   {
     Score s;
@@ -379,9 +263,9 @@ Bytes exampleTwoTracksTempo() {
     s.tempo(0, 500000);
     s.text(4 * bar, 0x06, "faster");
     s.tempo(4 * bar, 428571);
-    TrackWriter w(false);
+    smfwriter::TrackWriter w(false);
     s.render(w, bars * bar - 4 * bar);
-    appendTrack(file, w);
+    smfwriter::AppendTrackChunk(file, w.Pending());
   }
   {
     Score s;
@@ -407,9 +291,9 @@ Bytes exampleTwoTracksTempo() {
         t += d;
       }
     }
-    TrackWriter w(false);
+    smfwriter::TrackWriter w(false);
     s.render(w, 0);
-    appendTrack(file, w);
+    smfwriter::AppendTrackChunk(file, w.Pending());
   }
   {
     Score s;
@@ -422,9 +306,9 @@ Bytes exampleTwoTracksTempo() {
         s.note(b * bar + beat * q, q + q / 2, 1, roots[b] + (beat == 2 ? 7 : 0), 90, 64);
       }
     }
-    TrackWriter w(false);
+    smfwriter::TrackWriter w(false);
     s.render(w, 0);
-    appendTrack(file, w);
+    smfwriter::AppendTrackChunk(file, w.Pending());
   }
   {
     Score s;
@@ -439,9 +323,9 @@ Bytes exampleTwoTracksTempo() {
       }
     }
     s.note(bars * bar - q / 2, q / 2, 9, 49, 110, 64);
-    TrackWriter w(false);
+    smfwriter::TrackWriter w(false);
     s.render(w, 0);
-    appendTrack(file, w);
+    smfwriter::AppendTrackChunk(file, w.Pending());
   }
   return file;
 }
@@ -476,10 +360,10 @@ Bytes exampleSysexReset() {
   s.note(t, 2 * q, 0, 64, 90, 0);
   s.note(t, 2 * q, 0, 67, 90, 0);
   s.note(t, 2 * q, 1, 48, 80, 0);
-  TrackWriter w(true);
+  smfwriter::TrackWriter w(true);
   s.render(w, q);
-  Bytes file = headerChunk(0, 1, q);
-  appendTrack(file, w);
+  Bytes file = smfwriter::HeaderChunk(0, 1, q);
+  smfwriter::AppendTrackChunk(file, w.Pending());
   return file;
 }
 
@@ -499,10 +383,10 @@ Bytes exampleSmpte25() {
     s.note(t, len[i] * beat - 30, 0, tune[i], 100, 64);
     t += len[i] * beat;
   }
-  TrackWriter w(false);
+  smfwriter::TrackWriter w(false);
   s.render(w, 0);
-  Bytes file = headerChunk(0, 1, 0xE728);
-  appendTrack(file, w);
+  Bytes file = smfwriter::HeaderChunk(0, 1, 0xE728);
+  smfwriter::AppendTrackChunk(file, w.Pending());
   return file;
 }
 
@@ -551,7 +435,7 @@ class Voice {
   std::uint32_t nextTick() const { return takeOff() ? offs_[earliestOff()].tick : nextOn_; }
 
   // Writes the next event with the delta from `now` (which must not lie after nextTick()).
-  void emit(TrackWriter& w, std::uint32_t now) {
+  void emit(smfwriter::TrackWriter& w, std::uint32_t now) {
     const std::uint32_t tick = nextTick();
     const std::uint32_t delta = tick - now;
     --left_;
@@ -562,9 +446,9 @@ class Voice {
       // An off taken early (voice full) holds back the next start, so time never runs backwards.
       nextOn_ = std::max(nextOn_, n.tick);
       if (n.hardOff) {
-        w.channel(delta, 0x80 | channel_, n.key, 64);
+        w.Channel(delta, 0x80 | channel_, n.key, 64);
       } else {
-        w.channel(delta, 0x90 | channel_, n.key, 0);
+        w.Channel(delta, 0x90 | channel_, n.key, 0);
       }
       return;
     }
@@ -574,17 +458,17 @@ class Voice {
       static constexpr std::uint32_t kLengths[] = {1, 2, 2, 3, 4, 4, 6, 8};
       const std::uint32_t length = gap_ * kLengths[rng_.below(8)] / 2 + 1;
       offs_[count_++] = Sounding{tick + length, key, rng_.chance(15)};
-      w.channel(delta, 0x90 | channel_, key, static_cast<std::uint8_t>(rng_.range(40, 120)));
+      w.Channel(delta, 0x90 | channel_, key, static_cast<std::uint8_t>(rng_.range(40, 120)));
     } else if (roll < 950) {
       static constexpr std::uint8_t kControllers[] = {7, 10, 64, 91};
       const std::uint8_t cc = kControllers[rng_.below(4)];
       const std::uint8_t value = cc == 64 ? (rng_.chance(50) ? 127 : 0) : rng_.below(128);
-      w.channel(delta, 0xB0 | channel_, cc, value);
+      w.Channel(delta, 0xB0 | channel_, cc, value);
     } else if (roll < 955) {
-      w.channel(delta, 0xC0 | channel_, static_cast<std::uint8_t>(rng_.below(128)));
+      w.Channel(delta, 0xC0 | channel_, static_cast<std::uint8_t>(rng_.below(128)));
     } else {
       const std::uint32_t bend = rng_.range(0x1000, 0x3000);
-      w.channel(delta, 0xE0 | channel_, bend & 0x7F, bend >> 7);
+      w.Channel(delta, 0xE0 | channel_, bend & 0x7F, bend >> 7);
     }
     advanceOn();
   }
@@ -678,27 +562,28 @@ class ChunkFile {
   void beginTrack() {
     if (!ok_) return;
     trackStart_ = std::ftell(f_);
-    const std::uint8_t head[8] = {'M', 'T', 'r', 'k', 0, 0, 0, 0};
+    Bytes head;
+    smfwriter::AppendTrackHead(head, 0);
     write(head);
   }
 
-  void drain(TrackWriter& w) {
-    w.drain([this](std::span<const std::uint8_t> b) {
+  void drain(smfwriter::TrackWriter& w) {
+    w.Drain([this](std::span<const std::uint8_t> b) {
       write(b);
       return ok_;
     });
   }
 
-  void endTrack(TrackWriter& w) {
+  void endTrack(smfwriter::TrackWriter& w) {
     drain(w);
     if (!ok_) return;
-    if (w.size() > 0xFFFFFFFFULL) {
+    if (w.Size() > 0xFFFFFFFFULL) {
       std::fprintf(stderr, "midigen: track longer than 4 GB\n");
       fail();
       return;
     }
     Bytes len;
-    putBe32(len, static_cast<std::uint32_t>(w.size()));
+    smfwriter::AppendBe(len, static_cast<std::uint32_t>(w.Size()), 4);
     if (std::fseek(f_, trackStart_ + 4, SEEK_SET) != 0) return fail();
     write(len);
     if (std::fseek(f_, 0, SEEK_END) != 0) fail();
@@ -736,10 +621,10 @@ class Conductor {
   bool done() const { return next_ > end_; }
   std::uint32_t nextTick() const { return next_; }
 
-  void emit(TrackWriter& w, std::uint32_t now) {
-    if (next_ == 0) w.timeSignature(0, 4, 2);
+  void emit(smfwriter::TrackWriter& w, std::uint32_t now) {
+    if (next_ == 0) w.TimeSignature(0, 4, 2);
     const std::uint32_t us = next_ == 0 ? 500000 : rng_.range(350000, 750000);
-    w.tempo(next_ - now, us);
+    w.Tempo(next_ - now, us);
     next_ += step_;
   }
 
@@ -766,9 +651,9 @@ int runBig(const Options& o) {
   ChunkFile file(o.out);
   if (!file.ok()) return 1;
   const std::uint32_t trackCount = o.format == 0 ? 1 : voices + 1;
-  file.write(headerChunk(static_cast<std::uint16_t>(o.format),
-                         static_cast<std::uint16_t>(trackCount),
-                         static_cast<std::uint16_t>(o.division)));
+  file.write(smfwriter::HeaderChunk(static_cast<std::uint16_t>(o.format),
+                                    static_cast<std::uint16_t>(trackCount),
+                                    static_cast<std::uint16_t>(o.division)));
 
   if (o.format == 0) {
     std::vector<Voice> vs;
@@ -777,9 +662,9 @@ int runBig(const Options& o) {
       vs.emplace_back(seeds.next(), v, voices, perVoice + (v < extra ? 1 : 0), gap);
     }
     Conductor cond(seeds.next(), o.division, estEnd);
-    TrackWriter w(true);
+    smfwriter::TrackWriter w(true);
     file.beginTrack();
-    w.text(0, 0x03, "midigen big");
+    w.Text(0, 0x03, "midigen big");
     // Voices by (next tick, index), earliest first; ties go to the lower voice.
     using Entry = std::pair<std::uint32_t, std::uint32_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
@@ -803,37 +688,37 @@ int runBig(const Options& o) {
       } else {
         break;
       }
-      if (w.pending() >= kDrainAt) file.drain(w);
+      if (w.Pending().size() >= kDrainAt) file.drain(w);
     }
-    w.endOfTrack(0);
+    w.EndOfTrack(0);
     file.endTrack(w);
   } else {
     {
       Conductor cond(seeds.next(), o.division, estEnd);
-      TrackWriter w(true);
+      smfwriter::TrackWriter w(true);
       file.beginTrack();
-      w.text(0, 0x03, "midigen big: tempo");
+      w.Text(0, 0x03, "midigen big: tempo");
       std::uint32_t now = 0;
       while (!cond.done()) {
         const std::uint32_t t = cond.nextTick();
         cond.emit(w, now);
         now = t;
       }
-      w.endOfTrack(0);
+      w.EndOfTrack(0);
       file.endTrack(w);
     }
     for (std::uint32_t v = 0; v < voices && file.ok(); ++v) {
       Voice voice(seeds.next(), v, voices, perVoice + (v < extra ? 1 : 0), gap);
-      TrackWriter w(true);
+      smfwriter::TrackWriter w(true);
       file.beginTrack();
       std::uint32_t now = 0;
       while (!voice.done()) {
         const std::uint32_t t = voice.nextTick();
         voice.emit(w, now);
         now = t;
-        if (w.pending() >= kDrainAt) file.drain(w);
+        if (w.Pending().size() >= kDrainAt) file.drain(w);
       }
-      w.endOfTrack(0);
+      w.EndOfTrack(0);
       file.endTrack(w);
     }
   }
@@ -859,21 +744,21 @@ int runRandom(Options o) {
     static constexpr std::uint32_t kDivisions[] = {96, 120, 192, 240, 384, 480, 960, 0xE728};
     o.division = kDivisions[rng.below(8)];
   }
-  Bytes file =
-      headerChunk(static_cast<std::uint16_t>(o.format), static_cast<std::uint16_t>(o.tracks),
-                  static_cast<std::uint16_t>(o.division));
+  Bytes file = smfwriter::HeaderChunk(static_cast<std::uint16_t>(o.format),
+                                      static_cast<std::uint16_t>(o.tracks),
+                                      static_cast<std::uint16_t>(o.division));
   const std::uint64_t perTrack = std::max<std::uint64_t>(o.events / o.tracks, 1);
   for (std::uint32_t tr = 0; tr < o.tracks; ++tr) {
-    TrackWriter w(rng.chance(50));
-    if (rng.chance(60)) w.text(0, 0x03, "random track " + std::to_string(tr + 1));
-    if (tr == 0 && rng.chance(70)) w.tempo(0, rng.range(250000, 1000000));
+    smfwriter::TrackWriter w(rng.chance(50));
+    if (rng.chance(60)) w.Text(0, 0x03, "random track " + std::to_string(tr + 1));
+    if (tr == 0 && rng.chance(70)) w.Tempo(0, rng.range(250000, 1000000));
     // Sounding notes: (channel << 7 | key) with the tick at which they end.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sounding;
     std::uint32_t now = 0;
     std::uint32_t last = 0;  // tick of the last event written
     const int base = static_cast<int>(rng.below(16));
     for (std::uint64_t e = 0; e < perTrack; ++e) {
-      if (rng.chance(3)) w.setRunningStatus(rng.chance(50));
+      if (rng.chance(3)) w.SetRunningStatus(rng.chance(50));
       // Next tick: often the same, usually small, rarely very large.
       const std::uint32_t r = rng.below(100);
       now += r < 30 ? 0 : r < 85 ? rng.below(120) : rng.below(2000);
@@ -886,9 +771,9 @@ int runRandom(Options o) {
         sounding.erase(sounding.begin());
         const auto ch = static_cast<std::uint8_t>(ck >> 7);
         if (rng.chance(50)) {
-          w.channel(t - last, 0x90 | ch, ck & 0x7F, 0);
+          w.Channel(t - last, 0x90 | ch, ck & 0x7F, 0);
         } else {
-          w.channel(t - last, 0x80 | ch, ck & 0x7F, static_cast<std::uint8_t>(rng.below(128)));
+          w.Channel(t - last, 0x80 | ch, ck & 0x7F, static_cast<std::uint8_t>(rng.below(128)));
         }
         last = t;
       }
@@ -902,45 +787,45 @@ int runRandom(Options o) {
         const bool busy = std::any_of(sounding.begin(), sounding.end(),
                                       [ck](const auto& s) { return s.first == ck; });
         if (busy) {
-          w.channel(delta, 0xA0 | ch, key, static_cast<std::uint8_t>(rng.below(128)));
+          w.Channel(delta, 0xA0 | ch, key, static_cast<std::uint8_t>(rng.below(128)));
         } else {
-          w.channel(delta, 0x90 | ch, key, static_cast<std::uint8_t>(rng.range(1, 127)));
+          w.Channel(delta, 0x90 | ch, key, static_cast<std::uint8_t>(rng.range(1, 127)));
           sounding.emplace_back(ck, now + rng.range(0, 800));
         }
       } else if (kind < 75) {
         static constexpr std::uint8_t kControllers[] = {0,   1,   6,   7,   10, 11,  32, 38,
                                                         64,  65,  71,  74,  91, 93,  98, 99,
                                                         100, 101, 121, 123, 2,  120, 127};
-        w.channel(delta, 0xB0 | ch, kControllers[rng.below(std::size(kControllers))],
+        w.Channel(delta, 0xB0 | ch, kControllers[rng.below(std::size(kControllers))],
                   static_cast<std::uint8_t>(rng.below(128)));
       } else if (kind < 80) {
-        w.channel(delta, 0xC0 | ch, static_cast<std::uint8_t>(rng.below(128)));
+        w.Channel(delta, 0xC0 | ch, static_cast<std::uint8_t>(rng.below(128)));
       } else if (kind < 84) {
-        w.channel(delta, 0xD0 | ch, static_cast<std::uint8_t>(rng.below(128)));
+        w.Channel(delta, 0xD0 | ch, static_cast<std::uint8_t>(rng.below(128)));
       } else if (kind < 91) {
-        w.channel(delta, 0xE0 | ch, static_cast<std::uint8_t>(rng.below(128)),
+        w.Channel(delta, 0xE0 | ch, static_cast<std::uint8_t>(rng.below(128)),
                   static_cast<std::uint8_t>(rng.below(128)));
       } else if (kind < 94 && o.sysex) {
         Bytes body;
         const std::uint32_t n = rng.range(1, 40);
         for (std::uint32_t i = 0; i < n; ++i) body.push_back(rng.below(128));
         body.push_back(0xF7);
-        w.sysex(delta, body);
+        w.Sysex(delta, body);
       } else if (kind < 97 && tr == 0) {
-        w.tempo(delta, rng.range(200000, 1200000));
+        w.Tempo(delta, rng.range(200000, 1200000));
       } else {
         static constexpr std::uint8_t kTexts[] = {0x01, 0x03, 0x05, 0x06};
-        w.text(delta, kTexts[rng.below(4)], "t" + std::to_string(rng.below(1000)));
+        w.Text(delta, kTexts[rng.below(4)], "t" + std::to_string(rng.below(1000)));
       }
     }
     std::sort(sounding.begin(), sounding.end(),
               [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [ck, t] : sounding) {
-      w.channel(t - last, 0x80 | (ck >> 7), ck & 0x7F, 64);
+      w.Channel(t - last, 0x80 | (ck >> 7), ck & 0x7F, 64);
       last = t;
     }
-    w.endOfTrack(rng.below(200));
-    appendTrack(file, w);
+    w.EndOfTrack(rng.below(200));
+    smfwriter::AppendTrackChunk(file, w.Pending());
   }
   if (!writeFile(o.out, file)) return 1;
   std::printf("%s: format %d, %u track(s), division %u, %zu bytes\n", o.out.c_str(), o.format,

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   run->InputName = "INPUT.MID";
   run->OutputName = "INPUT.SNT";
   auto start = std::chrono::steady_clock::now();
-  int result = zipOnly ? zipper::CompressFile(run->zip, run->z, dir, run->OutputName)
+  int result = zipOnly ? zipper::CompressFile(run->zip, run->host, dir, run->OutputName)
                        : shell::ConvertFile(*run);
   // The work ends where the report waits for its key.
   auto end = waits.Waited() ? waits.At() : std::chrono::steady_clock::now();

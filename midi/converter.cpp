@@ -1,0 +1,133 @@
+#include "midi/converter.h"
+
+#include <string>
+
+#include "midi/mf1to0.h"
+#include "midi/midifile.h"
+
+namespace midifile {
+
+namespace {
+
+// Passes everything on to the conversion's host and keeps the last message, which becomes the
+// result's failure when the conversion fails.
+class Recorder : public zolt::Host {
+ public:
+  explicit Recorder(zolt::Host& inner) : inner_(inner) {}
+  void ConversionStart() override { inner_.ConversionStart(); }
+  void ClockHeading() override { inner_.ClockHeading(); }
+  void Clock(const zolt::ClockFields& clock) override { inner_.Clock(clock); }
+  void ClockRestart() override { inner_.ClockRestart(); }
+  void TrackLine(int index, int count) override { inner_.TrackLine(index, count); }
+  void Phase(zolt::PhaseLabel label) override { inner_.Phase(label); }
+  bool FilterSystemExclusives() override { return inner_.FilterSystemExclusives(); }
+  bool AbortRequested() override { return inner_.AbortRequested(); }
+  void Message(std::string_view text) override {
+    last = text;
+    inner_.Message(text);
+  }
+  void Idle() override { inner_.Idle(); }
+
+  std::string last;
+
+ private:
+  zolt::Host& inner_;
+};
+
+bool KeepsCompressed(KeepRule keep, uint32_t midiSize, uint32_t uncompressed,
+                     uint32_t compressed) {
+  switch (keep) {
+    case KeepRule::kStandard:
+      // A compressed file smaller than the MIDI file gives way to the uncompressed one.
+      return !(midiSize > compressed);
+    case KeepRule::kSmaller:
+      return compressed < uncompressed;
+    case KeepRule::kCompressed:
+      return true;
+    case KeepRule::kUncompressed:
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, platform::File input,
+                              std::string_view inputName, std::string_view outputName,
+                              KeepRule keep) {
+  ConversionResult result;
+  StartConversion(c);
+  auto fail = [&]() {
+    result.failure = c.lastMessage;
+    result.status = 0;
+    return result;
+  };
+
+  c.InputFile = std::move(input);
+  if (!c.InputFile.IsOpen()) {
+    ReportFileFailure(c, "Cannot read", inputName);
+    return fail();
+  }
+  int phase1 = ConvertPhase1(c);
+  c.InputFile.Close();
+  result.midiSize = c.p1.MidiFileSize;
+  result.format = c.MidiFormat;
+  result.tracks = c.reader.trackCount;
+  result.songLength = c.p1.songLength;
+  if (phase1 == 0) {
+    // Phase 1 has told its own failures; a fault of the input is told here.
+    if (c.p1.inputFault == InputFault::kNotMidi) {
+      Tell(c, std::string(inputName) + " is not a MIDI file");
+    } else if (c.p1.inputFault == InputFault::kReadFailed) {
+      ReportFileFailure(c, "Cannot read", inputName);
+    }
+    return fail();
+  }
+
+  if (c.MidiFormat > 1) {
+    Tell(c, "MIDI format not supported !");
+    return fail();
+  }
+  if (c.MidiFormat == 1) {
+    int merged = mf1to0::MergeFormat1(c);
+    FlushClock(c);
+    if (merged == 0) {
+      Tell(c, "SONTRA Conversion Incomplete !");
+      return fail();
+    }
+    result.songLength = static_cast<uint32_t>(c.time.EventTime);
+  }
+
+  const bool compress = c.FileCompression > 0;
+  if (compress) {
+    Recorder recorder(c.host);
+    if (zipper::CompressFile(zip, recorder, c.dir, outputName) == 0) {
+      c.lastMessage = recorder.last;
+      return fail();
+    }
+  } else {
+    long size = c.dir.Size(kSontraBin);
+    zip.UncompressedSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+    zip.CompressedSize = 0;
+    // Renaming replaces an older output only once the new file is complete.
+    if (!c.dir.Rename(kSontraBin, outputName)) {
+      ReportFileFailure(c, "Cannot write", outputName);
+      return fail();
+    }
+  }
+  result.uncompressedSize = zip.UncompressedSize;
+  result.compressedSize = compress ? zip.CompressedSize : 0;
+  result.kept = KeptForm::kUncompressed;
+  if (compress) {
+    if (KeepsCompressed(keep, result.midiSize, zip.UncompressedSize, zip.CompressedSize)) {
+      result.kept = KeptForm::kCompressed;
+    } else if (!c.dir.Rename(kSontraBin, outputName)) {
+      ReportFileFailure(c, "Cannot write", outputName);
+      return fail();
+    }
+  }
+  result.status = 1;
+  return result;
+}
+
+}  // namespace midifile
