@@ -11,8 +11,5 @@ cd "$scratch"
 if [ -x "$OLDPWD/build/mid2snt" ]; then
   exec "$OLDPWD/build/mid2snt"
 fi
-for f in *.mid *.MID; do
-  [ -e "$f" ] || continue
-  "$OLDPWD/build/snt_convert" --compliancy 1 --compression 1 "$f" "${f%.*}.SNT"
-done
+"$OLDPWD/build/snt" convert --compression on .
 ls -l

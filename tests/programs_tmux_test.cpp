@@ -1,6 +1,6 @@
 // The real programs on a real terminal (tmux, 80x25), used as a user would: the settings
 // dialog, choosing files with the arrow keys and by name, the DOS-name screen, the report, Tab,
-// and Esc. Each output file must equal what the batch converter writes for the same settings.
+// and Esc. Each output file must equal what `snt convert` writes for the same settings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,15 +70,15 @@ class TmuxProgram : public tmux_support::TmuxSession {
 
   void SendText(const std::string& text) const { SendKeys("-l " + Quote(text)); }
 
-  // The batch converter's output for a file of the work folder under the given settings.
+  // What `snt convert` writes for a file of the work folder under the given settings.
   std::string Expected(const std::string& name, int compliancy, int compression,
                        bool earlier) const {
     std::string out = Dir() + "/expected.snt";
-    std::string command = Quote(SNT_CONVERT_PATH) + " --compliancy " + std::to_string(compliancy) +
-                          " --compression " + std::to_string(compression) +
-                          (earlier ? " --earlier " : " ") + Quote(WorkFile(name)) + " " +
-                          Quote(out) + " >/dev/null 2>&1";
-    if (Shell(command) != 0) return "(snt_convert failed)";
+    std::string command = Quote(SNT_PATH) + " convert -q --compliancy " +
+                          std::to_string(compliancy) + " --compression " +
+                          (compression > 0 ? "on" : "off") + (earlier ? " --earlier" : "") +
+                          " - <" + Quote(WorkFile(name)) + " >" + Quote(out) + " 2>/dev/null";
+    if (Shell(command) != 0) return "(snt convert failed)";
     std::string bytes = ReadFile(out);
     Shell("rm -f " + Quote(out));
     return bytes;

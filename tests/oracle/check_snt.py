@@ -14,7 +14,7 @@ p, the largest difference from the timing predicted by redoing the converter's o
 progress clock, and tempo changes that take effect at the next output record of a format-1
 file). Which of the two must stay within the tolerance is chosen with --reference.
 
-    /usr/bin/python3 tests/oracle/check_snt.py --tool build/snt_convert [FILES or DIRS...]
+    /usr/bin/python3 tests/oracle/check_snt.py --tool build/snt [FILES or DIRS...]
     /usr/bin/python3 tests/oracle/check_snt.py --self-test
     /usr/bin/python3 tests/oracle/check_snt.py --mido-only [FILES or DIRS...]
 
@@ -478,13 +478,22 @@ def collect_inputs(paths):
 
 
 def run_tool(args, source, output, compliancy, compression, cwd, zip_only=False):
-    cmd = [args.tool, "--compliancy", str(compliancy), "--compression", str(compression),
-           os.path.abspath(source), os.path.abspath(output)]
+    """snt: convert from standard input to standard output, or pack a finished file."""
+    cmd = [args.tool, "convert", "-q", "--compliancy", str(compliancy),
+           "--compression", "on" if compression else "off", "-"]
     if zip_only:
-        cmd = [args.tool, "--zip-only", os.path.abspath(source), os.path.abspath(output)]
+        cmd = [args.tool, "pack", os.path.abspath(source), os.path.abspath(output)]
     try:
-        done = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=args.timeout)
+        if zip_only:
+            done = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=args.timeout)
+        else:
+            with open(source, "rb") as stdin:
+                done = subprocess.run(cmd, cwd=cwd, stdin=stdin, capture_output=True,
+                                      timeout=args.timeout)
+            if done.returncode == 0:
+                with open(output, "wb") as f:
+                    f.write(done.stdout)
     except subprocess.TimeoutExpired:
         return "timed out after %d s" % args.timeout
     except OSError as e:
@@ -794,7 +803,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("inputs", nargs="*", help="MIDI files or directories (default: %s)"
                         % DEFAULT_SONGS)
-    parser.add_argument("--tool", help="the batch converter")
+    parser.add_argument("--tool", help="the command-line tool, snt")
     parser.add_argument("--workdir", help="where the converted files go (kept); default: a "
                         "temporary directory that is removed")
     parser.add_argument("--tolerance", type=int, default=1, help="time units (default 1)")

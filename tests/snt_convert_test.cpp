@@ -1,0 +1,442 @@
+// snt convert as a user and a build would run it: the same bytes as the interactive program
+// for every setting, whole folders, the bad inputs and faults it must survive with one clear
+// line each, and a batch stopped by a signal leaving nothing behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "midi_builder.h"
+#include "platform/console.h"
+#include "platform/dosdir.h"
+#include "platform/dosnames.h"
+#include "shell/mainscreen.h"
+#include "shell/run.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void WriteFile(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+// Runs snt with shell-quoted arguments (and optional shell code before it); stderr is kept.
+Outcome Snt(const fs::path& dir, const std::string& args, const std::string& before = "") {
+  fs::path err = dir / "stderr.txt";
+  std::string command = "cd " + Quote(dir.string()) + " && " + before + " " + Quote(SNT_PATH) +
+                        " " + args + " </dev/null >/dev/null 2>" + Quote(err.string());
+  int raw = std::system(("sh -c " + Quote(command)).c_str());
+  Outcome r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.err = ReadFile(err);
+  fs::remove(err);
+  return r;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/snt_convert_test.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& Dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+Bytes Song(int notes, int start = 60) {
+  Track t;
+  t.Event(0, {0xC0, 5});
+  for (int i = 0; i < notes; ++i)
+    t.Event(i == 0 ? 0 : 24, {0x90, start + i % 12, 90}).Event(24, {0x80, start + i % 12, 0});
+  t.End();
+  return MidiFile(0, 96, {t});
+}
+
+// Plays the interactive program as a user would, by what the screen shows: it answers the
+// settings question with "n", converts every listed file in turn (Down, Enter, a DOS name when
+// one is asked for), answers the sysex question, takes every message box and report, and ends
+// with Esc. The DOS names are Q0001, Q0002, ... in the order they are asked for.
+class User : public platform::Backend {
+ public:
+  User(size_t files, bool filter) : files_(files), filter_(filter) {}
+
+  int WaitKey(const platform::Screen& s) override {
+    if (!pending_.empty()) {
+      int k = pending_.front();
+      pending_.erase(pending_.begin());
+      return k;
+    }
+    if (s.IsFront(message_)) {
+      std::string line = s.WindowRow(message_, 2);
+      if (line.find("Filter System Exclusives ?") != std::string::npos) return filter_ ? 'y' : 'n';
+      messages.push_back(line);
+      return 'k';
+    }
+    if (s.WindowRow(settings_, 6).find("Change settings ?") != std::string::npos) return 'n';
+    if (s.WindowRow(settings_, 2).find("Enter DOS compatible filename") != std::string::npos) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Q%04zu", ++dosNames_);
+      for (const char* p = name; *p; ++p) pending_.push_back(*p);
+      pending_.push_back(platform::key::kEnter);
+      return WaitKey(s);
+    }
+    if (s.WindowRow(main_, 5).find("COMPLETE !") != std::string::npos) return 'k';
+    if (converted_ < files_) {
+      ++converted_;
+      pending_ = {platform::key::kEnter};
+      return platform::key::kExtendedFlag | platform::key::kDown;
+    }
+    return platform::key::kEsc;
+  }
+  bool KeyReady(const platform::Screen&) override { return false; }
+
+  void Windows(const shell::Run& run) {
+    main_ = run.z.MainWindow;
+    message_ = run.z.MessageWindow;
+    settings_ = run.SettingsWindow;
+  }
+
+  std::vector<std::string> messages;
+
+ private:
+  size_t files_;
+  bool filter_;
+  size_t converted_ = 0, dosNames_ = 0;
+  std::vector<int> pending_;
+  platform::WindowHandle main_ = 0, message_ = 0, settings_ = 0;
+};
+
+// Watches the screen through a backend that only knows its windows once they are open.
+class UserSeesWindows : public platform::Backend {
+ public:
+  UserSeesWindows(User& user, const shell::Run*& run) : user_(user), run_(run) {}
+  int WaitKey(const platform::Screen& s) override {
+    user_.Windows(*run_);
+    return user_.WaitKey(s);
+  }
+  bool KeyReady(const platform::Screen& s) override { return user_.KeyReady(s); }
+
+ private:
+  User& user_;
+  const shell::Run*& run_;
+};
+
+struct Setting {
+  int compliancy;
+  bool compression, filter;
+};
+
+// What mid2snt writes for every *.mid file of folder under a setting: file name -> bytes.
+std::map<std::string, std::string> Mid2snt(const fs::path& folder, const Setting& s) {
+  std::ofstream(folder / "MID2SNT.CFG")
+      << "MidiCompliancy=" << s.compliancy << "\r\nFileCompression=" << (s.compression ? 1 : 0)
+      << "\r\n";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (platform::MatchesPattern("*.mid", e.path().filename().string()))
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end(), platform::DosNameLess);
+
+  User user(names.size(), s.filter);
+  const shell::Run* runPtr = nullptr;
+  UserSeesWindows backend(user, runPtr);
+  platform::Console con(backend);
+  platform::DosDir dir(folder.string());
+  auto run = std::make_unique<shell::Run>(con, dir);
+  runPtr = run.get();
+  shell::MainProcedure(*run);
+
+  std::map<std::string, std::string> out;
+  size_t nextDos = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string base = names[i].substr(0, names[i].find('.'));
+    std::string snt = base + ".SNT";
+    if (base.size() > 8) {
+      char dosName[16];
+      std::snprintf(dosName, sizeof dosName, "Q%04zu.SNT", ++nextDos);
+      snt = dosName;
+    }
+    fs::path p = folder / snt;
+    if (fs::exists(p)) {
+      out[names[i]] = ReadFile(p);
+      fs::remove(p);
+    }
+  }
+  fs::remove(folder / "MID2SNT.CFG");
+  return out;
+}
+
+// The examples, the openttd-openmsx songs, and the songs rewritten as format 0 by python3-mido;
+// in folders of at most 60, since the program lists 61 files at most.
+std::vector<fs::path> SongFolders(const fs::path& scratch) {
+  fs::path songs = scratch / "songs";
+  fs::create_directory(songs);
+  for (const auto& e : fs::directory_iterator(EXAMPLES_DIR))
+    if (platform::MatchesPattern("*.mid", e.path().filename().string()))
+      fs::copy_file(e.path(), songs / e.path().filename());
+  const fs::path openmsx = "/usr/share/games/openttd/baseset/openmsx";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(openmsx, ec))
+    if (platform::MatchesPattern("*.mid", e.path().filename().string()))
+      fs::copy_file(e.path(), songs / e.path().filename());
+  std::string script =
+      "import mido,sys,os\n"
+      "d=sys.argv[1]\n"
+      "for n in sorted(os.listdir(d)):\n"
+      "  if not n.lower().endswith('.mid'): continue\n"
+      "  try:\n"
+      "    m=mido.MidiFile(os.path.join(d,n))\n"
+      "    if m.type!=1: continue\n"
+      "    z=mido.MidiFile(type=0,ticks_per_beat=m.ticks_per_beat)\n"
+      "    z.tracks.append(mido.merge_tracks(m.tracks))\n"
+      "    z.save(os.path.join(d,'f0 '+n))\n"
+      "  except Exception: pass\n";
+  std::ofstream(scratch / "format0.py") << script;
+  std::system(("/usr/bin/python3 " + Quote((scratch / "format0.py").string()) + " " +
+               Quote(songs.string()) + " >/dev/null 2>&1")
+                  .c_str());
+  std::vector<fs::path> all;
+  for (const auto& e : fs::directory_iterator(songs)) all.push_back(e.path());
+  std::vector<fs::path> folders;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i % 60 == 0) {
+      folders.push_back(scratch / ("songs" + std::to_string(i / 60)));
+      fs::create_directory(folders.back());
+    }
+    fs::rename(all[i], folders.back() / all[i].filename());
+  }
+  return folders;
+}
+
+TEST(SntConvertTest, WritesTheBytesTheInteractiveProgramWritesForEverySetting) {
+  Scratch s;
+  std::vector<fs::path> folders = SongFolders(s.Dir());
+  size_t total = 0;
+  for (const fs::path& songs : folders)
+    for (const auto& e : fs::directory_iterator(songs)) total += e.is_regular_file();
+  ASSERT_GE(total, 5u);
+  for (const fs::path& songs : folders) {
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(songs)) count += e.is_regular_file();
+    for (int compliancy = 0; compliancy < 4; ++compliancy) {
+      for (bool compression : {false, true}) {
+        for (bool filter : {false, true}) {
+          Setting setting{compliancy, compression, filter};
+          SCOPED_TRACE("compliancy " + std::to_string(compliancy) + " compression " +
+                       std::to_string(compression) + " filter " + std::to_string(filter));
+          std::map<std::string, std::string> expected = Mid2snt(songs, setting);
+          EXPECT_EQ(expected.size(), count);
+          fs::path out = s.Dir() / "out";
+          fs::remove_all(out);
+          fs::create_directory(out);
+          std::string args = "convert -q -o " + Quote(out.string()) + " --compliancy " +
+                             std::to_string(compliancy) + " --compression " +
+                             (compression ? "on" : "off") + " --sysex " +
+                             (filter ? "filter" : "keep") + " " + Quote(songs.string());
+          Outcome r = Snt(s.Dir(), args);
+          EXPECT_EQ(r.status, 0) << r.err;
+          for (const auto& [name, bytes] : expected) {
+            fs::path p = out / (fs::path(name).stem().string() + ".snt");
+            EXPECT_EQ(ReadFile(p), bytes) << name;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  WriteFile(d / "good.mid", Song(8));
+  WriteFile(d / "old.snt", Bytes{'o', 'l', 'd'});
+  WriteFile(d / "text.mid", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  WriteFile(d / "empty.mid", Bytes{});
+  {
+    Track t;
+    t.Event(0, {0x90, 60, 1}).End();
+    WriteFile(d / "format2.mid", MidiFile(2, 96, {t}));
+    Bytes cut = Song(40);
+    cut.resize(cut.size() / 2);
+    WriteFile(d / "cut.mid", cut);
+  }
+  ASSERT_EQ(mkfifo((d / "pipe.mid").c_str(), 0644), 0);
+  fs::create_directory(d / "nomidi");
+  fs::create_directory(d / "asdir.snt");
+  WriteFile(d / "asdir.mid", Song(2));
+  fs::create_directory(d / "a");
+  fs::create_directory(d / "b");
+  WriteFile(d / "a" / "same.mid", Song(3));
+  WriteFile(d / "b" / "same.mid", Song(4));
+  fs::create_directory(d / "out");
+
+  struct Case {
+    const char* what;
+    std::string args;
+    int status;
+    std::string line;  // what stderr must hold ("" : nothing but the summary)
+  } cases[] = {
+      {"missing file", "convert -q nosuch.mid", 1, "snt: nosuch.mid: No such file or directory"},
+      {"fifo, never waited on", "convert -q pipe.mid", 1, "snt: pipe.mid: not a regular file"},
+      {"not MIDI", "convert -q text.mid", 1, "snt: text.mid: not a MIDI file"},
+      {"empty", "convert -q empty.mid", 1, "snt: empty.mid: not a MIDI file"},
+      {"format 2", "convert -q format2.mid", 1, "snt: format2.mid: MIDI format not supported !"},
+      {"truncated file converts what it holds", "convert -q cut.mid", 0, ""},
+      {"folder without MIDI files", "convert -q nomidi", 0, ""},
+      {"output folder missing", "convert -q -o nowhere good.mid", 1,
+       "snt: nowhere: output folder does not exist"},
+      {"output is a directory", "convert -q asdir.mid", 1,
+       "snt: asdir.mid: its output asdir.snt is a directory"},
+      {"one output twice", "convert -q -o out a/same.mid b/same.mid", 1,
+       "snt: b/same.mid: its output out/same.snt is also written for a/same.mid"},
+      {"bad compliancy", "convert --compliancy abc good.mid", 2, "--compliancy"},
+      {"bad compression", "convert --compression 9 good.mid", 2, "--compression"},
+      {"no input", "convert", 2, "inputs"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Snt(d, c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    if (!c.line.empty()) {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << c.what << ": " << r.err;
+    }
+  }
+  EXPECT_TRUE(fs::exists(d / "cut.snt"));
+  EXPECT_FALSE(fs::exists(d / "text.snt"));
+
+  // A disk that fills (a file-size limit): the older output stays, the reason names the file.
+  WriteFile(d / "old.mid", Song(2000));
+  Outcome full = Snt(d, "convert -q old.mid", "ulimit -f 20;");
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("snt: old.mid: Cannot write"), std::string::npos) << full.err;
+  EXPECT_EQ(ReadFile(d / "old.snt"), "old");
+
+  // --no-clobber skips; without it the older output is replaced.
+  EXPECT_EQ(Snt(d, "convert -q --no-clobber old.mid").status, 0);
+  EXPECT_EQ(ReadFile(d / "old.snt"), "old");
+  EXPECT_EQ(Snt(d, "convert -q old.mid").status, 0);
+  EXPECT_NE(ReadFile(d / "old.snt"), "old");
+
+  // What root may do anyway is tried as an unprivileged user.
+  if (geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0) {
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    fs::permissions(d, fs::perms::all);
+    WriteFile(d / "secret.mid", Song(2));
+    fs::permissions(d / "secret.mid", fs::perms::owner_read);
+    Outcome unreadable = Snt(d, "convert -q secret.mid", nobody);
+    EXPECT_EQ(unreadable.status, 1) << unreadable.err;
+    EXPECT_NE(unreadable.err.find("snt: secret.mid: Permission denied"), std::string::npos)
+        << unreadable.err;
+    fs::create_directory(d / "ro");
+    fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(d / "good.mid", fs::perms::all);
+    Outcome readOnly = Snt(d, "convert -q -o ro good.mid", nobody);
+    EXPECT_EQ(readOnly.status, 1) << readOnly.err;
+    EXPECT_NE(readOnly.err.find("snt: good.mid: cannot write ro/good.snt"), std::string::npos)
+        << readOnly.err;
+  }
+}
+
+TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  fs::create_directories(d / "in" / "sub");
+  WriteFile(d / "in" / "one.MID", Song(3));
+  WriteFile(d / "in" / "notes.txt", Bytes{'x'});
+  WriteFile(d / "in" / "sub" / "two.mid", Song(4));
+  fs::create_directory(d / "out");
+  EXPECT_EQ(Snt(d, "convert -q in").status, 0);
+  EXPECT_TRUE(fs::exists(d / "in" / "one.snt"));
+  EXPECT_FALSE(fs::exists(d / "in" / "sub" / "two.snt"));
+  EXPECT_EQ(Snt(d, "convert -q -r -o out in").status, 0);
+  EXPECT_TRUE(fs::exists(d / "out" / "one.snt"));
+  EXPECT_TRUE(fs::exists(d / "out" / "sub" / "two.snt"));
+  EXPECT_EQ(ReadFile(d / "out" / "one.snt"), ReadFile(d / "in" / "one.snt"));
+}
+
+// Starts snt on a big batch, stops it with a signal once some outputs are there.
+TEST(SntConvertTest, ASignalStopsTheBatchAndLeavesNothingHalfDone) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Scratch s;
+    const fs::path d = s.Dir();
+    fs::create_directories(d / "in");
+    fs::create_directories(d / "out");
+    fs::create_directories(d / "tmp");
+    const Bytes song = Song(20000);
+    for (int i = 0; i < 200; ++i) WriteFile(d / "in" / ("song" + std::to_string(i) + ".mid"), song);
+    std::string tmp = "TMPDIR=" + (d / "tmp").string();
+    std::vector<std::string> args = {SNT_PATH, "convert", "-q", "-j", "2", "-o", "out", "in"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(tmp.data());
+    envp.push_back(nullptr);
+    fs::path cwd = fs::current_path();
+    fs::current_path(d);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, SNT_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    fs::current_path(cwd);
+    auto outputs = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(d / "out")) n += e.path().extension() == ".snt";
+      return n;
+    };
+    for (int i = 0; i < 400 && outputs() < 3; ++i) usleep(10 * 1000);
+    ASSERT_GE(outputs(), 3u);
+    kill(pid, sig);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 128 + sig);
+    EXPECT_LT(outputs(), 200u) << "the batch ran to its end";
+    EXPECT_TRUE(fs::is_empty(d / "tmp")) << "work folders left";
+    std::string reference;
+    for (const auto& e : fs::directory_iterator(d / "out")) {
+      std::string name = e.path().filename().string();
+      EXPECT_NE(name[0], '.') << "temporary output left: " << name;
+      if (reference.empty()) reference = ReadFile(e.path());
+      EXPECT_EQ(ReadFile(e.path()), reference) << name;  // every output there is whole
+    }
+  }
+}
+
+}  // namespace

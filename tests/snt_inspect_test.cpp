@@ -1,0 +1,394 @@
+// The snt program as a user runs it: its command-line conventions, the bad inputs every
+// subcommand meets, pack and unpack against the converter's own compression, info and dump on
+// files with wrapped times and running status, and snt midi read back by python3-mido.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compress/unzipper.h"
+#include "compress/zipper.h"
+#include "midi/sontrafile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+Bytes ReadBytes(const fs::path& p) {
+  std::string s = ReadText(p);
+  return Bytes(s.begin(), s.end());
+}
+
+void WriteBytes(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void Put(Bytes& file, uint32_t time, const Bytes& midi) {
+  file.insert(file.end(), {static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 8),
+                           static_cast<uint8_t>(time), static_cast<uint8_t>(midi.size())});
+  file.insert(file.end(), midi.begin(), midi.end());
+}
+
+Bytes Header(uint32_t length, bool compressed = false) {
+  uint8_t h[sontrafile::kHeaderSize];
+  sontrafile::FormatHeader({length, compressed}, h);
+  return Bytes(h, h + sizeof h);
+}
+
+Bytes Compress(const Bytes& file) {
+  auto zp = std::make_unique<zipper::Zipper>();
+  return zipper::CompressBytes(*zp, file);
+}
+
+// A song that runs past 24 bits of time (4 h 33 min), with running status across records, a
+// sysex, system bytes and each kind of channel message.
+Bytes WrappedSong() {
+  Bytes f = Header(999999);
+  Put(f, 0, {0xC0, 0x05, 0x90, 0x3C, 0x64});
+  Put(f, 512, {0x3E, 0x50});  // running status from the record before
+  Put(f, 1024, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x91, 0x40, 0x7F});
+  Put(f, 2048, {0xB1, 0x07, 0x64, 0xE1, 0x00, 0x00, 0xF8, 0x00, 0x40});
+  Put(f, 0xFFFFF0, {0x81, 0x40, 0x40, 0xD1, 0x33, 0xA1, 0x40, 0x10});
+  Put(f, 0x000010, {0x90, 0x3C, 0x00, 0xF6});  // wrapped: 2^24 + 16
+  Put(f, 0x000020, {0x92, 0x48, 0x01});
+  return f;
+}
+
+class Snt : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "snt_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs snt with args (a shell fragment) in the test's folder.
+  Result Run(const std::string& args, const std::string& tool = SNT_PATH) {
+    std::string errFile = (dir_ / ".stderr").string();
+    std::string cmd = "cd " + Quote(dir_.string()) + " && timeout 20 " + Quote(tool) + " " + args +
+                      " 2>" + Quote(errFile);
+    Result r;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = ReadText(errFile);
+    return r;
+  }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  // The examples converted as the converter does: plain, and compressed by the converter's
+  // own compressor.
+  void ConvertExample(const fs::path& mid, const std::string& plain, const std::string& zipped) {
+    Result r = Run("convert -q --compression off - <" + Quote(mid.string()) + " >" + plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto zp = std::make_unique<zipper::Zipper>();
+    WriteBytes(Path(zipped), zipper::CompressBytes(*zp, ReadBytes(Path(plain))));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Snt, FollowsTheCommandLineConventions) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // expected in stdout
+    std::string err;  // expected in stderr ("" : stderr empty)
+  } cases[] = {
+      {"--help", 0, "info", ""},
+      {"info --help", 0, "--json", ""},
+      {"midi --help", 0, "1024", ""},
+      {"--version", 0, "snt " SNT_VERSION, ""},
+      {"-V", 0, "snt " SNT_VERSION, ""},
+      {"", 2, "", "subcommand"},
+      {"info", 2, "", "required"},
+      {"dump a.snt b.snt", 2, "", "not expected: b.snt"},
+      {"nosuchcommand", 2, "", "subcommand"},
+      {"info --bogus x.snt", 2, "", "bogus"},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ": " << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.args;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
+  }
+}
+
+TEST_F(Snt, RefusesBadInputWithOneLineAndGoesOnWithTheNextFile) {
+  Bytes song = WrappedSong();
+  WriteBytes(Path("good.snt"), song);
+  Bytes cut(song.begin(), song.end() - 3);
+  WriteBytes(Path("cut.snt"), cut);
+  // A compressed file cut where the decoder still needs a byte its flag bit promised.
+  Bytes packed = Compress(song);
+  size_t keep = packed.size();
+  for (; keep > sontrafile::kHeaderSize; --keep) {
+    auto t = std::make_unique<zipper::Zipper>();
+    unzipper::Decoder d(t->PredictionTable);
+    std::vector<uint8_t> out(unzipper::Decoder::MaxPieceOutput(keep));
+    d.Put(packed.data() + sontrafile::kHeaderSize, keep - sontrafile::kHeaderSize, out.data());
+    if (d.End() == unzipper::BodyEnd::kCutGroup) break;
+  }
+  ASSERT_GT(keep, sontrafile::kHeaderSize);
+  WriteBytes(Path("cutgroup.snt"), Bytes(packed.begin(), packed.begin() + keep));
+  WriteBytes(Path("song.mid"), {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96});
+  WriteBytes(Path("empty.snt"), {});
+  fs::create_directory(Path("folder.snt"));
+  ASSERT_EQ(mkfifo(Path("fifo.snt").c_str(), 0600), 0);
+
+  struct Case {
+    std::string file;
+    std::string reason;  // of info, dump and midi
+  } cases[] = {
+      {"missing.snt", "No such file or directory"},
+      {"folder.snt", "is a directory"},
+      {"fifo.snt", "not a regular file"},
+      {"cut.snt", "last record cut short (4 of 7 bytes)"},
+      {"cutgroup.snt", "compressed body ends inside a group"},
+      {"song.mid", "not a SONTRA event file"},
+      {"empty.snt", "empty file"},
+  };
+  for (const Case& c : cases) {
+    for (std::string cmd :
+         {"info", "info --json", "dump", "dump --json", "midi", "pack", "unpack"}) {
+      bool twoFiles = cmd == "midi" || cmd == "pack" || cmd == "unpack";
+      WriteBytes(Path("old.out"), {'o', 'l', 'd'});
+      Result r = Run(cmd + " " + c.file + (twoFiles ? " old.out" : ""));
+      SCOPED_TRACE(cmd + " " + c.file);
+      EXPECT_EQ(r.status, 1);
+      ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(r.err.rfind("snt: " + c.file + ": ", 0), 0u) << r.err;
+      if (cmd != "pack" && cmd != "unpack") {
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      }
+      if (twoFiles) {
+        EXPECT_EQ(ReadText(Path("old.out")), "old");
+      }
+    }
+  }
+  // The wrong form for pack and unpack; the output that is the input itself.
+  Result r = Run("pack cutgroup.snt x.snt");
+  EXPECT_NE(r.err.find("already compressed"), std::string::npos) << r.err;
+  r = Run("unpack good.snt x.snt");
+  EXPECT_NE(r.err.find("not compressed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Path("x.snt")));
+  r = Run("pack good.snt ./good.snt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is the input file itself"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadBytes(Path("good.snt")), song);
+
+  // One bad file among good ones: each good one is still reported.
+  r = Run("info --json good.snt empty.snt good.snt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out).size(), 2u);
+  EXPECT_EQ(Lines(r.err).size(), 1u);
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_NE(e.path().filename().string().rfind(".old.out", 0), 0u) << e.path();
+}
+
+TEST_F(Snt, PacksAsTheConverterCompressesAndUnpacksBack) {
+  int examples = 0;
+  for (const auto& e : fs::directory_iterator(EXAMPLES_DIR)) {
+    std::string ext = e.path().extension().string();
+    if (ext != ".mid" && ext != ".MID") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    ++examples;
+    ConvertExample(e.path(), "plain.snt", "zipped.snt");
+    Bytes plain = ReadBytes(Path("plain.snt"));
+    Bytes zipped = ReadBytes(Path("zipped.snt"));
+    EXPECT_EQ(zipped, Compress(plain));
+
+    ASSERT_EQ(Run("pack plain.snt packed.snt").status, 0);
+    EXPECT_EQ(ReadBytes(Path("packed.snt")), zipped);
+    ASSERT_EQ(Run("unpack packed.snt unpacked.snt").status, 0);
+    EXPECT_EQ(ReadBytes(Path("unpacked.snt")), plain);
+    // Through pipes, and over an older output.
+    Result r = Run("pack - - < plain.snt");
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), zipped);
+    r = Run("unpack - unpacked.snt < zipped.snt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBytes(Path("unpacked.snt")), plain);
+
+    // The compressed file reads as the plain one, decoded on the fly.
+    EXPECT_EQ(Run("dump packed.snt").out, Run("dump plain.snt").out);
+  }
+  EXPECT_GE(examples, 5);
+}
+
+TEST_F(Snt, InfoSumsUpAFileThatRunsPast24BitsOfTime) {
+  WriteBytes(Path("song.snt"), WrappedSong());
+  WriteBytes(Path("packed.snt"), Compress(WrappedSong()));
+  Result r = Run("info --json song.snt packed.snt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    nlohmann::json j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(j["compressed"], i == 1);
+    EXPECT_EQ(j["length_field"], 999999);
+    EXPECT_EQ(j["records"], 7);
+    EXPECT_EQ(j["midi_bytes"], 40);
+    EXPECT_EQ(j["notes"], 4);  // 90 3C 64, 3E 50, 91 40 7F, 92 48 01: not the velocity-0 one
+    EXPECT_EQ(j["channels"], nlohmann::json::array({1, 2, 3}));
+    EXPECT_EQ(j["largest_record"], 9);
+    EXPECT_EQ(j["first_time"], 0);
+    EXPECT_EQ(j["last_time"], 16777216 + 32);
+    EXPECT_EQ(j["last_record_clock"], "4:33:04.031");
+    EXPECT_EQ(j["whole_records"], true);
+  }
+  r = Run("info song.snt");
+  EXPECT_NE(r.out.find("16777248 units (4:33:04.031)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("999999 units (0:16:16.562)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("compressed:        no"), std::string::npos) << r.out;
+}
+
+TEST_F(Snt, DumpResolvesRunningStatusAndShowsUnwrappedTimes) {
+  WriteBytes(Path("song.snt"), WrappedSong());
+  Result r = Run("dump song.snt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u);
+  const char* want[] = {
+      "program ch 1 5, note on ch 1 C4 vel 100",
+      "note on ch 1 D4 vel 80",
+      "sysex 6 bytes, note on ch 2 E4 vel 127",
+      "control ch 2 7 volume 100, pitch bend ch 2 -8192, timing clock, pitch bend ch 2 0",
+      "note off ch 2 E4 vel 64, channel pressure ch 2 51, key pressure ch 2 E4 16",
+      "note on ch 1 C4 vel 0, tune request",
+      "note on ch 3 C5 vel 1",
+  };
+  for (size_t i = 0; i < 7; ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  EXPECT_EQ(lines[1].substr(0, 22), "       512       0.500");
+  EXPECT_NE(lines[5].find("16777232   16384.0156  90 3C 00 F6"), std::string::npos) << lines[5];
+
+  r = Run("dump --json - < song.snt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u);
+  nlohmann::json second = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(second["time"], 512);
+  EXPECT_EQ(second["seconds"], 0.5);
+  EXPECT_EQ(second["bytes"], "3E 50");
+  EXPECT_EQ(second["messages"][0]["type"], "note_on");
+  EXPECT_EQ(second["messages"][0]["name"], "D4");
+  EXPECT_EQ(second["messages"][0]["running_status"], true);
+  nlohmann::json third = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(third["messages"][0]["type"], "sysex");
+  EXPECT_EQ(third["messages"][0]["length"], 6);
+  EXPECT_EQ(nlohmann::json::parse(lines[5])["time"], 16777232);
+}
+
+// Every channel and sysex message of the file with its time in seconds, as python3-mido reads
+// the MIDI file that snt midi wrote.
+const char* kMidoTimes = R"(
+import sys, mido
+m = mido.MidiFile(sys.argv[1])
+assert m.type == 0 and m.ticks_per_beat == 1024, (m.type, m.ticks_per_beat)
+t = 0.0
+for msg in m:
+    t += msg.time
+    if not msg.is_meta:
+        print('%.6f %s' % (t, msg.type))
+)";
+
+// The same from the event file: what a player sends at time / 1024.
+std::vector<std::string> ExpectedTimes(const Bytes& file) {
+  static const std::map<int, std::string> kTypes = {
+      {0x8, "note_off"},       {0x9, "note_on"},    {0xA, "polytouch"}, {0xB, "control_change"},
+      {0xC, "program_change"}, {0xD, "aftertouch"}, {0xE, "pitchwheel"}};
+  std::vector<std::string> out;
+  sontrafile::RecordReader reader;
+  reader.Feed(std::span<const uint8_t>(file).subspan(sontrafile::kHeaderSize));
+  for (sontrafile::Record r; reader.Next(r);) {
+    sontrafile::MessageSplitter split(r);
+    for (sontrafile::Message m; split.Next(m);) {
+      std::string type;
+      if (m.kind == sontrafile::MessageKind::kChannel && m.complete)
+        type = kTypes.at(m.status >> 4);
+      if (m.kind == sontrafile::MessageKind::kSysex) type = "sysex";
+      if (type.empty()) continue;
+      char line[64];
+      std::snprintf(line, sizeof line, "%.6f %s", static_cast<double>(r.time) / 1024, type.c_str());
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST_F(Snt, MidiWritesAFileThatMidoPlaysAtTheRecordsTimes) {
+  std::ofstream(Path("times.py")) << kMidoTimes;
+  std::vector<std::pair<std::string, Bytes>> songs = {{"wrapped", WrappedSong()}};
+  for (const auto& e : fs::directory_iterator(EXAMPLES_DIR)) {
+    std::string ext = e.path().extension().string();
+    if (ext != ".mid" && ext != ".MID") continue;
+    ConvertExample(e.path(), "plain.snt", "zipped.snt");
+    songs.emplace_back(e.path().filename().string(), ReadBytes(Path("plain.snt")));
+  }
+  for (const auto& [name, file] : songs) {
+    SCOPED_TRACE(name);
+    WriteBytes(Path("song.snt"), file);
+    WriteBytes(Path("packed.snt"), Compress(file));
+    Result r = Run("midi packed.snt song.mid");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run("times.py song.mid", "/usr/bin/python3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = Lines(r.out), want = ExpectedTimes(file);
+    EXPECT_GT(want.size(), 3u);
+    EXPECT_EQ(got, want);
+    // The same file through standard input and output.
+    r = Run("midi - - < song.snt");
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), ReadBytes(Path("song.mid")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// snt midi: a format-0 Standard MIDI File that plays an event file. Division 1024 ticks per
+// quarter note under a tempo of 1,000,000 microseconds per quarter note makes one tick one time
+// unit, so record times become tick times unchanged (unwrapped past 24 bits).
+#include <string>
+
+#include "midi/smfwriter.h"
+#include "tools/snt/commands.h"
+#include "tools/snt/sntio.h"
+
+namespace snt {
+
+namespace {
+
+constexpr uint16_t kDivision = 1024;
+constexpr uint32_t kTempo = 1000000;
+
+struct Track {
+  smfwriter::TrackWriter w{false};
+  uint64_t now = 0;  // tick of the last event written
+  bool keepSystem = false;
+
+  uint32_t Delta(uint64_t time) {
+    // Record times never go back once unwrapped; a delta beyond what a MIDI file can hold
+    // (about 73 hours) is cut to the largest one.
+    uint64_t d = time - now;
+    now = time;
+    return d > smfwriter::kMaxVarLen ? smfwriter::kMaxVarLen : static_cast<uint32_t>(d);
+  }
+
+  void Add(const sontrafile::Record& r) {
+    sontrafile::MessageSplitter split(r);
+    for (sontrafile::Message m; split.Next(m);) {
+      switch (m.kind) {
+        case sontrafile::MessageKind::kChannel:
+          // A message cut short has nothing a player could send.
+          if (!m.complete) break;
+          if (m.data.size() == 1)
+            w.Channel(Delta(r.time), m.status, m.data[0]);
+          else
+            w.Channel(Delta(r.time), m.status, m.data[0], m.data[1]);
+          break;
+        case sontrafile::MessageKind::kSysex:
+          w.Sysex(Delta(r.time), m.bytes.subspan(1));
+          break;
+        default:
+          if (keepSystem) w.Escape(Delta(r.time), m.bytes);
+          break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void AddMidi(CLI::App& app) {
+  struct Options {
+    std::string in, out;
+    bool keepSystem = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* cmd = app.add_subcommand(
+      "midi",
+      "write a format-0 Standard MIDI File that plays an event file (1 tick = 1/1024 s).\n"
+      "System common, real-time and stray bytes have no MIDI file event of their own and are\n"
+      "left out unless --keep-system writes them as F7 escape events (which some readers "
+      "refuse)");
+  cmd->add_option("input", o->in, "event file (- for standard input)")->required();
+  cmd->add_option("output", o->out, "MIDI file to write (- for standard output)")->required();
+  cmd->add_flag("--keep-system", o->keepSystem, "write system and stray bytes as F7 escapes");
+  cmd->callback([o] {
+    std::string reason;
+    Input in;
+    if (!in.Open(o->in, reason)) {
+      Fail(DisplayName(o->in), reason);
+      throw CLI::RuntimeError(1);
+    }
+    Output out;
+    if (!out.Open(o->out, in, reason)) {
+      Fail(DisplayName(o->out, true), reason);
+      throw CLI::RuntimeError(1);
+    }
+    Track t;
+    t.keepSystem = o->keepSystem;
+    t.w.Tempo(0, kTempo);
+    ReadResult r = ReadEventFile(in, [&t](const sontrafile::Record& rec) { t.Add(rec); });
+    if (!r.ok) {
+      Fail(DisplayName(o->in), r.reason);
+      throw CLI::RuntimeError(1);
+    }
+    t.w.EndOfTrack(0);
+    smfwriter::Bytes file = smfwriter::HeaderChunk(0, 1, kDivision);
+    smfwriter::AppendTrackChunk(file, t.w.Pending());
+    if (!out.Write(file.data(), file.size(), reason) || !out.Commit(reason)) {
+      Fail(DisplayName(o->out, true), reason);
+      throw CLI::RuntimeError(1);
+    }
+  });
+}
+
+}  // namespace snt

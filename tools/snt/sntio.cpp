@@ -1,0 +1,392 @@
+#include "tools/snt/sntio.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "compress/unzipper.h"
+
+namespace snt {
+
+namespace {
+
+constexpr size_t kBlockSize = 1 << 16;
+
+std::string Errno() {
+  return std::strerror(errno);
+}
+
+mode_t CreationMode() {
+  // umask can only be read by setting it; it is put back at once.
+  mode_t mask = umask(022);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// The temporary output being written, for a signal handler to remove: handlers get no
+// argument, so it has to sit here. One output is written at a time outside `convert`, which
+// takes its signals itself.
+char gTemporary[4096];
+volatile sig_atomic_t gHasTemporary = 0;
+
+void NoteTemporary(const std::string& path) {
+  gHasTemporary = 0;
+  if (path.size() >= sizeof gTemporary) return;
+  std::memcpy(gTemporary, path.c_str(), path.size() + 1);
+  gHasTemporary = 1;
+}
+
+extern "C" void RemoveTemporaryAndEnd(int sig) {
+  if (gHasTemporary) unlink(gTemporary);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void EndCleanlyOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporaryAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
+}
+
+void Fail(const std::string& name, const std::string& reason) {
+  std::fprintf(stderr, "snt: %s: %s\n", name.c_str(), reason.c_str());
+}
+
+std::string DisplayName(const std::string& path, bool output) {
+  if (path == "-") return output ? "standard output" : "standard input";
+  return path;
+}
+
+Input::~Input() {
+  if (own_ && fd_ >= 0) close(fd_);
+}
+
+bool Input::Open(const std::string& path, std::string& reason) {
+  struct stat st;
+  if (path == "-") {
+    fd_ = STDIN_FILENO;
+    own_ = false;
+    if (fstat(fd_, &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    return true;
+  }
+  // Opened without waiting (a FIFO would block until a writer came), then checked.
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    reason = Errno();
+    return false;
+  }
+  own_ = true;
+  if (fstat(fd_, &st) != 0) {
+    reason = Errno();
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    reason = "is a directory";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    return false;
+  }
+  int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return true;
+}
+
+long Input::Read(uint8_t* buf, size_t n, std::string& reason) {
+  for (;;) {
+    ssize_t got = read(fd_, buf, n);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    reason = "cannot read: " + Errno();
+    return -1;
+  }
+}
+
+long Input::ReadFull(uint8_t* buf, size_t n, std::string& reason) {
+  size_t total = 0;
+  while (total < n) {
+    long got = Read(buf + total, n - total, reason);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    total += static_cast<size_t>(got);
+  }
+  return static_cast<long>(total);
+}
+
+ReadResult ReadEventFile(Input& in,
+                         const std::function<void(const sontrafile::Record&)>& onRecord) {
+  ReadResult r;
+  uint8_t head[sontrafile::kHeaderSize];
+  long n = in.ReadFull(head, sizeof head, r.reason);
+  if (n < 0) return r;
+  if (n == 0) {
+    r.reason = "empty file";
+    return r;
+  }
+  if (!sontrafile::ParseHeader({head, static_cast<size_t>(n)}, r.header)) {
+    r.reason = "not a SONTRA event file (no valid header)";
+    return r;
+  }
+  r.headerOk = true;
+
+  struct Table {
+    uint8_t entries[zipper::kTableSize];
+  };
+  std::unique_ptr<Table> table;
+  std::unique_ptr<unzipper::Decoder> decoder;
+  if (r.header.compressed) {
+    table = std::make_unique<Table>();
+    decoder = std::make_unique<unzipper::Decoder>(table->entries);
+  }
+  std::vector<uint8_t> inBuf(kBlockSize);
+  std::vector<uint8_t> outBuf(decoder ? unzipper::Decoder::MaxPieceOutput(kBlockSize) : 0);
+  sontrafile::RecordReader reader;
+  sontrafile::Record rec;
+  for (;;) {
+    n = in.Read(inBuf.data(), inBuf.size(), r.reason);
+    if (n < 0) return r;
+    if (n == 0) break;
+    std::span<const uint8_t> piece(inBuf.data(), static_cast<size_t>(n));
+    if (decoder) piece = {outBuf.data(), decoder->Put(inBuf.data(), piece.size(), outBuf.data())};
+    reader.Feed(piece);
+    while (reader.Next(rec)) onRecord(rec);
+  }
+  r.end = reader.End();
+  r.bodyBytes = reader.BodyBytes();
+  if (decoder && decoder->End() == unzipper::BodyEnd::kCutGroup) {
+    r.reason = "compressed body ends inside a group (the file is cut short)";
+    return r;
+  }
+  if (!r.end.wholeRecords) {
+    r.reason = r.end.needed > 0 ? "last record cut short (" + std::to_string(r.end.leftover) +
+                                      " of " + std::to_string(r.end.needed) + " bytes)"
+                                : "last record cut short (" + std::to_string(r.end.leftover) +
+                                      " of its 4 head bytes)";
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+Output::~Output() {
+  if (fd_ >= 0 && !stdout_) close(fd_);
+  if (!temp_.empty()) {
+    gHasTemporary = 0;
+    unlink(temp_.c_str());
+  }
+}
+
+bool Output::Open(const std::string& path, const Input& input, std::string& reason) {
+  path_ = path;
+  if (path == "-") {
+    stdout_ = true;
+    fd_ = STDOUT_FILENO;
+    return true;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (st.st_dev == input.Device() && st.st_ino == input.Inode()) {
+      reason = "is the input file itself";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      reason = "is a directory";
+      return false;
+    }
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = (slash == std::string::npos ? "./" : dir) + "." + base + ".XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  fd_ = mkstemp(name.data());
+  if (fd_ < 0) {
+    reason = "cannot create a file in " + dir + ": " + Errno();
+    return false;
+  }
+  temp_ = name.data();
+  NoteTemporary(temp_);
+  fchmod(fd_, CreationMode());
+  return true;
+}
+
+bool Output::Write(const uint8_t* data, size_t n, std::string& reason) {
+  while (n > 0) {
+    ssize_t put = write(fd_, data, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      reason = "cannot write: " + Errno();
+      failed_ = true;
+      return false;
+    }
+    data += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool Output::Commit(std::string& reason) {
+  if (stdout_) return true;
+  int fd = fd_;
+  fd_ = -1;
+  failed_ = true;
+  if (close(fd) != 0) {
+    reason = "cannot write: " + Errno();
+    return false;
+  }
+  gHasTemporary = 0;  // from here on the name may be the final one
+  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+    reason = "cannot replace: " + Errno();
+    return false;
+  }
+  failed_ = false;
+  gHasTemporary = 0;
+  temp_.clear();
+  return true;
+}
+
+std::string Clock(uint64_t units) {
+  uint64_t ms = (units * 1000 + sontrafile::kUnitsPerSecond / 2) / sontrafile::kUnitsPerSecond;
+  char text[48];
+  std::snprintf(
+      text, sizeof text, "%llu:%02llu:%02llu.%03llu", static_cast<unsigned long long>(ms / 3600000),
+      static_cast<unsigned long long>(ms / 60000 % 60),
+      static_cast<unsigned long long>(ms / 1000 % 60), static_cast<unsigned long long>(ms % 1000));
+  return text;
+}
+
+double Seconds(uint64_t units) {
+  return static_cast<double>(units) / sontrafile::kUnitsPerSecond;
+}
+
+std::string NoteName(int key) {
+  static constexpr const char* kNames[12] = {"C",  "C#", "D",  "D#", "E",  "F",
+                                             "F#", "G",  "G#", "A",  "A#", "B"};
+  return std::string(kNames[key % 12]) + std::to_string(key / 12 - 1);
+}
+
+const char* ControllerName(int number) {
+  switch (number) {
+    case 0:
+      return "bank select";
+    case 1:
+      return "modulation";
+    case 2:
+      return "breath";
+    case 4:
+      return "foot";
+    case 5:
+      return "portamento time";
+    case 6:
+      return "data entry";
+    case 7:
+      return "volume";
+    case 8:
+      return "balance";
+    case 10:
+      return "pan";
+    case 11:
+      return "expression";
+    case 32:
+      return "bank select LSB";
+    case 38:
+      return "data entry LSB";
+    case 64:
+      return "sustain";
+    case 65:
+      return "portamento";
+    case 66:
+      return "sostenuto";
+    case 67:
+      return "soft pedal";
+    case 71:
+      return "resonance";
+    case 72:
+      return "release time";
+    case 73:
+      return "attack time";
+    case 74:
+      return "brightness";
+    case 84:
+      return "portamento control";
+    case 91:
+      return "reverb";
+    case 93:
+      return "chorus";
+    case 94:
+      return "variation";
+    case 96:
+      return "data increment";
+    case 97:
+      return "data decrement";
+    case 98:
+      return "NRPN LSB";
+    case 99:
+      return "NRPN MSB";
+    case 100:
+      return "RPN LSB";
+    case 101:
+      return "RPN MSB";
+    case 120:
+      return "all sound off";
+    case 121:
+      return "reset all controllers";
+    case 122:
+      return "local control";
+    case 123:
+      return "all notes off";
+    case 124:
+      return "omni off";
+    case 125:
+      return "omni on";
+    case 126:
+      return "mono on";
+    case 127:
+      return "poly on";
+    default:
+      return "";
+  }
+}
+
+const char* SystemName(uint8_t status) {
+  switch (status) {
+    case 0xF1:
+      return "time code quarter frame";
+    case 0xF2:
+      return "song position";
+    case 0xF3:
+      return "song select";
+    case 0xF6:
+      return "tune request";
+    case 0xF8:
+      return "timing clock";
+    case 0xFA:
+      return "start";
+    case 0xFB:
+      return "continue";
+    case 0xFC:
+      return "stop";
+    case 0xFE:
+      return "active sensing";
+    case 0xFF:
+      return "system reset";
+    default:
+      return "";
+  }
+}
+
+}  // namespace snt

@@ -1,0 +1,106 @@
+// What the subcommands of snt share: opening inputs by name (or "-"), reading an event file as
+// a stream of records whatever its form, writing outputs that replace an older file only once
+// complete, and the one-line failure report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compress/zipper.h"
+#include "midi/sontrafile.h"
+
+namespace snt {
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the program with 128 + the signal, removing the
+// temporary file of an output being written.
+void EndCleanlyOnSignals();
+
+// "snt: NAME: reason" on stderr.
+void Fail(const std::string& name, const std::string& reason);
+
+// The name used in messages for a path ("-" is standard input or output).
+std::string DisplayName(const std::string& path, bool output = false);
+
+// An input file, or standard input for "-".
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input();
+
+  // Opens path for reading; only regular files are accepted (a FIFO or device is refused
+  // without being waited on). On failure returns false with reason set.
+  bool Open(const std::string& path, std::string& reason);
+  // Reads up to n bytes; returns the count, 0 at the end, -1 on an error (reason set).
+  long Read(uint8_t* buf, size_t n, std::string& reason);
+  // Reads until n bytes or the end; the count, -1 on an error.
+  long ReadFull(uint8_t* buf, size_t n, std::string& reason);
+
+  dev_t Device() const { return dev_; }
+  ino_t Inode() const { return ino_; }
+
+ private:
+  int fd_ = -1;
+  bool own_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The outcome of reading an event file through ReadEventFile.
+struct ReadResult {
+  bool ok = false;     // read to its end, and ended on a whole record (and group)
+  std::string reason;  // why not, when !ok
+  sontrafile::Header header;
+  bool headerOk = false;    // the header was read and parsed
+  sontrafile::BodyEnd end;  // how the records ended
+  uint64_t bodyBytes = 0;   // decoded body bytes
+};
+
+// Reads an event file from in, plain or compressed (decoded on the fly, in blocks), and calls
+// onRecord for every complete record in order. Fails on an empty file, a file without a SONTRA
+// header, a read error, a compressed body cut inside a group, and a last record cut short.
+ReadResult ReadEventFile(Input& in, const std::function<void(const sontrafile::Record&)>& onRecord);
+
+// An output file, written under a temporary name in its folder and renamed over path by
+// Commit, so an older file of that name stays as it was on every failure; "-" is standard
+// output, written directly.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output();  // removes the temporary file unless committed
+
+  // Refuses an output that is the input itself (same device and inode).
+  bool Open(const std::string& path, const Input& input, std::string& reason);
+  bool Write(const uint8_t* data, size_t n, std::string& reason);
+  bool Commit(std::string& reason);
+  // A Write or Commit failed: the reason is about the output, not the input.
+  bool Failed() const { return failed_; }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool stdout_ = false;
+  bool failed_ = false;
+};
+
+// Times as the tools show them: units (1/1024 s) as h:mm:ss.mmm, and as seconds.
+std::string Clock(uint64_t units);
+double Seconds(uint64_t units);
+
+// The name of a key: 60 is C4.
+std::string NoteName(int key);
+// The name of a controller number, "" when it has none here.
+const char* ControllerName(int number);
+// The name of a system common or real-time status, "" for other bytes.
+const char* SystemName(uint8_t status);
+
+}  // namespace snt
