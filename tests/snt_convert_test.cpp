@@ -282,6 +282,43 @@ TEST(SntConvertTest, WritesTheBytesTheInteractiveProgramWritesForEverySetting) {
   }
 }
 
+// The bytes of an event file by time: records of one time joined (a merged format-1 record
+// and a format-0 one may split a crowded moment at other places).
+std::vector<std::pair<uint32_t, Bytes>> ByTime(const std::string& file) {
+  std::vector<std::pair<uint32_t, Bytes>> out;
+  for (const Record& r : Records(Bytes(file.begin(), file.end()))) {
+    if (out.empty() || out.back().first != r.time) out.emplace_back(r.time, Bytes());
+    Append(out.back().second, r.data);
+  }
+  return out;
+}
+
+TEST(SntConvertTest, AnExportedMidiFileConvertsBackToTheSameEvents) {
+  Scratch s;
+  std::vector<fs::path> folders = SongFolders(s.Dir());
+  fs::create_directories(s.Dir() / "a");
+  fs::create_directories(s.Dir() / "m");
+  fs::create_directories(s.Dir() / "b");
+  for (const fs::path& songs : folders)
+    ASSERT_EQ(Snt(s.Dir(), "convert -q --compliancy none -o a " + Quote(songs.string())).status, 0);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(s.Dir() / "a")) {
+    std::string stem = e.path().stem().string();
+    Outcome r =
+        Snt(s.Dir(), "midi " + Quote("a/" + stem + ".snt") + " " + Quote("m/" + stem + ".mid"));
+    ASSERT_EQ(r.status, 0) << stem << ": " << r.err;
+    ++files;
+  }
+  ASSERT_EQ(Snt(s.Dir(), "convert -q --compliancy none -o b m").status, 0);
+  for (const auto& e : fs::directory_iterator(s.Dir() / "a")) {
+    std::string name = e.path().filename().string();
+    std::string before = ReadFile(e.path()), after = ReadFile(s.Dir() / "b" / name);
+    EXPECT_EQ(before.substr(0, 32), after.substr(0, 32)) << name;  // the length too
+    EXPECT_EQ(ByTime(before), ByTime(after)) << name;
+  }
+  EXPECT_GE(files, 5u);
+}
+
 TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
   Scratch s;
   const fs::path d = s.Dir();

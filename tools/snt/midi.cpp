@@ -87,7 +87,12 @@ void AddMidi(CLI::App& app) {
       Fail(DisplayName(o->in), r.reason);
       throw CLI::RuntimeError(1);
     }
-    t.w.EndOfTrack(0);
+    // The song ends where the header says, which may lie after the last record (a final
+    // delta of the source); a full field (999999) only says that the song is longer.
+    constexpr uint32_t kFullField = 999999;
+    uint64_t end = t.now;
+    if (r.headerOk && r.header.length != kFullField && r.header.length > end) end = r.header.length;
+    t.w.EndOfTrack(t.Delta(end));
     smfwriter::Bytes file = smfwriter::HeaderChunk(0, 1, kDivision);
     smfwriter::AppendTrackChunk(file, t.w.Pending());
     if (!out.Write(file.data(), file.size(), reason) || !out.Commit(reason)) {
