@@ -77,7 +77,7 @@ DosDir::DosDir(std::string root) : root_(root.empty() ? std::string(".") : std::
 
 std::string DosDir::Resolve(std::string_view name) const {
   try {
-    if (IsPathLike(name)) return Join(root_, name);
+    if (IsPathLike(name) || exact_) return Join(root_, name);
     // An ASCII name is its own CP437 form, so a host file of exactly that name is the best
     // match. A name with bytes from 0x80 up is CP437 and is never taken as host bytes.
     const bool ascii = cp437::IsAscii(name);

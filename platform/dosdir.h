@@ -16,6 +16,13 @@ enum class ListingLayout { kLong, kBare };
 class DosDir {
  public:
   explicit DosDir(std::string root);
+  // A folder that holds only files named by the program itself, as a private work folder
+  // does: names are taken exactly as given, without looking for another spelling.
+  static DosDir Private(std::string root) {
+    DosDir d(std::move(root));
+    d.exact_ = true;
+    return d;
+  }
 
   const std::string& root() const { return root_; }
 
@@ -41,6 +48,7 @@ class DosDir {
 
  private:
   std::string root_;
+  bool exact_ = false;
 };
 
 }  // namespace platform

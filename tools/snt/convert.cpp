@@ -209,18 +209,42 @@ constexpr int kJobDone = SIGUSR1;
 
 struct Settings {
   int compliancy = 1, compression = 0;
-  bool filter = false, earlier = false;
+  bool filter = false, earlier = false, noClobber = false;
   midifile::KeepRule keep = midifile::KeepRule::kStandard;
 };
 
-// Converts one job in a work folder of its own.
-void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<bool>& stop) {
-  std::string work = scratch.NewWorkFolder();
-  if (work.empty()) {
+// Empties a work folder for the next job.
+void ClearFolder(const std::string& work) {
+  std::error_code ec;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+    fs::remove_all(it->path(), ec);
+}
+
+// What stops a job before it starts, from what its output would be.
+bool OutputAllowsJob(Job& job, bool noClobber) {
+  if (job.output == "-") return true;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(job.output, ec);
+  if (!fs::exists(st)) return true;
+  if (fs::is_directory(fs::status(job.output, ec))) {
     job.state = Job::State::kFailed;
-    job.reason = "cannot make a work folder";
-    return;
+    job.reason = "its output " + job.output + " is a directory";
+  } else if (job.input != "-" && fs::equivalent(job.input, job.output, ec)) {
+    job.state = Job::State::kFailed;
+    job.reason = "its output would be the input itself";
+  } else if (noClobber) {
+    job.state = Job::State::kSkipped;
+    job.reason = "output exists";
+  } else {
+    return true;
   }
+  return false;
+}
+
+// Converts one job in the worker's own work folder, which it leaves empty.
+void RunJob(Job& job, const std::string& work, const Settings& s, Scratch& scratch,
+            const std::atomic<bool>& stop) {
+  if (!OutputAllowsJob(job, s.noClobber)) return;
   std::string inputPath = job.input;
   bool ok = true;
   if (job.input == "-") {
@@ -237,6 +261,8 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
     } else if (!S_ISREG(st.st_mode)) {
       job.reason = "not a regular file";  // a pipe would keep the conversion waiting
       ok = false;
+    } else {
+      job.inputSize = static_cast<uint64_t>(st.st_size);
     }
   }
   platform::File input;
@@ -250,7 +276,7 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
   if (ok) {
     zolt::Zolt z;
     BatchHost host(s.filter, stop);
-    platform::DosDir dir(work);
+    const platform::DosDir dir = platform::DosDir::Private(work);
     auto zip = std::make_unique<zipper::Zipper>();
     auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
     conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
@@ -273,8 +299,7 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
     ok = PlaceOutput(scratch, work + "/OUT.SNT", job.output, job.reason);
   }
   job.state = ok ? Job::State::kConverted : Job::State::kFailed;
-  platform::RemoveTree(work);
-  scratch.Done(work);
+  ClearFolder(work);
 }
 
 // The inputs as files: a folder gives its *.mid files (case-insensitive), with -r those of its
@@ -289,9 +314,6 @@ bool CollectJobs(const Options& o, std::vector<Job>& jobs) {
     } else {
       fs::path folder = outFolder.empty() ? input.parent_path() : outFolder;
       job.output = (folder / OutputName(input)).string();
-      std::error_code ec;
-      job.inputSize = fs::file_size(input, ec);
-      if (ec) job.inputSize = 0;
     }
     jobs.push_back(std::move(job));
   };
@@ -429,6 +451,7 @@ int Run(const Options& o) {
                                "must be spec, smaller, compressed or uncompressed: " + o.keep);
   s.keep = static_cast<midifile::KeepRule>(keep);
   s.earlier = o.earlier;
+  s.noClobber = o.noClobber;
   if (!o.outDir.empty()) {
     std::error_code ec;
     if (!fs::is_directory(o.outDir, ec)) {
@@ -441,26 +464,22 @@ int Run(const Options& o) {
   bool ok = CollectJobs(o, jobs);
   // One output written twice in a run would hold only the last; the later ones fail.
   std::map<std::string, size_t> writers;
+  const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
+  const fs::path here = fs::current_path();
   uint64_t totalBytes = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     Job& j = jobs[i];
-    totalBytes += j.inputSize;
+    if (showProgress && j.input != "-") {  // the bar's time left needs the sizes at once
+      std::error_code ec;
+      uintmax_t size = fs::file_size(j.input, ec);
+      totalBytes += ec ? 0 : size;
+    }
     if (j.output == "-") continue;
-    std::string key = fs::absolute(j.output).lexically_normal().string();
+    std::string key = (here / j.output).lexically_normal().string();
     auto [it, fresh] = writers.emplace(key, i);
-    std::error_code ec;
     if (!fresh) {
       j.state = Job::State::kFailed;
       j.reason = "its output " + j.output + " is also written for " + jobs[it->second].input;
-    } else if (fs::is_directory(j.output, ec)) {
-      j.state = Job::State::kFailed;
-      j.reason = "its output " + j.output + " is a directory";
-    } else if (fs::equivalent(j.input, j.output, ec)) {
-      j.state = Job::State::kFailed;
-      j.reason = "its output would be the input itself";
-    } else if (o.noClobber && fs::exists(fs::symlink_status(j.output, ec))) {
-      j.state = Job::State::kSkipped;
-      j.reason = "output exists";
     }
   }
 
@@ -483,15 +502,30 @@ int Run(const Options& o) {
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
+      // One work folder a worker: making and removing one a file would cost more than many
+      // small conversions, all in the same parent folder.
+      std::string work;
       for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-        if (jobs[i].state == Job::State::kPending) RunJob(jobs[i], s, scratch, stop);
+        Job& job = jobs[i];
+        if (job.state == Job::State::kPending && work.empty()) {
+          work = scratch.NewWorkFolder();
+          if (work.empty()) {
+            job.state = Job::State::kFailed;
+            job.reason = "cannot make a work folder";
+          }
+        }
+        if (job.state == Job::State::kPending) RunJob(job, work, s, scratch, stop);
         finished[i].store(true, std::memory_order_release);
         pthread_kill(reporter, kJobDone);
+      }
+      if (!work.empty()) {
+        platform::RemoveTree(work);
+        scratch.Done(work);
       }
     });
   }
 
-  ProgressBar bar(!o.quiet && isatty(STDERR_FILENO), jobs.size(), totalBytes);
+  ProgressBar bar(showProgress, jobs.size(), totalBytes);
   size_t reported = 0, converted = 0, compressed = 0, failed = 0, skipped = 0;
   uint64_t bytesIn = 0, bytesOut = 0;
   auto report = [&](Job& j) {
