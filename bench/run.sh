@@ -18,8 +18,8 @@ mkdir -p "$data/out"
 
 wall() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-stats() { sort -g | awk '{v[NR]=$1} END {printf "%s %s %s", v[int((NR+1)/2)], v[1], v[NR]}'; }
-snt() { build/snt convert -q -j1 --compliancy gm --compression on -o "$data/out" "$1"; }
+stats() { sort -g | awk '{v[NR]=$1} END {printf "%s %s %s\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
+snt=(build/snt convert -q -j1 --compliancy gm --compression on -o "$data/out")
 
 echo "cores: $(nproc); rounds: $rounds (median min max of each)"
 printf '%-8s %5s %-20s %-20s %7s %9s %9s\n' file MB midicsv_s snt_s ratio snt_KB midicsv_KB
@@ -29,12 +29,12 @@ for name in big64 big250 big0; do
   : >"$data/o.txt"
   for i in $(seq "$rounds"); do
     wall midicsv "$f" >>"$data/m.txt"
-    wall snt "$f" >>"$data/o.txt"
+    wall "${snt[@]}" "$f" >>"$data/o.txt"
   done
   read -r mm m0 m1 < <(stats <"$data/m.txt")
   read -r om o0 o1 < <(stats <"$data/o.txt")
   printf '%-8s %5s %-20s %-20s %7.2f %9s %9s\n' "$name" "$(( $(stat -c %s "$f") / 1000000 ))" \
-    "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(echo "$om / $mm" | bc -l)" "$(peak snt "$f")" \
+    "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(echo "$om / $mm" | bc -l)" "$(peak "${snt[@]}" "$f")" \
     "$(peak midicsv "$f")"
 done
 
@@ -68,7 +68,7 @@ for name in big64 big250; do
   : >"$data/h.txt"
   : >"$data/t.txt"
   for i in $(seq "$rounds"); do
-    wall snt "$f" >>"$data/h.txt"
+    wall "${snt[@]}" "$f" >>"$data/h.txt"
     term "$f" >>"$data/t.txt"
   done
   read -r hm _ _ < <(stats <"$data/h.txt")

@@ -18,6 +18,7 @@ File::~File() {
 
 File::File(File&& other) noexcept
     : fp_(std::exchange(other.fp_, nullptr)),
+      streamBuffer_(std::move(other.streamBuffer_)),
       wbuf_(std::move(other.wbuf_)),
       wlen_(std::exchange(other.wlen_, 0)),
       text_(other.text_),
@@ -32,6 +33,8 @@ File& File::operator=(File&& other) noexcept {
     fp_ = std::exchange(other.fp_, nullptr);
     text_ = other.text_;
     writeFailed_ = other.writeFailed_;
+    streamBuffer_ =
+        std::move(other.streamBuffer_);  // (the old stream is closed: its buffer may go)
     wbuf_ = std::move(other.wbuf_);
     wlen_ = std::exchange(other.wlen_, 0);
   }
@@ -82,7 +85,9 @@ File File::OpenHost(const std::string& path, const char* mode) {
   if (!hostMode) return f;
   f.fp_ = std::fopen(path.c_str(), hostMode);
   if (f.fp_) {
-    std::setvbuf(f.fp_, nullptr, _IOFBF, 1 << 16);
+    constexpr size_t kStreamBuffer = 1 << 16;
+    f.streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
+    std::setvbuf(f.fp_, f.streamBuffer_.get(), _IOFBF, kStreamBuffer);
     f.text_ = text;
   }
   return f;

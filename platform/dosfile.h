@@ -91,6 +91,9 @@ class File {
   }
 
   std::FILE* fp_ = nullptr;
+  // The stream's own buffer: given no buffer, the C library would keep its default (one disk
+  // block), whatever size is asked for.
+  std::unique_ptr<char[]> streamBuffer_;
   std::unique_ptr<unsigned char[]> wbuf_;  // binary files only
   size_t wlen_ = 0;
   bool text_ = false;

@@ -73,3 +73,10 @@ struct ConversionFixture {
   // Main window text from a column of a row (from 1), trailing blanks removed.
   std::string Main(int col, int row) { return hc.At(hc.z.MainWindow, col, row); }
 };
+
+// What the driver writes for these MIDI bytes under the fixture's settings (GM, no compression).
+inline Bytes ConvertedDirectly(const Bytes& midi) {
+  ConversionFixture direct;
+  EXPECT_EQ(direct.Convert(midi), 1);
+  return direct.Read("TEST.SNT");
+}

@@ -18,15 +18,6 @@ namespace {
 
 struct FolderFaultsTest : ::testing::Test, ShellFixture {
   void Start() { Type("n"); }  // the settings question
-  Bytes HostBytes(const std::string& name) const {
-    std::string s = Read(name);
-    return Bytes(s.begin(), s.end());
-  }
-  static Bytes DirectConversion(const Bytes& midi) {
-    ConversionFixture direct;
-    EXPECT_EQ(direct.Convert(midi), 1);
-    return direct.Read("TEST.SNT");
-  }
   std::string MessageBox() const { return At(run->z.MessageWindow, 5, 2); }
   bool MessageInFront() const { return con.screen().IsFront(run->z.MessageWindow); }
   void ThenMessage(const std::string& text) {
@@ -65,8 +56,8 @@ TEST_F(FolderFaultsTest, TheCopysSourceIsTheFileTheUserChose) {
   Key('k');
   Esc();
   RunProgram();
-  EXPECT_EQ(HostBytes("TT.SNT"), DirectConversion(two));
-  EXPECT_EQ(HostBytes("WW.SNT"), DirectConversion(waltz));
+  EXPECT_EQ(HostBytes("TT.SNT"), ConvertedDirectly(two));
+  EXPECT_EQ(HostBytes("WW.SNT"), ConvertedDirectly(waltz));
   EXPECT_FALSE(HostFileExists("TT.MID"));
   EXPECT_FALSE(HostFileExists("WW.MID"));
 }
@@ -105,7 +96,7 @@ TEST_F(FolderFaultsTest, AnotherConverterAtWorkHereIsLeftAlone) {
   });
   Esc();
   RunProgram();
-  EXPECT_EQ(HostBytes("song.SNT"), DirectConversion(Song()));
+  EXPECT_EQ(HostBytes("song.SNT"), ConvertedDirectly(Song()));
   EXPECT_EQ(Read("TEMPO.BIN"), "theirs again");  // Esc leaves them to their owner
 }
 
@@ -178,10 +169,10 @@ TEST_F(FolderFaultsTest, NamesBeyondAsciiShowInThePcCharacterSetAndStillConvert)
   Key('k');
   Esc();
   RunProgram();
-  EXPECT_EQ(HostBytes("ELISE.SNT"), DirectConversion(elise));
+  EXPECT_EQ(HostBytes("ELISE.SNT"), ConvertedDirectly(elise));
   EXPECT_EQ(HostBytes("F\xC3\xBC\xC3\x9F"
                       "e.SNT"),
-            DirectConversion(feet));  // a UTF-8 name again
+            ConvertedDirectly(feet));  // a UTF-8 name again
 }
 
 bool Names(const std::vector<std::string>& paths, const std::string& name) {

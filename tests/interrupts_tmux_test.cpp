@@ -20,14 +20,7 @@ using tmux_support::ReadFile;
 using tmux_support::Shell;
 using tmux_support::WaitFor;
 
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-bool WriteFile(const std::string& path, const Bytes& bytes) {
-  return WriteFile(path, std::string(bytes.begin(), bytes.end()));
-}
+using tmux_support::WriteFile;
 
 // A folder of songs shared by the programs of a test.
 class Folder {

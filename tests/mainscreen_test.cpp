@@ -33,15 +33,6 @@ struct MainScreenTest : ::testing::Test, ShellFixture {
     });
   }
   // What converting these MIDI bytes directly gives with the settings at start.
-  static Bytes DirectConversion(const Bytes& midi) {
-    ConversionFixture direct;
-    EXPECT_EQ(direct.Convert(midi), 1);
-    return direct.Read("TEST.SNT");
-  }
-  Bytes HostBytes(const std::string& name) const {
-    std::string s = Read(name);
-    return Bytes(s.begin(), s.end());
-  }
 };
 
 TEST_F(MainScreenTest, StartsWithTheWindowsTheListingAndThePrompt) {
@@ -280,7 +271,7 @@ TEST_F(MainScreenTest, ConvertsTheSelectedEntryUnderItsBaseName) {
   Esc();
   RunProgram();
   EXPECT_TRUE(HostFileExists("Tune.SNT"));
-  EXPECT_EQ(HostBytes("Tune.SNT"), DirectConversion(tune));
+  EXPECT_EQ(HostBytes("Tune.SNT"), ConvertedDirectly(tune));
 }
 
 TEST_F(MainScreenTest, EightCharactersOpenDirectlyNineAskForADosName) {
@@ -363,7 +354,7 @@ TEST_F(MainScreenTest, DosNameScreen) {
   EXPECT_EQ(HostBytes("SHORT.MID"), Song(2));
   EXPECT_FALSE(HostFileExists("SHORT.SNT"));
   EXPECT_EQ(HostBytes("Very Long Name.mid"), longSong);
-  EXPECT_EQ(HostBytes("LONGCOPY.SNT"), DirectConversion(longSong));
+  EXPECT_EQ(HostBytes("LONGCOPY.SNT"), ConvertedDirectly(longSong));
 }
 
 TEST_F(MainScreenTest, ATypedLongNameIsCopiedWhenNothingIsSelected) {
@@ -379,7 +370,7 @@ TEST_F(MainScreenTest, ATypedLongNameIsCopiedWhenNothingIsSelected) {
   Esc();
   RunProgram();
   EXPECT_FALSE(HostFileExists("typed.MID"));
-  EXPECT_EQ(HostBytes("typed.SNT"), DirectConversion(song));
+  EXPECT_EQ(HostBytes("typed.SNT"), ConvertedDirectly(song));
   EXPECT_TRUE(HostFileExists("LongTypedName.mid"));
 }
 
@@ -399,7 +390,7 @@ TEST_F(MainScreenTest, TheEntrysOwnShortNameIsNeitherCopiedNorDeleted) {
   Esc();
   RunProgram();
   EXPECT_EQ(HostBytes("Very Long Name.mid"), song);
-  EXPECT_EQ(HostBytes("VERYLO~1.SNT"), DirectConversion(song));
+  EXPECT_EQ(HostBytes("VERYLO~1.SNT"), ConvertedDirectly(song));
 }
 
 TEST_F(MainScreenTest, FileNotFoundThenEnterTriesTheSameNameAgain) {
@@ -424,7 +415,7 @@ TEST_F(MainScreenTest, FileNotFoundThenEnterTriesTheSameNameAgain) {
   Key('k');
   Esc();
   RunProgram();
-  EXPECT_EQ(HostBytes("nosuch.SNT"), DirectConversion(song));
+  EXPECT_EQ(HostBytes("nosuch.SNT"), ConvertedDirectly(song));
 }
 
 TEST_F(MainScreenTest, EscDeletesTheWorkFilesOnly) {

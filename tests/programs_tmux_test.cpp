@@ -19,12 +19,7 @@ using tmux_support::ReadFile;
 using tmux_support::Shell;
 using tmux_support::WaitFor;
 
-bool WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
+using tmux_support::WriteFile;
 
 // A format-0 song; `notes` and `start` vary it.
 Bytes Format0Song(int notes, int start) {

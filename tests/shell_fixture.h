@@ -89,6 +89,10 @@ struct ShellFixture {
   void Write(const std::string& name, const Bytes& bytes) const {
     Write(name, std::string(bytes.begin(), bytes.end()));
   }
+  Bytes HostBytes(const std::string& name) const {
+    std::string s = Read(name);
+    return Bytes(s.begin(), s.end());
+  }
   std::string Read(const std::string& name) const {
     std::string out;
     std::FILE* f = std::fopen((path + "/" + name).c_str(), "rb");

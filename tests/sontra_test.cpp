@@ -28,15 +28,6 @@ struct SontraTest : ::testing::Test, ShellFixture {
       EXPECT_EQ(Main(20, 11), "Press <ESC> to finish (TAB for Settings)");
     });
   }
-  Bytes HostBytes(const std::string& name) const {
-    std::string s = Read(name);
-    return Bytes(s.begin(), s.end());
-  }
-  static Bytes DirectConversion(const Bytes& midi) {
-    ConversionFixture direct;
-    EXPECT_EQ(direct.Convert(midi), 1);
-    return direct.Read("TEST.SNT");
-  }
 };
 
 TEST_F(SontraTest, HasItsOwnBannerAndSettingsFile) {
@@ -126,7 +117,7 @@ TEST_F(SontraTest, TheBareListingGivesEntriesWithTheirLineFeed) {
   Then([this] { EXPECT_EQ(run->FileName, ""); });
   Esc();
   RunProgram(true);
-  EXPECT_EQ(HostBytes("A.SNT"), DirectConversion(song));
+  EXPECT_EQ(HostBytes("A.SNT"), ConvertedDirectly(song));
 }
 
 TEST_F(SontraTest, TheListKeepsTheFirstHundredAndOne) {
@@ -185,7 +176,7 @@ TEST_F(SontraTest, EveryKeyIsTakenOnThePrompt) {
   Key('k');
   Esc();
   RunProgram(true);
-  EXPECT_EQ(HostBytes("ab-c_d.SNT"), DirectConversion(song));
+  EXPECT_EQ(HostBytes("ab-c_d.SNT"), ConvertedDirectly(song));
 }
 
 TEST_F(SontraTest, NineCharactersAreAnInvalidFilename) {
@@ -226,7 +217,7 @@ TEST_F(SontraTest, FileNotFoundKeepsTheInputNameForTheNextEnter) {
   Key('k');
   Esc();
   RunProgram(true);
-  EXPECT_EQ(HostBytes("gone.SNT"), DirectConversion(song));
+  EXPECT_EQ(HostBytes("gone.SNT"), ConvertedDirectly(song));
 }
 
 TEST_F(SontraTest, EscLeavesTempoBin) {
