@@ -21,9 +21,19 @@ peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 stats() { sort -g | awk '{v[NR]=$1} END {printf "%s %s %s\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
 snt=(build/snt convert -q -j1 --compliancy gm --compression on -o "$data/out")
 
+# 8 M events spread over more and more tracks (one track: format 0).
+for n in 1 16 256 4096 65535; do
+  f="$data/t$n.mid"
+  [ -s "$f" ] || if [ "$n" = 1 ]; then
+    build/midigen big "$f" --format 0 --tracks 1 --events 8000000
+  else
+    build/midigen big "$f" --format 1 --tracks "$n" --events 8000000
+  fi
+done
+
 echo "cores: $(nproc); rounds: $rounds (median min max of each)"
 printf '%-8s %5s %-20s %-20s %7s %9s %9s\n' file MB midicsv_s snt_s ratio snt_KB midicsv_KB
-for name in big64 big250 big0; do
+for name in big64 big250 big0 t1 t16 t256 t4096 t65535; do
   f="$data/$name.mid"
   : >"$data/m.txt"
   : >"$data/o.txt"
@@ -37,6 +47,22 @@ for name in big64 big250 big0; do
     "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(echo "$om / $mm" | bc -l)" "$(peak "${snt[@]}" "$f")" \
     "$(peak midicsv "$f")"
 done
+
+# The 31 real songs of openttd-openmsx: one snt for all against a loop of midicsv.
+songs=/usr/share/games/openttd/baseset/openmsx
+: >"$data/m.txt"
+: >"$data/o.txt"
+: >"$data/j.txt"
+for i in $(seq "$rounds"); do
+  wall bash -c "songs='$songs'; for s in \"\$songs\"/*.mid; do midicsv \"\$s\" >/dev/null; done" >>"$data/m.txt"
+  wall "${snt[@]}" "$songs" >>"$data/o.txt"
+  wall build/snt convert -q --compression on -o "$data/out" "$songs" >>"$data/j.txt"
+done
+read -r mm _ _ < <(stats <"$data/m.txt")
+read -r om _ _ < <(stats <"$data/o.txt")
+read -r jm _ _ < <(stats <"$data/j.txt")
+printf '31 songs: midicsv loop %s s; snt -j1 %s s (ratio %.2f); snt -j%s %s s (ratio %.2f)\n' \
+  "$mm" "$om" "$(echo "$om / $mm" | bc -l)" "$(nproc)" "$jm" "$(echo "$jm / $mm" | bc -l)"
 
 # The interactive conversion in a terminal: mid2snt in tmux, from Enter to "COMPLETE !" as the
 # screen shows it (polled every 20 ms), against snt on the same file.
