@@ -180,12 +180,20 @@ std::vector<DosEntry> AssignShortNames(std::vector<DosEntry> entries) {
     std::string shortExt = ValidChars(ext, 3);
     int& number = nextNumber.try_emplace(prefix, 1).first->second;
     for (;; ++number) {
-      std::string suffix = "~" + std::to_string(number);
-      // Large numbers shorten the prefix so that the base stays within eight characters.
-      std::string shortBase =
-          prefix.substr(0, std::min(prefix.size(), 8 - std::min<size_t>(8, suffix.size()))) +
-          suffix;
-      std::string full = shortExt.empty() ? shortBase : shortBase + "." + shortExt;
+      // "~" and the number; large numbers shorten the prefix so that the base stays within
+      // eight characters. (Appended piece by piece: g++ 12 at -O3 warns of an overlap that
+      // cannot happen when the pieces are joined with operator+.)
+      const std::string digits = std::to_string(number);
+      std::string shortBase;
+      shortBase.reserve(8 + digits.size());
+      shortBase.append(prefix, 0, std::min(prefix.size(), 7 - std::min<size_t>(7, digits.size())));
+      shortBase.push_back('~');
+      shortBase.append(digits);
+      std::string full = shortBase;
+      if (!shortExt.empty()) {
+        full.push_back('.');
+        full.append(shortExt);
+      }
       if (taken.insert(full).second) {
         e.shortBase = std::move(shortBase);
         e.shortExt = shortExt;

@@ -2,6 +2,6 @@
 // arguments.
 #include "shell/program.h"
 
-int main() {
-  return shell::RunProgram("mid2snt", false);
+int main(int argc, char** argv) {
+  return shell::RunProgram("mid2snt", false, argc, argv);
 }

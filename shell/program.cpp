@@ -13,9 +13,42 @@
 #include "shell/mainscreen.h"
 #include "shell/run.h"
 
+#ifndef MID2SNT_VERSION
+#define MID2SNT_VERSION "0.0.0"
+#endif
+
 namespace shell {
 
-int RunProgram(const char* name, bool earlierBuild) {
+namespace {
+
+// --help and --version; -1 when the program is to run.
+int Arguments(const char* name, bool earlierBuild, int argc, char** argv) {
+  if (argc <= 1) return -1;
+  std::string arg = argv[1];
+  if (argc == 2 && (arg == "--version" || arg == "-V")) {
+    std::printf("%s %s\n", name, MID2SNT_VERSION);
+    return 0;
+  }
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::printf(
+        "Usage: %s\n"
+        "Converts the Standard MIDI Files (*.mid) of the current folder into SONTRA event\n"
+        "files (*.SNT), one at a time, on an 80x24 or larger terminal. Choose a file with\n"
+        "the arrow keys or type its name, Enter converts, Tab changes the settings, Esc ends.\n"
+        "The settings are kept in %s in the folder. For whole folders and scripts, see\n"
+        "`snt convert --help`.\n",
+        name, earlierBuild ? "SONTRA.CFG" : "MID2SNT.CFG");
+    return 0;
+  }
+  std::fprintf(stderr, "%s: takes no arguments but --help and --version (got %s)\n", name,
+               arg.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int RunProgram(const char* name, bool earlierBuild, int argc, char** argv) {
+  if (int status = Arguments(name, earlierBuild, argc, argv); status >= 0) return status;
   // A file grown past the process's size limit is a write that fails ("Cannot write"), not the
   // end of the program.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -5,7 +5,8 @@
 namespace shell {
 
 // Returns the process's exit status: 0, or 1 when there is no usable terminal (a message on
-// standard error says why).
-int RunProgram(const char* name, bool earlierBuild);
+// standard error says why). The programs take no arguments but --help and --version, which
+// print and end without opening the screen; any other argument is a usage error (status 2).
+int RunProgram(const char* name, bool earlierBuild, int argc, char** argv);
 
 }  // namespace shell

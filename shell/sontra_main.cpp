@@ -2,6 +2,6 @@
 // arguments.
 #include "shell/program.h"
 
-int main() {
-  return shell::RunProgram("sontra", true);
+int main(int argc, char** argv) {
+  return shell::RunProgram("sontra", true, argc, argv);
 }
