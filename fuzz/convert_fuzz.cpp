@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == 1 && run->conv.FileCompression == 0) {
     platform::File out = dir.Open("FUZZ.SNT", "rb");
     if (!out.IsOpen()) std::abort();
-    uint8_t head[4];
-    if (out.Read(head, 32 - 4) != 28 || out.Read(head, 4) != 4) std::abort();
-    out.Seek(32, platform::Whence::kSet);
+    uint8_t head[32];
+    if (out.Read(head, sizeof head) != sizeof head) std::abort();
     for (;;) {
       size_t got = out.Read(head, 4);
       if (got == 0) break;

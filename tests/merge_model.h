@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
+#include <string>
 
 #include "conversion_fixture.h"
 #include "midi/mf1to0.h"
@@ -97,34 +99,83 @@ struct WorkFile {
 
 struct TrackMergeTest : ::testing::Test, ConversionFixture {
   static constexpr uint32_t kFlushes = 9;  // 700 / 9 is not a whole number
+  static constexpr long kPollRecords = 64;
 
   // Runs the merge over the work file; returns MF1TO0.BIN.
   Bytes Merge(const WorkFile& w, int expectResult = 1) {
-    Write("SONTRA.BIN", w.bytes);
+    Write("SONTRA.BIN", w.bytes);  // (passes append to it)
     conv().p1.trackEnds = w.ends;
     conv().p1.flushCount = kFlushes;
     uint32_t clocksBefore = conv().clock.calls;
-    EXPECT_EQ(mf1to0::MergeTracks(conv()), expectResult);
+    EXPECT_EQ(mf1to0::MergeTracks(conv(), tuning), expectResult);
     clocks = conv().clock.calls - clocksBefore;
     return Read("MF1TO0.BIN");
   }
-  // The merge agrees with the model: the file, the clocks shown and the last clock (records
-  // taken x song length / flushes); and, aborted with Esc at a few key tests, the file as it
-  // is left.
+  // The merge agrees with the model, merging all streams at once and in passes (groups of 3,
+  // so that several levels of passes, and groups of about the square root of the streams, two
+  // levels): the file, the clocks shown and the last clock (records taken x song length /
+  // flushes); and, aborted with Esc at a few key tests, the file as it is left.
   void ExpectModel(const WorkFile& w, bool aborts = true) {
     MergeModel want = ModelMerge(w.bytes, w.ends);
-    ASSERT_EQ(Merge(w), want.out) << want.polls << " key tests";
-    EXPECT_EQ(clocks, want.clocks + 1);  // and the first, 00:00:00:00
-    EXPECT_EQ(conv().clock.time, uint64_t{want.taken} * WorkFile::kSongLength / kFlushes);
-    if (!aborts) return;
-    for (long at : {0L, 1L, want.polls / 3, want.polls - 1}) {
-      if (at < 0) continue;
+    const uint32_t all = mf1to0::Tuning{}.groupStreams;
+    const auto twoLevels = static_cast<uint32_t>(std::ceil(std::sqrt(w.ends.size())));
+    for (uint32_t group : {all, 3u, std::max(twoLevels, 2u)}) {
+      SCOPED_TRACE("groups of " + std::to_string(group));
+      tuning.groupStreams = group;
+      bool passes = w.ends.size() > group;
+      ASSERT_EQ(Merge(w), want.out) << want.polls << " records tried";
+      // Passes do not show the times at which a record was only tried.
+      if (!passes) {
+        EXPECT_EQ(clocks, want.clocks + 1);  // and the first, 00:00:00:00
+      }
+      EXPECT_EQ(conv().clock.time, uint64_t{want.taken} * WorkFile::kSongLength / kFlushes);
+      if (aborts && !passes) ExpectAbortsLikeTheModel(w);
+      if (aborts && passes && group != 3) ExpectAbortsInPasses(w, want);
+    }
+    tuning.groupStreams = all;
+  }
+  // A key test comes before every 64th record tried: Esc at the j-th leaves what the model
+  // leaves when stopped before record 64 j.
+  void ExpectAbortsLikeTheModel(const WorkFile& w) {
+    long tried = ModelMerge(w.bytes, w.ends).polls;
+    long last = (tried - 1) / kPollRecords;
+    for (long j : {0L, 1L, last / 3, last}) {
+      if (tried == 0 || j * kPollRecords >= tried) continue;
       hc.keys.Key(27);
-      hc.keys.ReadyAfterPolls(at);
-      EXPECT_EQ(Merge(w, 0), ModelMerge(w.bytes, w.ends, at).out) << "aborted at key test " << at;
+      hc.keys.ReadyAfterPolls(j);
+      EXPECT_EQ(Merge(w, 0), ModelMerge(w.bytes, w.ends, j * kPollRecords).out)
+          << "aborted at key test " << j;
       EXPECT_TRUE(hc.keys.Exhausted());
     }
   }
+  // Two levels: every record is tried in the first pass and taken again in the second. An
+  // abort in the first leaves MF1TO0.BIN with its header alone; one in the second, with the
+  // records merged so far: a part of the whole output, ending with a whole record.
+  void ExpectAbortsInPasses(const WorkFile& w, const MergeModel& want) {
+    if (want.polls == 0) return;
+    const Bytes header(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end());
+    hc.keys.Key(27);
+    hc.keys.ReadyAfterPolls(0);
+    EXPECT_EQ(Merge(w, 0), header);
+    EXPECT_TRUE(hc.keys.Exhausted());
+    long lastTest = (want.polls + want.taken - 1) / kPollRecords;
+    if (lastTest * kPollRecords < want.polls) return;  // (no test in the second pass)
+    hc.keys.Key(27);
+    hc.keys.ReadyAfterPolls(lastTest);
+    Bytes left = Merge(w, 0);
+    EXPECT_TRUE(hc.keys.Exhausted());
+    ASSERT_LE(left.size(), want.out.size());
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), want.out.begin()));
+    bool whole = false;
+    size_t records = Records(left, &whole).size();
+    EXPECT_TRUE(whole);
+    if (lastTest * kPollRecords - want.polls > 255) {
+      EXPECT_GT(records, 0u);
+    }
+  }
+  // Key tests every 64 records and never sooner, whatever the disk: each test knows the
+  // record it comes before.
+  mf1to0::Tuning tuning{.pollRecords = 64, .pollMicros = 0};
   uint32_t clocks = 0;
 };
 

@@ -176,18 +176,20 @@ TEST_F(MergeTest, TempoMapTicksFromAMillionOn) {
 }
 
 TEST_F(MergeTest, AbortWithEscOrTabInEitherPhase) {
+  // 4,000 records: key tests before every 64th, about 63 in each phase.
   Track a, b;
-  for (int i = 0; i < 50; ++i) a.Event(3, {0x90, i, 1});
+  for (int i = 0; i < 2000; ++i) a.Event(3, {0x90, i & 0x7F, 1});
   a.End();
-  for (int i = 0; i < 50; ++i) b.Event(5, {0x91, i, 1});
+  for (int i = 0; i < 2000; ++i) b.Event(5, {0x91, i & 0x7F, 1});
   b.End();
   Bytes midi = MidiFile(1, 96, {a, b});
   struct Case {
     int key;
     long polls;  // how many key tests pass before the key is seen
-    bool mergeFileLeft;
+    bool inMerge;
   };
-  for (const Case& c : {Case{27, 10, true}, Case{9, 10, true}, Case{27, 150, true}}) {
+  for (const Case& c : {Case{27, 10, true}, Case{9, 10, true}, Case{27, 100, false}}) {
+    SCOPED_TRACE(c.polls);
     Write("TEST.SNT", {'o', 'l', 'd'});
     hc.keys.Key(c.key);
     hc.keys.ReadyAfterPolls(c.polls);
@@ -195,7 +197,12 @@ TEST_F(MergeTest, AbortWithEscOrTabInEitherPhase) {
     EXPECT_EQ(Convert(midi, false), 0);
     EXPECT_EQ(Read("TEST.SNT"), (Bytes{'o', 'l', 'd'}));
     EXPECT_TRUE(Exists("TEMPO.BIN"));
-    EXPECT_EQ(Exists("MF1TO0.BIN"), c.mergeFileLeft);
+    // The records merged so far stay: some, not all.
+    size_t merged = Records(Read("MF1TO0.BIN")).size();
+    EXPECT_GT(merged, 0u);
+    if (c.inMerge) {
+      EXPECT_LT(merged, 3000u);
+    }
     EXPECT_EQ(Main(32, 5), "");
     EXPECT_TRUE(hc.keys.Exhausted());
   }
@@ -334,6 +341,31 @@ TEST_F(TrackMergeTest, OneTrackAloneAndTracksFarApart) {
   apart.Record(2999, {7});  // meets the end of the second track
   apart.EndTrack();
   ExpectModel(apart);
+}
+
+TEST_F(TrackMergeTest, FromOneStreamToTheMostAHeaderCanCount) {
+  // Few records a track over few ticks: many tracks at every tick, with more than 255 bytes
+  // at most of them. Some tracks end inside their last record; the last one's end lies beyond
+  // the file. 1,024 streams are merged at once, more in passes.
+  for (int streams : {1, 2, 1024, 4096, 65535}) {
+    SCOPED_TRACE(std::to_string(streams) + " streams");
+    std::mt19937 rng(static_cast<unsigned>(streams));
+    WorkFile w;
+    for (int k = 0; k < streams; ++k) {
+      uint32_t t = rng() % 8;
+      int records = streams > 4096 ? 3 : 12;
+      for (int i = 0; i < records; ++i) {
+        w.Record(t, RandomData(rng, k % 5 == 0 ? 200 : 6));
+        t += rng() % 3;
+      }
+      w.EndTrack();
+      if (k % 97 == 5) w.ends.back() -= 2;  // (the next track begins inside the record)
+    }
+    w.Record(3, {1, 2, 3, 4});
+    w.ends.push_back(static_cast<int64_t>(w.bytes.size()) + 10);
+    w.bytes.resize(w.bytes.size() - 2);
+    ExpectModel(w);
+  }
 }
 
 TEST_F(TrackMergeTest, SoManyTracksThatRecordsOutgrowTheirBuffers) {
