@@ -14,5 +14,8 @@ void AddDump(CLI::App& app);
 void AddPack(CLI::App& app);  // pack and unpack
 void AddMidi(CLI::App& app);
 void AddConvert(CLI::App& app);
+void AddVerify(CLI::App& app);
+void AddRoll(CLI::App& app);
+void AddRender(CLI::App& app);
 
 }  // namespace snt

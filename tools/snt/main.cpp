@@ -2,6 +2,8 @@
 //
 //   snt info FILE.snt...     snt dump FILE.snt     snt pack IN OUT     snt unpack IN OUT
 //   snt midi IN.snt OUT.mid  snt convert ...
+//   snt roll IN OUT.png
+//   snt render IN OUT.wav
 //
 // Exit status: 0 success, 1 a file failed (each reported on stderr as "snt: NAME: reason"),
 // 2 a usage error.
@@ -27,6 +29,9 @@ int main(int argc, char** argv) {
     snt::AddPack(app);
     snt::AddMidi(app);
     snt::AddConvert(app);
+    snt::AddVerify(app);
+    snt::AddRoll(app);
+    snt::AddRender(app);
     try {
       app.parse(argc, argv);
     } catch (const CLI::RuntimeError& e) {

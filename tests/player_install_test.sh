@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The player library as a game's build finds it: installed alone (component "player") into a
+# staging prefix, then the example built against it twice, through find_package(sontra) and
+# through pkg-config, and run on an event file that snt converts.
+#
+#   player_install_test.sh BUILD_DIR SOURCE_DIR SNT CXX [EXTRA_FLAGS]
+# EXTRA_FLAGS go to the example's compile and link (a sanitizer build's library needs them).
+set -euo pipefail
+build=$1 src=$2 snt=$3 cxx=$4 extra=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+
+cmake --install "$build" --prefix "$stage" --component player >/dev/null
+for f in include/sontra/player.h lib/libsontraplayer.a lib/pkgconfig/sontra.pc \
+         lib/cmake/sontra/sontraConfig.cmake lib/cmake/sontra/sontraTargets.cmake; do
+  [ -f "$stage/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+# The component is the library alone: no program, no test.
+extra_files=$(cd "$stage" && find . -type f | grep -v -e '^./include/sontra/' -e '^./lib/' || true)
+[ -z "$extra_files" ] || { echo "installed beyond the library: $extra_files" >&2; exit 1; }
+grep -qx "prefix=$stage" "$stage/lib/pkgconfig/sontra.pc" ||
+  { echo "sontra.pc does not name the staging prefix" >&2; exit 1; }
+
+# A song with running status across records; the expected lines are written out by hand.
+printf 'MThd\0\0\0\6\0\0\0\1\0\140MTrk\0\0\0\22\0\220\74\144\0\76\144\140\200\74\100\0\76\100\0\377\57\0' \
+  >"$work/song.mid"
+"$snt" convert -q "$work/song.mid"
+mkdir "$work/packed"
+"$snt" convert -q --compression on --keep compressed -o "$work/packed" "$work/song.mid"
+expected='0 0.000000 90 3C 64
+0 0.000000 90 3E 64
+512 0.500000 80 3C 40
+512 0.500000 80 3E 40'
+
+cmake -S "$src/examples/player" -B "$work/example" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >/dev/null
+cmake --build "$work/example" >/dev/null
+for f in "$work/song.snt" "$work/packed/song.snt"; do
+  got=$("$work/example/print_events" "$f")
+  [ "$got" = "$expected" ] || { printf 'find_package build on %s printed:\n%s\n' "$f" "$got" >&2; exit 1; }
+done
+[ "$("$work/example/print_events" "$work/song.snt" 1)" = "$(printf '%s\n' "$expected" | tail -n 2)" ] ||
+  { echo "seek printed something else" >&2; exit 1; }
+
+# shellcheck disable=SC2046  # the flags are words
+"$cxx" -std=c++17 $extra -o "$work/print_events_pc" "$src/examples/player/print_events.cpp" \
+  $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs sontra)
+got=$("$work/print_events_pc" "$work/song.snt")
+[ "$got" = "$expected" ] || { printf 'pkg-config build printed:\n%s\n' "$got" >&2; exit 1; }
+echo "installed player: find_package and pkg-config builds print the events"

@@ -1,0 +1,315 @@
+// snt roll as a user runs it: a tiny two-channel song made as a MIDI file, converted with
+// snt convert, drawn, and the PNG read back with cairo to look at the pixels where its notes
+// must and must not be.
+//
+// The test finds the roll on the picture by the roll's own background colour and takes only
+// this from the layout: time runs linearly across the roll over the window, and the keys are
+// whole octaves around the keys played (C3..B4 for this song), one row each from the bottom.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/midi_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Bytes ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteBytes(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct Colour {
+  int r, g, b;
+  bool operator==(const Colour&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Colour& c) {
+  return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// The colours the roll is drawn in.
+constexpr Colour kPlot{0x1B, 0x1B, 0x24};
+constexpr Colour kChannel1{0xE6, 0x19, 0x4B};
+constexpr Colour kChannel2{0x3C, 0xB4, 0x4B};
+constexpr Colour kChannel3{0xFF, 0xE1, 0x19};
+
+// A PNG read back.
+class Picture {
+ public:
+  explicit Picture(const fs::path& p)
+      : s_(cairo_image_surface_create_from_png(p.string().c_str())) {}
+  ~Picture() { cairo_surface_destroy(s_); }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+
+  bool Ok() const { return cairo_surface_status(s_) == CAIRO_STATUS_SUCCESS; }
+  int Width() const { return cairo_image_surface_get_width(s_); }
+  int Height() const { return cairo_image_surface_get_height(s_); }
+  Colour At(int x, int y) const {
+    const unsigned char* row = cairo_image_surface_get_data(s_) +
+                               static_cast<size_t>(y) * cairo_image_surface_get_stride(s_);
+    uint32_t px;
+    std::memcpy(&px, row + 4 * x, 4);
+    return {static_cast<int>((px >> 16) & 0xFF), static_cast<int>((px >> 8) & 0xFF),
+            static_cast<int>(px & 0xFF)};
+  }
+  // Does colour c appear in the rectangle [x0, x1) x [y0, y1)?
+  bool Has(Colour c, int x0, int y0, int x1, int y1) const {
+    for (int y = std::max(0, y0); y < std::min(Height(), y1); ++y)
+      for (int x = std::max(0, x0); x < std::min(Width(), x1); ++x)
+        if (At(x, y) == c) return true;
+    return false;
+  }
+
+ private:
+  cairo_surface_t* s_;
+};
+
+// Where the roll lies on a picture, and where a time and a key are on it.
+struct Geometry {
+  int x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // the roll, right and lower edges excluded
+  double from = 0, to = 0;             // seconds
+  int lowKey = 48, keys = 24;
+
+  // The roll is the bounding box of its background colour.
+  static Geometry Find(const Picture& p, double from, double to) {
+    Geometry g{p.Width(), 0, p.Height(), 0, from, to};
+    for (int y = 0; y < p.Height(); ++y)
+      for (int x = 0; x < p.Width(); ++x)
+        if (p.At(x, y) == kPlot) {
+          g.x0 = std::min(g.x0, x);
+          g.x1 = std::max(g.x1, x + 1);
+          g.y0 = std::min(g.y0, y);
+          g.y1 = std::max(g.y1, y + 1);
+        }
+    return g;
+  }
+  int X(double seconds) const {
+    return x0 + static_cast<int>(std::floor((seconds - from) / (to - from) * (x1 - x0)));
+  }
+  // The middle of key's row.
+  int Y(int key) const {
+    double row = double(y1 - y0) / keys;
+    return y1 - static_cast<int>((key - lowKey + 0.5) * row);
+  }
+};
+
+// At 192 ticks a second (division 96, the default tempo). Channel 1: C3 from 0.5 s to 2.5 s;
+// G3 from 1 s, ended at 2 s by a note on of velocity 0; E4 from 4 s, never released. Channel 2:
+// a program change at 3 s, B4 loud and C4 soft from 3 s to 5 s. A volume change on channel 1
+// at 6 s ends the song.
+Bytes TwoChannelSong() {
+  Track t;
+  t.Event(96, {0x90, 48, 127})
+      .Event(96, {0x90, 55, 127})
+      .Event(192, {0x90, 55, 0})
+      .Event(96, {0x80, 48, 64})
+      .Event(96, {0xC1, 5})
+      .Event(0, {0x91, 71, 127})
+      .Event(0, {0x91, 60, 30})
+      .Event(192, {0x90, 64, 127})
+      .Event(192, {0x81, 71, 64})
+      .Event(0, {0x81, 60, 64})
+      .Event(192, {0xB0, 7, 100})
+      .End();
+  return MidiFile(0, 96, {t});
+}
+
+class Roll : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "roll_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    WriteBytes(Path("song.mid"), TwoChannelSong());
+    ASSERT_EQ(Run("convert -q song.mid").status, 0);
+    ASSERT_TRUE(fs::exists(Path("song.snt")));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result Run(const std::string& args) {
+    std::string errFile = (dir_ / ".stderr").string();
+    std::string cmd = "cd " + Quote(dir_.string()) + " && timeout 30 " + Quote(SNT_PATH) + " " +
+                      args + " >/dev/null 2>" + Quote(errFile);
+    Result r;
+    int status = std::system(cmd.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream f(errFile);
+    r.err.assign(std::istreambuf_iterator<char>(f), {});
+    fs::remove(errFile);
+    return r;
+  }
+
+  std::set<std::string> Files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  fs::path dir_;
+};
+
+TEST_F(Roll, WritesAPictureOfTheSizeAsked) {
+  ASSERT_EQ(Run("roll --width 640 --height 360 song.snt a.png").status, 0);
+  Picture a(Path("a.png"));
+  ASSERT_TRUE(a.Ok());
+  EXPECT_EQ(a.Width(), 640);
+  EXPECT_EQ(a.Height(), 360);
+  ASSERT_EQ(Run("roll song.snt b.png").status, 0);
+  Picture b(Path("b.png"));
+  ASSERT_TRUE(b.Ok());
+  EXPECT_EQ(b.Width(), 1200);
+  EXPECT_EQ(b.Height(), 480);
+}
+
+TEST_F(Roll, DrawsEachNoteWhereItSoundsInItsChannelsColour) {
+  ASSERT_EQ(Run("roll --width 800 --height 400 song.snt song.png").status, 0);
+  Picture p(Path("song.png"));
+  ASSERT_TRUE(p.Ok());
+  Geometry g = Geometry::Find(p, 0, 6);
+  ASSERT_GT(g.x1 - g.x0, 600);
+  ASSERT_GT(g.y1 - g.y0, 250);
+
+  EXPECT_EQ(p.At(g.X(1.5), g.Y(48)), kChannel1) << "channel 1's C3";
+  EXPECT_EQ(p.At(g.X(2.4), g.Y(48)), kChannel1) << "C3 to its note off";
+  EXPECT_EQ(p.At(g.X(2.6), g.Y(48)), kPlot) << "C3 after its note off";
+  EXPECT_EQ(p.At(g.X(0.4), g.Y(48)), kPlot) << "C3 before its note on";
+  EXPECT_EQ(p.At(g.X(1.5), g.Y(55)), kChannel1) << "G3";
+  EXPECT_EQ(p.At(g.X(2.2), g.Y(55)), kPlot) << "G3 after a note on of velocity 0";
+  EXPECT_EQ(p.At(g.X(5.9), g.Y(64)), kChannel1) << "E4 lasts to the end";
+  EXPECT_EQ(p.At(g.X(4.0), g.Y(71)), kChannel2) << "channel 2's B4";
+  EXPECT_EQ(p.At(g.X(4.0), g.Y(70)), kPlot) << "the key below B4";
+  EXPECT_EQ(p.At(g.X(0.25), g.Y(60)), kPlot) << "a region with no notes";
+  EXPECT_EQ(p.At(g.X(5.5), g.Y(50)), kPlot) << "a region with no notes";
+
+  // The soft C4 has channel 2's colour, dimmed towards the background.
+  Colour soft = p.At(g.X(4.0), g.Y(60));
+  EXPECT_NE(soft, kPlot);
+  EXPECT_LT(soft.g, kChannel2.g);
+  EXPECT_GT(soft.g, kPlot.g);
+  EXPECT_GT(soft.g, soft.r);
+  EXPECT_GT(soft.g, soft.b);
+
+  // The program change has its tick in the lane below the roll; the legend above names the
+  // two channels and no other.
+  EXPECT_TRUE(p.Has(kChannel2, g.X(3.0), g.y1, g.X(3.0) + 1, g.y1 + 20));
+  EXPECT_FALSE(p.Has(kChannel2, g.X(2.0) - 2, g.y1, g.X(2.0) + 3, g.y1 + 20));
+  EXPECT_TRUE(p.Has(kChannel1, 0, 0, p.Width(), g.y0));
+  EXPECT_TRUE(p.Has(kChannel2, 0, 0, p.Width(), g.y0));
+  EXPECT_FALSE(p.Has(kChannel3, 0, 0, p.Width(), p.Height()));
+}
+
+TEST_F(Roll, ShowsOnlyTheWindowAsked) {
+  ASSERT_EQ(Run("roll --width 800 --height 400 --from 2 --to 4 song.snt part.png").status, 0);
+  Picture p(Path("part.png"));
+  ASSERT_TRUE(p.Ok());
+  Geometry g = Geometry::Find(p, 2, 4);
+  EXPECT_EQ(p.At(g.X(2.2), g.Y(48)), kChannel1);
+  EXPECT_EQ(p.At(g.X(2.7), g.Y(48)), kPlot);
+  EXPECT_EQ(p.At(g.X(3.5), g.Y(71)), kChannel2);
+  EXPECT_EQ(p.At(g.X(2.2), g.Y(71)), kPlot);
+}
+
+TEST_F(Roll, DrawsCompressedFilesAndMidiFilesAsThePlainEventFile) {
+  fs::create_directory(Path("zipped"));
+  ASSERT_EQ(Run("convert -q --compression on --keep compressed -o zipped song.mid").status, 0);
+  ASSERT_EQ(ReadBytes(Path("zipped/song.snt")).at(6), '1');
+  ASSERT_EQ(Run("roll song.snt plain.png").status, 0);
+  ASSERT_EQ(Run("roll zipped/song.snt zipped.png").status, 0);
+  ASSERT_EQ(Run("roll song.mid direct.png").status, 0);
+  ASSERT_EQ(Run("roll - stdin.png < song.mid").status, 0);
+  Bytes plain = ReadBytes(Path("plain.png"));
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(ReadBytes(Path("zipped.png")), plain);
+  EXPECT_EQ(ReadBytes(Path("direct.png")), plain);
+  EXPECT_EQ(ReadBytes(Path("stdin.png")), plain);
+  // The conversion's work folder is gone, and nothing else was left beside the inputs.
+  EXPECT_EQ(Files(), (std::set<std::string>{"song.mid", "song.snt", "zipped", "plain.png",
+                                            "zipped.png", "direct.png", "stdin.png"}));
+}
+
+TEST_F(Roll, RefusesBadInputWithOneLineAndLeavesNoFile) {
+  Bytes song = ReadBytes(Path("song.snt"));
+  WriteBytes(Path("cut.snt"), Bytes(song.begin(), song.end() - 2));
+  WriteBytes(Path("text.snt"), Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  WriteBytes(Path("empty.snt"), {});
+  WriteBytes(Path("notmidi.mid"), Bytes(40, 'x'));
+  WriteBytes(Path("afile"), {});
+  struct Case {
+    std::string args;
+    std::string reason;
+  } cases[] = {
+      {"cut.snt out.png", "last record cut short"},
+      {"text.snt out.png", "not a SONTRA event file"},
+      {"empty.snt out.png", "empty file"},
+      {"missing.snt out.png", "No such file or directory"},
+      {"notmidi.mid out.png", "not a MIDI file"},
+      {"song.snt nofolder/out.png", "cannot create a file in nofolder/"},
+      {"song.snt afile/out.png", "cannot create a file in afile/"},
+  };
+  const std::set<std::string> before = Files();
+  for (const Case& c : cases) {
+    Result r = Run("roll " + c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("snt: ", 0), 0u) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(Files(), before) << c.args;
+  }
+  // A folder that refuses writing; root writes anywhere, so only others can see it refused.
+  if (geteuid() != 0) {
+    fs::create_directory(Path("locked"));
+    fs::permissions(Path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    Result r = Run("roll song.snt locked/out.png");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(Path("locked")));
+    fs::permissions(Path("locked"), fs::perms::owner_all);
+  }
+}
+
+TEST_F(Roll, RefusesBadOptionsAsUsageErrors) {
+  for (const char* args : {"--width 50 song.snt out.png", "--height 0 song.snt out.png",
+                           "--from 3 --to 2 song.snt out.png", "--from -1 song.snt out.png",
+                           "--compliancy abc song.mid out.png", "song.snt"}) {
+    EXPECT_EQ(Run(std::string("roll ") + args).status, 2) << args;
+    EXPECT_FALSE(fs::exists(Path("out.png"))) << args;
+  }
+  Result r = Run("roll --from 10 song.snt out.png");
+  EXPECT_EQ(r.status, 1) << "a window after the song's end";
+  EXPECT_NE(r.err.find("after the song's end"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// snt verify: every real song converts and verifies under every setting, and a damaged event
+// file (a message lost, a time moved, a message the settings drop) is caught.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/midi_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome Snt(const std::string& args) {
+  Outcome r;
+  std::FILE* p = popen((Quote(SNT_PATH) + " " + args + " 2>/dev/null </dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/verify_test.XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& Dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+void WriteFile(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(VerifyTest, EveryExampleAndOpenmsxSongVerifiesAsShippedAndAsFormatZero) {
+  Scratch s;
+  fs::path songs = s.Dir() / "songs";
+  fs::create_directory(songs);
+  std::error_code ec;
+  for (const fs::path& folder :
+       {fs::path(EXAMPLES_DIR), fs::path("/usr/share/games/openttd/baseset/openmsx")})
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      std::string ext = e.path().extension().string();
+      if (ext == ".mid" || ext == ".MID") fs::copy_file(e.path(), songs / e.path().filename());
+    }
+  // python3-mido writes each format-1 song again as one merged track.
+  std::ofstream(s.Dir() / "format0.py")
+      << "import mido,sys,os\n"
+         "d=sys.argv[1]\n"
+         "for n in sorted(os.listdir(d)):\n"
+         "  m=mido.MidiFile(os.path.join(d,n))\n"
+         "  if m.type!=1: continue\n"
+         "  z=mido.MidiFile(type=0,ticks_per_beat=m.ticks_per_beat)\n"
+         "  z.tracks.append(mido.merge_tracks(m.tracks))\n"
+         "  z.save(os.path.join(d,'f0 '+n))\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + Quote((s.Dir() / "format0.py").string()) + " " +
+                         Quote(songs.string()))
+                            .c_str()),
+            0);
+  std::string files;
+  size_t count = 0, formatZero = 0;
+  for (const auto& e : fs::directory_iterator(songs)) {
+    files += " " + Quote(e.path().string());
+    ++count;
+    formatZero += e.path().filename().string().starts_with("f0 ");
+  }
+  ASSERT_GE(count, 5u);
+  ASSERT_GE(formatZero, 1u);
+  for (const char* compliancy : {"none", "gm", "gs", "xg"}) {
+    SCOPED_TRACE(compliancy);
+    Outcome r = Snt(std::string("verify --json --compliancy ") + compliancy + files);
+    EXPECT_EQ(r.status, 0);
+    size_t reports = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line); ++reports) {
+      nlohmann::json j = nlohmann::json::parse(line);
+      EXPECT_TRUE(j["ok"].get<bool>()) << line;
+      EXPECT_GT(j["expected"].get<size_t>(), 0u) << line;
+      EXPECT_LE(std::abs(j["largest_deviation_units"].get<double>()), 1.0) << line;
+    }
+    EXPECT_EQ(reports, count);
+  }
+}
+
+// A small song and its event file under compliancy None, where every message carries its
+// status byte: at 0 a program change and a note, then a note off every 512 units, ...
+Bytes Song() {
+  return MidiFile(0, 96,
+                  {Track()
+                       .Event(0, {0xC0, 0x05})
+                       .Event(0, {0x90, 0x3C, 0x64})
+                       .Event(96, {0x90, 0x3C, 0x00})
+                       .Event(96, {0x90, 0x3E, 0x64})
+                       .Event(0, {0xB0, 0x5B, 0x40})  // reverb: dropped below GS
+                       .Event(96, {0x80, 0x3E, 0x40})
+                       .End()});
+}
+
+Bytes EventFile(const std::vector<Record>& records) {
+  Bytes out(32, '0');
+  const std::string studio = "ZOLT STUDIOS";
+  std::copy(studio.begin(), studio.end(), out.begin() + 20);
+  for (const Record& r : records) {
+    Append(out, Be(r.time, 3));
+    out.push_back(static_cast<uint8_t>(r.data.size()));
+    Append(out, r.data);
+  }
+  return out;
+}
+
+struct Damage {
+  const char* name;
+  void (*apply)(std::vector<Record>&);
+  const char* reported;  // in the first mismatch; "" for a file that must pass
+};
+
+const Damage kDamages[] = {
+    {"Untouched", [](std::vector<Record>&) {}, ""},
+    {"ATimeOneUnitLate", [](std::vector<Record>& r) { r[1].time += 1; }, ""},
+    {"ANoteRemoved", [](std::vector<Record>& r) { r.erase(r.begin() + 2); }, "missing note_on"},
+    {"ATimeTwoUnitsLate", [](std::vector<Record>& r) { r[1].time += 2; }, "off by 2.000"},
+    {"ATimeTwoUnitsEarly", [](std::vector<Record>& r) { r[3].time -= 2; }, "off by -2.000"},
+    {"AnExtraControllerTheSettingsDrop",
+     [](std::vector<Record>& r) {
+       Append(r[2].data, {0xB0, 0x5B, 0x40});
+     },
+     "extra controller"},
+    {"AVelocityChanged", [](std::vector<Record>& r) { r[0].data[4] = 0x65; }, "note_on 90 3C 64"},
+    {"TheLastMessageLost", [](std::vector<Record>& r) { r.pop_back(); }, "missing note_off"},
+};
+
+class VerifyDamageTest : public testing::TestWithParam<Damage> {};
+
+TEST_P(VerifyDamageTest, ReportsADamagedEventFileAndPassesASoundOne) {
+  Scratch s;
+  fs::path midi = s.Dir() / "song.mid";
+  WriteFile(midi, Song());
+  ASSERT_EQ(
+      Snt("convert -q --compliancy none -o " + Quote(s.Dir().string()) + " " + Quote(midi.string()))
+          .status,
+      0);
+  bool whole = false;
+  std::vector<Record> records = Records(ReadFile(s.Dir() / "song.snt"), &whole);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(records, (std::vector<Record>{{0, {0xC0, 0x05, 0x90, 0x3C, 0x64}},
+                                          {512, {0x80, 0x3C, 0x40}},
+                                          {1024, {0x90, 0x3E, 0x64}},
+                                          {1536, {0x80, 0x3E, 0x40}}}));
+  GetParam().apply(records);
+  fs::path snt = s.Dir() / "damaged.snt";
+  WriteFile(snt, EventFile(records));
+  Outcome r = Snt("verify --json --compliancy none --against " + Quote(snt.string()) + " " +
+                  Quote(midi.string()));
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  if (std::string(GetParam().reported).empty()) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(j["ok"].get<bool>());
+    EXPECT_EQ(j["matched"],
+              nlohmann::json({{"note_off", 2}, {"note_on", 2}, {"program_change", 1}}));
+  } else {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(j["ok"].get<bool>());
+    ASSERT_FALSE(j["first_mismatches"].empty()) << r.out;
+    EXPECT_NE(j["first_mismatches"][0].get<std::string>().find(GetParam().reported),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, VerifyDamageTest, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<Damage>& i) { return i.param.name; });
+
+TEST(VerifyTest, CountsWhatGsKeepsAndRefusesWhatIsNoMidiFile) {
+  Scratch s;
+  fs::path midi = s.Dir() / "song.mid";
+  WriteFile(midi, Song());
+  Outcome gs = Snt("verify --json --compliancy gs " + Quote(midi.string()));
+  EXPECT_EQ(gs.status, 0) << gs.out;
+  nlohmann::json j = nlohmann::json::parse(gs.out);
+  // GS keeps the reverb and the note on of velocity 0.
+  EXPECT_EQ(
+      j["matched"],
+      nlohmann::json({{"controller", 1}, {"note_off", 1}, {"note_on", 3}, {"program_change", 1}}));
+  fs::path text = s.Dir() / "text.mid";
+  WriteFile(text, Bytes{'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(Snt("verify " + Quote(text.string())).status, 1);
+  EXPECT_EQ(Snt("verify --compliancy 9 " + Quote(midi.string())).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// snt render: plays an event file (or a MIDI file, converted first) through FluidSynth into a
+// 16-bit stereo WAV file.
+//
+// The events come from the player library, as a game would get them. The file is read twice:
+// once to learn where the song ends and to refuse a damaged file before any output exists, then
+// to render, so that the WAV header is written once with its final sizes and the output can go
+// through the usual temporary name. After the song's end a fixed tail lets the last notes
+// release; a fixed length keeps renders of the same song the same length.
+#include <fcntl.h>
+#include <fluidsynth.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/host.h"
+#include "console/zolt.h"
+#include "midi/converter.h"
+#include "platform/dosdir.h"
+#include "platform/dosfile.h"
+#include "platform/hostfs.h"
+#include "sontra/player.h"
+#include "tools/snt/commands.h"
+#include "tools/snt/sntio.h"
+
+namespace snt {
+
+namespace {
+
+constexpr const char* kFullFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+constexpr const char* kSmallFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr uint32_t kFullLengthField = 999999;  // "this long or longer"
+constexpr int kBlockFrames = 4096;
+
+struct Options {
+  std::string in, out, soundfont;
+  int rate = 44100;
+  double gain = 0.5;
+  double tail = 1.0;
+  std::string compliancy = "gm";
+  std::string compression = "off";
+  bool quiet = false;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An SF2 file is a RIFF file of form "sfbk". (FluidSynth's own test of this leaks a little
+// memory, which the sanitizer builds would report.)
+bool LooksLikeSoundFont(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char head[12] = {};
+  size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return n == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+         std::memcmp(head + 8, "sfbk", 4) == 0;
+}
+
+std::string DefaultFont() {
+  return Exists(kFullFont) ? kFullFont : kSmallFont;
+}
+
+bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (value == names[i] || value == std::to_string(i)) {
+      out = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The synthesizer and its settings, freed in reverse order.
+struct Synth {
+  fluid_settings_t* settings = nullptr;
+  fluid_synth_t* synth = nullptr;
+  ~Synth() {
+    if (synth != nullptr) delete_fluid_synth(synth);
+    if (settings != nullptr) delete_fluid_settings(settings);
+  }
+};
+
+// Sends standard error to /dev/null while it lives: the libraries below FluidSynth complain about
+// a damaged sound font through their own loggers, which its log functions do not reach, and a
+// failure is to be one line.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// A private folder for the conversion of a MIDI input, removed with it.
+struct WorkFolder {
+  std::string path;
+  ~WorkFolder() {
+    if (!path.empty()) platform::RemoveTree(path);
+  }
+};
+
+// Hands one MIDI message to the synthesizer. Messages it has no use for (system common and
+// real time, stray bytes) are passed over.
+void Play(fluid_synth_t* s, const uint8_t* m, size_t n) {
+  uint8_t status = m[0];
+  int chan = status & 15;
+  int d1 = n > 1 ? m[1] : 0, d2 = n > 2 ? m[2] : 0;
+  switch (status >> 4) {
+    case 0x8:
+      fluid_synth_noteoff(s, chan, d1);
+      break;
+    case 0x9:
+      if (d2 == 0)
+        fluid_synth_noteoff(s, chan, d1);
+      else
+        fluid_synth_noteon(s, chan, d1, d2);
+      break;
+    case 0xA:
+      fluid_synth_key_pressure(s, chan, d1, d2);
+      break;
+    case 0xB:
+      fluid_synth_cc(s, chan, d1, d2);
+      break;
+    case 0xC:
+      fluid_synth_program_change(s, chan, d1);
+      break;
+    case 0xD:
+      fluid_synth_channel_pressure(s, chan, d1);
+      break;
+    case 0xE:
+      fluid_synth_pitch_bend(s, chan, d2 << 7 | d1);
+      break;
+    default:
+      if (status == 0xF0 && n >= 2) {
+        size_t len = n - 1 - (m[n - 1] == 0xF7 ? 1 : 0);
+        fluid_synth_sysex(s, reinterpret_cast<const char*>(m + 1), static_cast<int>(len), nullptr,
+                          nullptr, nullptr, 0);
+      } else if (status == 0xFF) {
+        fluid_synth_system_reset(s);
+      }
+      break;
+  }
+}
+
+void PutLe(std::vector<uint8_t>& b, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::vector<uint8_t> WavHeader(uint32_t frames, uint32_t rate) {
+  const uint32_t data = frames * 4;
+  std::vector<uint8_t> h;
+  auto tag = [&h](const char* t) { h.insert(h.end(), t, t + 4); };
+  tag("RIFF");
+  PutLe(h, 36 + data, 4);
+  tag("WAVE");
+  tag("fmt ");
+  PutLe(h, 16, 4);
+  PutLe(h, 1, 2);  // PCM
+  PutLe(h, 2, 2);  // stereo
+  PutLe(h, rate, 4);
+  PutLe(h, rate * 4, 4);
+  PutLe(h, 4, 2);
+  PutLe(h, 16, 2);
+  tag("data");
+  PutLe(h, data, 4);
+  return h;
+}
+
+int16_t ToSample(float x) {
+  float v = std::nearbyint(x * 32768.0f);
+  return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+}
+
+// The line on a terminal: how much of the song is rendered.
+class Progress {
+ public:
+  Progress(bool on, uint64_t total) : on_(on), total_(total) {}
+  void Show(uint64_t done) {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (shown_ && done < total_ && now - last_ < std::chrono::milliseconds(166)) return;
+    last_ = now;
+    shown_ = true;
+    constexpr int kWidth = 30;
+    int filled = total_ ? static_cast<int>(kWidth * done / total_) : kWidth;
+    std::string bar(static_cast<size_t>(filled), '=');
+    bar.resize(kWidth, ' ');
+    std::fprintf(stderr, "\r[%s] %3d%% \x1b[K", bar.c_str(),
+                 total_ ? static_cast<int>(100 * done / total_) : 100);
+  }
+  void Clear() {
+    if (shown_) std::fputs("\r\x1b[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool on_;
+  uint64_t total_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// Converts a MIDI input into work/OUT.SNT; false with reason set.
+bool ConvertMidi(const Options& o, const std::string& work, std::string& reason) {
+  int compliancy = 1, compression = 0;
+  ParseSetting(o.compliancy, {"none", "gm", "gs", "xg"}, compliancy);
+  ParseSetting(o.compression, {"off", "on"}, compression);
+  platform::File input = platform::File::OpenHost(o.in, "rb");
+  if (!input.IsOpen()) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  zolt::Zolt z;
+  zolt::Host host;  // keeps system exclusives, asks nothing
+  const platform::DosDir dir = platform::DosDir::Private(work);
+  auto zip = std::make_unique<zipper::Zipper>();
+  auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
+  conv->MidiCompliancy = static_cast<int16_t>(compliancy);
+  conv->FileCompression = static_cast<int16_t>(compression);
+  midifile::ConversionResult r =
+      midifile::ConvertInput(*conv, *zip, std::move(input), "INPUT.MID", "OUT.SNT");
+  if (r.status == 1) return true;
+  reason = r.failure.empty() ? "conversion failed" : r.failure;
+  return false;
+}
+
+// What the first four bytes make of a file: 'S' an event file, 'M' a MIDI file, 0 neither
+// (or unreadable, with reason set).
+char Sniff(const std::string& path, std::string& reason) {
+  Input in;
+  if (!in.Open(path, reason)) return 0;
+  uint8_t head[32];
+  long n = in.ReadFull(head, sizeof head, reason);
+  if (n < 0) return 0;
+  if (n == 0) {
+    reason = "empty file";
+    return 0;
+  }
+  if (n >= 4 && (std::memcmp(head, "MThd", 4) == 0 || std::memcmp(head, "RIFF", 4) == 0))
+    return 'M';
+  return 'S';  // the player tells what is wrong with it, if anything
+}
+
+int Run(const Options& o) {
+  int setting = 0;
+  if (!ParseSetting(o.compliancy, {"none", "gm", "gs", "xg"}, setting))
+    throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
+  if (!ParseSetting(o.compression, {"off", "on"}, setting))
+    throw CLI::ValidationError("--compression", "must be off or on: " + o.compression);
+
+  // FluidSynth's own messages would add lines of their own to a failure.
+  for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
+    fluid_set_log_function(level, nullptr, nullptr);
+
+  const std::string font = o.soundfont.empty() ? DefaultFont() : o.soundfont;
+  if (!Exists(font)) {
+    Fail(font, "sound font not found");
+    return 1;
+  }
+  if (!LooksLikeSoundFont(font)) {
+    Fail(font, "not a sound font");
+    return 1;
+  }
+
+  std::string reason;
+  if (o.in == "-") {  // both passes need the file itself
+    Fail(DisplayName(o.in), "cannot render standard input; name a file");
+    return 1;
+  }
+  const char kind = Sniff(o.in, reason);
+  if (kind == 0) {
+    Fail(DisplayName(o.in), reason);
+    return 1;
+  }
+  WorkFolder work;
+  std::string eventFile = o.in;
+  if (kind == 'M') {
+    work.path = platform::MakeScratchDirectory("snt.");
+    if (work.path.empty()) {
+      Fail(DisplayName(o.in), "cannot make a work folder");
+      return 1;
+    }
+    if (!ConvertMidi(o, work.path, reason)) {
+      Fail(DisplayName(o.in), reason);
+      return 1;
+    }
+    eventFile = work.path + "/OUT.SNT";
+  }
+
+  sontra::Player player;
+  if (!player.OpenFile(eventFile.c_str())) {
+    Fail(DisplayName(o.in), player.ErrorText());
+    return 1;
+  }
+  uint64_t end = 0;
+  for (sontra::Event e; player.Next(e);) end = e.time;
+  if (player.Error() != sontra::Status::kOk) {
+    Fail(DisplayName(o.in), player.ErrorText());
+    return 1;
+  }
+  // The song ends where the header says when that lies after the last event (a final delta of
+  // the source); a full field only says that the song is longer.
+  if (player.LengthUnits() != kFullLengthField && player.LengthUnits() > end)
+    end = player.LengthUnits();
+  const uint64_t rate = static_cast<uint64_t>(o.rate);
+  const uint64_t songFrames = (end * rate + sontra::kUnitsPerSecond - 1) / sontra::kUnitsPerSecond;
+  const uint64_t frames = songFrames + static_cast<uint64_t>(std::llround(o.tail * o.rate));
+  if (frames * 4 + 36 > UINT32_MAX) {
+    Fail(DisplayName(o.in), "too long for a WAV file");
+    return 1;
+  }
+
+  Synth synth;
+  synth.settings = new_fluid_settings();
+  if (synth.settings == nullptr) {
+    Fail(font, "cannot start the synthesizer");
+    return 1;
+  }
+  fluid_settings_setnum(synth.settings, "synth.sample-rate", static_cast<double>(o.rate));
+  fluid_settings_setnum(synth.settings, "synth.gain", o.gain);
+  fluid_settings_setint(synth.settings, "synth.threadsafe-api", 0);
+  synth.synth = new_fluid_synth(synth.settings);
+  if (synth.synth == nullptr) {
+    Fail(font, "cannot start the synthesizer");
+    return 1;
+  }
+  int loaded;
+  {
+    QuietStderr quiet;
+    loaded = fluid_synth_sfload(synth.synth, font.c_str(), 1);
+  }
+  if (loaded == FLUID_FAILED) {
+    Fail(font, "cannot load the sound font");
+    return 1;
+  }
+
+  Input self;  // for the output's "is it the input itself" check
+  if (!self.Open(o.in, reason)) {
+    Fail(DisplayName(o.in), reason);
+    return 1;
+  }
+  Output out;
+  if (!out.Open(o.out, self, reason)) {
+    Fail(DisplayName(o.out, true), reason);
+    return 1;
+  }
+  std::vector<uint8_t> header = WavHeader(static_cast<uint32_t>(frames), o.rate);
+  if (!out.Write(header.data(), header.size(), reason)) {
+    Fail(DisplayName(o.out, true), reason);
+    return 1;
+  }
+
+  Progress progress(!o.quiet && isatty(STDERR_FILENO), frames);
+  std::vector<float> left(kBlockFrames), right(kBlockFrames);
+  std::vector<int16_t> pcm(2 * kBlockFrames);
+  uint64_t done = 0;
+  bool writeOk = true;
+  // Renders up to frame `until` (exclusive).
+  auto renderTo = [&](uint64_t until) {
+    while (writeOk && done < until) {
+      int n = static_cast<int>(std::min<uint64_t>(until - done, kBlockFrames));
+      fluid_synth_write_float(synth.synth, n, left.data(), 0, 1, right.data(), 0, 1);
+      for (int i = 0; i < n; ++i) {
+        pcm[2 * i] = ToSample(left[i]);
+        pcm[2 * i + 1] = ToSample(right[i]);
+      }
+      // WAV samples are little-endian, as this machine's are.
+      writeOk = out.Write(reinterpret_cast<const uint8_t*>(pcm.data()), 4 * static_cast<size_t>(n),
+                          reason);
+      done += static_cast<uint64_t>(n);
+      progress.Show(done);
+    }
+  };
+  player.Seek(0);
+  for (sontra::Event e; writeOk && player.Next(e);) {
+    renderTo((e.time * rate + sontra::kUnitsPerSecond / 2) / sontra::kUnitsPerSecond);
+    Play(synth.synth, e.bytes, e.size);
+  }
+  renderTo(frames);
+  progress.Clear();
+  if (player.Error() != sontra::Status::kOk) {  // the file changed under us
+    Fail(DisplayName(o.in), player.ErrorText());
+    return 1;
+  }
+  if (!writeOk || !out.Commit(reason)) {
+    Fail(DisplayName(o.out, true), reason);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddRender(CLI::App& app) {
+  auto o = std::make_shared<Options>();
+  CLI::App* cmd = app.add_subcommand(
+      "render",
+      "play an event file (or a MIDI file, converted first) through FluidSynth into a 16-bit "
+      "stereo WAV file; a tail after the last event lets the notes release");
+  cmd->add_option("input", o->in, "event file (.snt) or MIDI file")->required();
+  cmd->add_option("output", o->out, "WAV file to write (- for standard output)")->required();
+  cmd->add_option(
+      "--soundfont", o->soundfont,
+      std::string("SF2 sound font; default ") + kFullFont + " where installed, else " + kSmallFont);
+  cmd->add_option("--rate", o->rate, "sample rate in Hz; default 44100")
+      ->check(CLI::Range(8000, 96000));
+  cmd->add_option("--gain", o->gain, "the synthesizer's gain; default 0.5")
+      ->check(CLI::Range(0.0, 10.0));
+  cmd->add_option("--tail", o->tail, "seconds rendered after the song's end; default 1")
+      ->check(CLI::Range(0.0, 60.0));
+  cmd->add_option("--compliancy", o->compliancy,
+                  "for a MIDI input: none, gm, gs or xg (or 0-3); default gm");
+  cmd->add_option("--compression", o->compression, "for a MIDI input: off or on; default off");
+  cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
+  cmd->callback([o] {
+    int status = Run(*o);
+    if (status != 0) throw CLI::RuntimeError(status);
+  });
+}
+
+}  // namespace snt

@@ -1,0 +1,614 @@
+// snt roll: a piano-roll picture of an event file, as a PNG.
+//
+// The file is read twice, record by record: the first pass finds the song's end and the keys
+// in the window, the second draws. Nothing but the picture is held in memory, so the size of
+// the song does not matter. A MIDI file (or standard input) is converted first in a private
+// work folder by the same core as `snt convert`.
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/host.h"
+#include "midi/converter.h"
+#include "platform/dosdir.h"
+#include "platform/dosnames.h"
+#include "platform/hostfs.h"
+#include "tools/snt/commands.h"
+#include "tools/snt/sntio.h"
+
+namespace snt {
+
+namespace {
+
+struct Rgb {
+  double r, g, b;
+};
+
+constexpr Rgb Hex(unsigned v) {
+  return {((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, (v & 0xFF) / 255.0};
+}
+
+// One colour a channel, told apart on the dark background (channel 10, the drums, in pink).
+constexpr unsigned kChannelColours[16] = {
+    0xE6194B, 0x3CB44B, 0xFFE119, 0x4363D8, 0xF58231, 0xB36BFF, 0x42D4F4, 0xF032E6,
+    0xBFEF45, 0xFABED4, 0x469990, 0xDCBEFF, 0xC08A4A, 0xFFFAC8, 0xFFFFFF, 0xAAFFC3};
+constexpr Rgb kMargin = Hex(0x101014);
+constexpr Rgb kPlot = Hex(0x1B1B24);
+constexpr Rgb kLane = Hex(0x15151C);
+constexpr Rgb kOctaveLine = Hex(0x34344A);
+constexpr Rgb kText = Hex(0xB4B4C0);
+
+// The frame around the roll: labels of the C lines on the left, the legend above, the
+// controller lane and the seconds axis below.
+constexpr int kLeft = 36, kRight = 10, kTop = 22, kBottom = 36;
+constexpr int kLaneGap = 4, kLaneHeight = 10;
+constexpr int kMinWidth = 200, kMinHeight = 120, kMaxSide = 8192;
+// The roll shows whole octaves, at least two.
+constexpr int kMinKeys = 24;
+// A full length field only says that the song is longer.
+constexpr uint32_t kFullField = 999999;
+
+struct Note {
+  int channel = 0, key = 0, velocity = 0;
+  uint64_t start = 0, end = 0;
+};
+
+// Pairs note ons with note offs per channel and key. A note on with velocity 0 is a note off;
+// a second note on of a sounding key ends the first there (a player strikes it again); the
+// all-notes-off controllers (120, 123 to 127) end every note of their channel; a note still
+// on at the end lasts to the end. Program and control changes are handed on as they come.
+class Pairing {
+ public:
+  std::function<void(const Note&)> onNote;
+  std::function<void(int channel, bool program, uint64_t time)> onChange;
+
+  void Add(const sontrafile::Record& r) {
+    last_ = r.time;
+    sontrafile::MessageSplitter split(r);
+    for (sontrafile::Message m; split.Next(m);) {
+      if (m.kind != sontrafile::MessageKind::kChannel || !m.complete) continue;
+      const int ch = m.status & 0x0F;
+      switch (m.status & 0xF0) {
+        case 0x90:
+          if (m.data[1] > 0) {
+            End(ch, m.data[0], r.time);
+            open_[ch][m.data[0]] = {ch, m.data[0], m.data[1], r.time, 0};
+            on_[ch][m.data[0]] = true;
+            break;
+          }
+          [[fallthrough]];
+        case 0x80:
+          End(ch, m.data[0], r.time);
+          break;
+        case 0xB0:
+          if (m.data[0] == 120 || m.data[0] >= 123)
+            for (int k = 0; k < 128; ++k) End(ch, k, r.time);
+          if (onChange) onChange(ch, false, r.time);
+          break;
+        case 0xC0:
+          if (onChange) onChange(ch, true, r.time);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  // The time of the last record read.
+  uint64_t Last() const { return last_; }
+
+  // Ends every note still on at end.
+  void Finish(uint64_t end) {
+    for (int ch = 0; ch < 16; ++ch)
+      for (int k = 0; k < 128; ++k) End(ch, k, end);
+  }
+
+ private:
+  void End(int ch, int key, uint64_t time) {
+    if (!on_[ch][key]) return;
+    on_[ch][key] = false;
+    Note n = open_[ch][key];
+    n.end = std::max(time, n.start);
+    if (onNote) onNote(n);
+  }
+
+  Note open_[16][128];
+  bool on_[16][128] = {};
+  uint64_t last_ = 0;
+};
+
+// The part of the song shown, in time units.
+struct Window {
+  uint64_t from = 0, to = 0;
+  bool toGiven = false;
+  bool Shows(const Note& n) const {
+    if (toGiven && n.start >= to) return false;
+    return n.end > from || (n.end == n.start && n.start >= from);
+  }
+  bool Shows(uint64_t t) const { return t >= from && (!toGiven || t <= to); }
+};
+
+// Two opened copies of the event file, one a pass.
+struct Passes {
+  Input first, second;
+};
+
+uint64_t SongEnd(const Pairing& p, const ReadResult& r) {
+  uint64_t end = p.Last();
+  if (r.header.length != kFullField && r.header.length > end) end = r.header.length;
+  return end;
+}
+
+// What the first pass learns.
+struct Extent {
+  int lowKey = 128, highKey = -1;
+  uint64_t end = 0;
+};
+
+// Whole octaves around the keys used, at least two, within 0..127.
+void KeyRange(const Extent& e, int& low, int& high) {
+  if (e.highKey < 0) {
+    low = 60;  // nothing to show: C4 and the octave above
+    high = 83;
+    return;
+  }
+  low = e.lowKey / 12 * 12;
+  high = std::min(127, e.highKey / 12 * 12 + 11);
+  while (high - low + 1 < kMinKeys) {
+    if (high < 127)
+      high = std::min(127, high + 12);
+    else
+      low -= 12;
+  }
+}
+
+// A tick step for the seconds axis with at least 60 pixels between ticks.
+double TickStep(double seconds, double pixels) {
+  static constexpr double kSteps[] = {0.05, 0.1, 0.2, 0.25, 0.5, 1,   2,   5,    10,
+                                      15,   30,  60,  120,  300, 600, 900, 1800, 3600};
+  for (double s : kSteps)
+    if (s * pixels / seconds >= 60) return s;
+  double s = 7200;
+  while (s * pixels / seconds < 60) s *= 2;
+  return s;
+}
+
+std::string TickLabel(double t, double step, bool minutes) {
+  if (std::fabs(t) < 1e-9) t = 0;  // not "-0s"
+  char text[32];
+  if (minutes) {
+    long s = std::lround(t);
+    if (s >= 3600)
+      std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+      std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  } else {
+    int decimals = step >= 1 ? 0 : step >= 0.1 && std::fmod(step * 10, 1) == 0 ? 1 : 2;
+    std::snprintf(text, sizeof text, "%.*fs", decimals, t);
+  }
+  return text;
+}
+
+// The picture being drawn.
+class Roll {
+ public:
+  Roll(int width, int height) : w_(width), h_(height) {
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cr_ = cairo_create(surface_);
+  }
+  Roll(const Roll&) = delete;
+  Roll& operator=(const Roll&) = delete;
+  ~Roll() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+
+  bool Ok() const { return cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
+
+  void Frame(const Window& win, int lowKey, int highKey) {
+    from_ = win.from;
+    to_ = win.to;
+    low_ = lowKey;
+    keys_ = highKey - lowKey + 1;
+    x0_ = kLeft;
+    x1_ = w_ - kRight;
+    y0_ = kTop;
+    y1_ = h_ - kBottom;
+    laneTop_ = y1_ + kLaneGap;
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    Fill(0, 0, w_, h_, kMargin);
+    Fill(x0_, y0_, x1_ - x0_, y1_ - y0_, kPlot);
+    Fill(x0_, laneTop_, x1_ - x0_, kLaneHeight, kLane);
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr_, 10);
+    OctaveLines();
+    Axis();
+  }
+
+  void DrawNote(const Note& n) {
+    used_ |= 1u << n.channel;
+    int xs = X(n.start), xe = X(n.end);
+    if (xe <= xs) xe = xs + 1;
+    xs = std::clamp(xs, x0_, x1_ - 1);
+    xe = std::clamp(xe, xs + 1, x1_);
+    int yt = RowY(n.key + 1), yb = RowY(n.key);
+    if (yb - yt >= 4) --yb;  // a dark line between neighbouring keys
+    if (yb <= yt) yb = yt + 1;
+    // Velocity as brightness: from a quarter of the colour at the softest to all of it.
+    double f = 0.25 + 0.75 * n.velocity / 127.0;
+    Rgb c = Hex(kChannelColours[n.channel]);
+    Fill(xs, yt, xe - xs, yb - yt,
+         {kPlot.r + (c.r - kPlot.r) * f, kPlot.g + (c.g - kPlot.g) * f,
+          kPlot.b + (c.b - kPlot.b) * f});
+  }
+
+  // A program change fills the lane's height, a control change its lower half.
+  void DrawChange(int channel, bool program, uint64_t time) {
+    used_ |= 1u << channel;
+    int x = std::clamp(X(time), x0_, x1_ - 1);
+    int top = program ? laneTop_ : laneTop_ + kLaneHeight / 2;
+    Fill(x, top, 1, laneTop_ + kLaneHeight - top, Hex(kChannelColours[channel]));
+  }
+
+  // The channels drawn, left to right above the roll.
+  void Legend() {
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    double x = x0_;
+    if (used_ == 0) {
+      Text(x, 15, "no notes");
+      return;
+    }
+    for (int ch = 0; ch < 16; ++ch) {
+      if (!(used_ & (1u << ch))) continue;
+      std::string label = "ch " + std::to_string(ch + 1);
+      cairo_text_extents_t ext;
+      cairo_text_extents(cr_, label.c_str(), &ext);
+      if (x + 14 + ext.x_advance > x1_) break;  // no room for more
+      Fill(static_cast<int>(x), 6, 10, 10, Hex(kChannelColours[ch]));
+      Text(x + 14, 15, label);
+      x += 14 + ext.x_advance + 10;
+    }
+  }
+
+  // Writes the PNG to out; false with reason set on failure.
+  bool Write(Output& out, std::string& reason) {
+    struct Sink {
+      Output& out;
+      std::string& reason;
+    } sink{out, reason};
+    auto put = [](void* closure, const unsigned char* data, unsigned int n) {
+      Sink* s = static_cast<Sink*>(closure);
+      return s->out.Write(data, n, s->reason) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+    };
+    cairo_surface_flush(surface_);
+    cairo_status_t st = cairo_surface_write_to_png_stream(surface_, put, &sink);
+    if (st != CAIRO_STATUS_SUCCESS && reason.empty()) reason = cairo_status_to_string(st);
+    return st == CAIRO_STATUS_SUCCESS;
+  }
+
+ private:
+  void Fill(int x, int y, int w, int h, Rgb c) {
+    cairo_set_source_rgb(cr_, c.r, c.g, c.b);
+    cairo_rectangle(cr_, x, y, w, h);
+    cairo_fill(cr_);
+  }
+  void Text(double x, double y, const std::string& s) {
+    cairo_set_source_rgb(cr_, kText.r, kText.g, kText.b);
+    cairo_move_to(cr_, x, y);
+    cairo_show_text(cr_, s.c_str());
+  }
+  int X(uint64_t t) const {
+    double span = static_cast<double>(to_ - from_);
+    double d = static_cast<double>(t) - static_cast<double>(from_);
+    return x0_ + static_cast<int>(std::floor(d * (x1_ - x0_) / span));
+  }
+  // The lower edge of key's row (key == low_ + keys_ is the roll's top).
+  int RowY(int key) const {
+    return y1_ - static_cast<int>(std::lround((key - low_) * double(y1_ - y0_) / keys_));
+  }
+
+  void OctaveLines() {
+    double lastLabel = 1e9;
+    for (int k = low_; k < low_ + keys_; ++k) {
+      if (k % 12 != 0) continue;
+      int y = RowY(k);
+      if (k != low_) Fill(x0_, y, x1_ - x0_, 1, kOctaveLine);
+      // A label beside the C's row, unless it would run into the one below.
+      double mid = (RowY(k) + RowY(k + 1)) / 2.0 + 3.5;
+      if (lastLabel - mid < 11) continue;
+      lastLabel = mid;
+      std::string name = NoteName(k);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+      cairo_text_extents_t ext;
+      cairo_text_extents(cr_, name.c_str(), &ext);
+      Text(x0_ - 5 - ext.x_advance, mid, name);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    }
+  }
+
+  void Axis() {
+    double seconds = static_cast<double>(to_ - from_) / sontrafile::kUnitsPerSecond;
+    double step = TickStep(seconds, x1_ - x0_);
+    double first = static_cast<double>(from_) / sontrafile::kUnitsPerSecond;
+    double last = static_cast<double>(to_) / sontrafile::kUnitsPerSecond;
+    bool minutes = step >= 60;
+    int tickTop = laneTop_ + kLaneHeight + 2;
+    double lastRight = -1e9;
+    for (double t = std::ceil(first / step - 1e-9) * step; t <= last + 1e-9; t += step) {
+      int x = std::clamp(X(static_cast<uint64_t>(std::llround(t * sontrafile::kUnitsPerSecond))),
+                         x0_, x1_ - 1);
+      Fill(x, tickTop, 1, 4, kText);
+      std::string label = TickLabel(t, step, minutes);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+      cairo_text_extents_t ext;
+      cairo_text_extents(cr_, label.c_str(), &ext);
+      double lx = std::clamp(x - ext.x_advance / 2, 1.0, w_ - ext.x_advance - 1);
+      if (lx > lastRight + 4) {
+        Text(lx, tickTop + 15, label);
+        lastRight = lx + ext.x_advance;
+      }
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    }
+  }
+
+  int w_, h_;
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+  uint64_t from_ = 0, to_ = 1;
+  int low_ = 60, keys_ = 24;
+  int x0_ = 0, x1_ = 1, y0_ = 0, y1_ = 1, laneTop_ = 0;
+  unsigned used_ = 0;
+};
+
+// What the conversion of a MIDI input tells: nothing; system exclusives stay (they do not
+// show anyway).
+class QuietHost : public zolt::Host {};
+
+bool StartsAsMidi(const std::string& path) {
+  Input probe;
+  std::string reason;
+  uint8_t head[4];
+  if (!probe.Open(path, reason) || probe.ReadFull(head, sizeof head, reason) != 4) return false;
+  return std::memcmp(head, "MThd", 4) == 0 || std::memcmp(head, "RIFF", 4) == 0;
+}
+
+bool CopyStandardInput(const std::string& to, std::string& reason) {
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (out == nullptr) {
+    reason = std::string("cannot write a work file: ") + std::strerror(errno);
+    return false;
+  }
+  uint8_t buf[1 << 16];
+  bool ok = true;
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
+    ok = ok && std::fwrite(buf, 1, n, out) == n;
+  if (std::ferror(stdin)) {
+    reason = "cannot read standard input";
+    ok = false;
+  } else if (!ok) {
+    reason = "cannot write a work file";
+  }
+  return std::fclose(out) == 0 && ok;
+}
+
+struct Options {
+  std::string in, out;
+  int width = 1200, height = 480;
+  double from = 0, to = 0;
+  std::string compliancy = "gm";
+};
+
+// Opens the event file for both passes: a MIDI file (or standard input) is converted in a
+// work folder first, which is gone again before the passes begin. Signals wait meanwhile, so
+// that no work folder outlives an interrupt; the open files keep what the passes read.
+bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
+                std::string& reason) {
+  name = DisplayName(o.in);
+  const bool fromStdin = o.in == "-";
+  if (!fromStdin && !platform::MatchesPattern("*.mid", o.in.substr(o.in.rfind('/') + 1)) &&
+      !StartsAsMidi(o.in))
+    return p.first.Open(o.in, reason) && p.second.Open(o.in, reason);
+
+  sigset_t stopping, before;
+  sigemptyset(&stopping);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, sig);
+  sigprocmask(SIG_BLOCK, &stopping, &before);
+  std::string work = platform::MakeScratchDirectory("snt.");
+  bool ok = !work.empty();
+  if (!ok) reason = "cannot make a work folder";
+  std::string input = o.in;
+  if (ok && fromStdin) {
+    input = work + "/INPUT";
+    ok = CopyStandardInput(input, reason);
+  }
+  std::string events = input;
+  if (ok && (!fromStdin || StartsAsMidi(input))) {
+    platform::File file = platform::File::OpenHost(input, "rb");
+    if (!file.IsOpen()) {
+      reason = std::strerror(errno);
+      ok = false;
+    }
+    if (ok) {
+      zolt::Zolt z;
+      QuietHost host;
+      const platform::DosDir dir = platform::DosDir::Private(work);
+      auto zip = std::make_unique<zipper::Zipper>();
+      auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
+      conv->MidiCompliancy = static_cast<int16_t>(compliancy);
+      conv->FileCompression = 0;
+      std::string base = fromStdin ? "standard input" : o.in.substr(o.in.rfind('/') + 1);
+      midifile::ConversionResult res =
+          midifile::ConvertInput(*conv, *zip, std::move(file), base, "OUT.SNT");
+      if (res.status != 1) {
+        reason = res.failure.empty() ? "conversion failed" : res.failure;
+        if (reason == base + " is not a MIDI file") reason = "not a MIDI file";
+        ok = false;
+      }
+      events = work + "/OUT.SNT";
+    }
+  }
+  if (ok) ok = p.first.Open(events, reason) && p.second.Open(events, reason);
+  if (!work.empty()) platform::RemoveTree(work);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return ok;
+}
+
+int ParseCompliancy(const std::string& value) {
+  static const char* const kNames[] = {"none", "gm", "gs", "xg"};
+  for (int i = 0; i < 4; ++i)
+    if (value == kNames[i] || value == std::to_string(i)) return i;
+  return -1;
+}
+
+// Lets go of the font caches that cairo and fontconfig keep for the whole process, once every
+// picture is gone, so that a leak checker sees only leaks of our own.
+struct FontCaches {
+  FontCaches() = default;
+  FontCaches(const FontCaches&) = delete;
+  FontCaches& operator=(const FontCaches&) = delete;
+  ~FontCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+
+void Run(const Options& o, bool fromGiven, bool toGiven) {
+  const FontCaches caches;  // first made, last gone
+  int compliancy = ParseCompliancy(o.compliancy);
+  if (compliancy < 0)
+    throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
+  if (fromGiven && toGiven && o.from >= o.to)
+    throw CLI::ValidationError("--to", "must be later than --from");
+
+  std::string name, reason;
+  Passes p;
+  if (!OpenPasses(o, compliancy, p, name, reason)) {
+    Fail(name, reason);
+    throw CLI::RuntimeError(1);
+  }
+  Output out;
+  if (!out.Open(o.out, p.first, reason)) {
+    Fail(DisplayName(o.out, true), reason);
+    throw CLI::RuntimeError(1);
+  }
+
+  Window win;
+  win.from = static_cast<uint64_t>(std::llround(o.from * sontrafile::kUnitsPerSecond));
+  win.toGiven = toGiven;
+  if (toGiven) win.to = static_cast<uint64_t>(std::llround(o.to * sontrafile::kUnitsPerSecond));
+
+  // First pass: where the song ends and which keys the window holds.
+  Extent e;
+  Pairing first;
+  first.onNote = [&](const Note& n) {
+    if (!win.Shows(n)) return;
+    e.lowKey = std::min(e.lowKey, n.key);
+    e.highKey = std::max(e.highKey, n.key);
+  };
+  ReadResult r = ReadEventFile(p.first, [&](const sontrafile::Record& rec) { first.Add(rec); });
+  if (!r.ok) {
+    Fail(name, r.reason);
+    throw CLI::RuntimeError(1);
+  }
+  e.end = SongEnd(first, r);
+  first.Finish(e.end);
+  if (!toGiven) {
+    if (fromGiven && win.from >= e.end && e.end > 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "--from %.3f s lies after the song's end (%.3f s)", o.from,
+                    Seconds(e.end));
+      Fail(name, text);
+      throw CLI::RuntimeError(1);
+    }
+    // An empty song still gets a second of axis.
+    win.to = std::max(e.end, win.from + sontrafile::kUnitsPerSecond);
+  }
+
+  int low = 0, high = 0;
+  KeyRange(e, low, high);
+  Roll roll(o.width, o.height);
+  if (!roll.Ok()) {
+    Fail(DisplayName(o.out, true), "cannot make a picture of that size");
+    throw CLI::RuntimeError(1);
+  }
+  roll.Frame(win, low, high);
+
+  // Second pass: the notes and changes in the window.
+  Pairing second;
+  second.onNote = [&](const Note& n) {
+    if (win.Shows(n)) roll.DrawNote(n);
+  };
+  second.onChange = [&](int ch, bool program, uint64_t t) {
+    if (win.Shows(t) && t <= win.to) roll.DrawChange(ch, program, t);
+  };
+  r = ReadEventFile(p.second, [&](const sontrafile::Record& rec) { second.Add(rec); });
+  if (!r.ok) {
+    Fail(name, r.reason);
+    throw CLI::RuntimeError(1);
+  }
+  second.Finish(e.end);
+  roll.Legend();
+  if (!roll.Ok()) {
+    Fail(DisplayName(o.out, true), "cannot draw the picture");
+    throw CLI::RuntimeError(1);
+  }
+  if (!roll.Write(out, reason) || !out.Commit(reason)) {
+    Fail(DisplayName(o.out, true), reason);
+    throw CLI::RuntimeError(1);
+  }
+}
+
+}  // namespace
+
+void AddRoll(CLI::App& app) {
+  auto o = std::make_shared<Options>();
+  CLI::App* cmd = app.add_subcommand(
+      "roll",
+      "draw a piano-roll picture (PNG) of an event file or a MIDI file: time across, pitch up,\n"
+      "one colour per channel, velocity as brightness, program and control changes below");
+  cmd->add_option("input", o->in, "event file, or MIDI file (*.mid); - for standard input")
+      ->required();
+  cmd->add_option("output", o->out, "PNG file to write (- for standard output)")->required();
+  cmd->add_option("--width", o->width, "picture width in pixels; default 1200")
+      ->check(CLI::Range(kMinWidth, kMaxSide));
+  cmd->add_option("--height", o->height, "picture height in pixels; default 480")
+      ->check(CLI::Range(kMinHeight, kMaxSide));
+  CLI::Option* from =
+      cmd->add_option("--from", o->from, "start of the window, in seconds; default 0")
+          ->check(CLI::NonNegativeNumber);
+  CLI::Option* to = cmd->add_option("--to", o->to, "end of the window, in seconds; default the end")
+                        ->check(CLI::PositiveNumber);
+  cmd->add_option("--compliancy", o->compliancy,
+                  "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm");
+  cmd->footer(
+      "DESCRIPTION\n"
+      "  Time runs left to right over a seconds axis; pitch runs upwards over whole octaves\n"
+      "  around the keys played (at least two), with a line and a label at every C (C4 is\n"
+      "  key 60). Each note is a bar in its channel's colour, the brighter the harder it was\n"
+      "  struck; the legend above names the channels drawn. The lane below the roll has a tick\n"
+      "  for every program change (full height) and control change (half height).\n"
+      "  A note on with velocity 0 ends a note, as a note off does; a note still on at the end\n"
+      "  lasts to the end of the song (the last record, or the header's length if later).\n"
+      "  Compressed event files are read as they are. A MIDI file is converted first, as\n"
+      "  snt convert would, in a private folder that is removed afterwards. The picture is\n"
+      "  written under a temporary name and renamed once complete.\n"
+      "EXIT STATUS\n"
+      "  0 the picture was written; 1 the input could not be read or the picture not written\n"
+      "  (one line on stderr, no file left); 2 a usage error.\n"
+      "EXAMPLES\n"
+      "  snt roll song.snt song.png\n"
+      "  snt roll --width 800 --height 300 --from 30 --to 60 song.mid part.png");
+  cmd->callback([o, from, to] { Run(*o, from->count() > 0, to->count() > 0); });
+}
+
+}  // namespace snt

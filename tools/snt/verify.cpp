@@ -1,0 +1,425 @@
+// snt verify: converts a MIDI file and proves the result against the MIDI file itself, read by
+// a reader of its own (midi/smfreader) and timed exactly: every message the settings keep must
+// be in the event file once, in order, within one time unit of its exact time, and nothing else.
+//
+// The hidden option --against checks a given event file instead of converting, so that tests
+// can hand in a damaged one.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "console/host.h"
+#include "midi/converter.h"
+#include "midi/smfreader.h"
+#include "platform/dosdir.h"
+#include "platform/hostfs.h"
+#include "tools/snt/commands.h"
+#include "tools/snt/sntio.h"
+
+namespace snt {
+
+namespace {
+
+using smfreader::EventKind;
+using smfreader::ExactTime;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kNone = 0, kGS = 2, kXG = 3;
+constexpr size_t kSysexKept = 253;  // the converter keeps F0 and 251 data bytes, then F7
+constexpr size_t kMismatchesShown = 10;
+constexpr size_t kLookAhead = 32;  // how far a lost message is searched for, to resynchronise
+
+struct Settings {
+  int compliancy = 1;
+  bool filter = false;
+};
+
+// Whether the converter writes a control change, by controller number.
+bool ControllerKept(int compliancy, int controller) {
+  const bool gsOrXg = compliancy == kGS || compliancy == kXG;
+  switch (controller) {
+    case 0:
+    case 32:  // bank select, its value zeroed below GS
+    case 1:
+    case 7:
+    case 10:
+    case 11:
+    case 64:
+      return true;
+    case 6:
+    case 38:
+    case 65:
+    case 66:
+    case 67:
+    case 84:
+    case 91:
+    case 93:
+    case 98:  // the parameter numbers go with the data entry that GS and XG keep
+    case 99:
+    case 100:
+    case 101:
+      return gsOrXg;
+    case 71:
+    case 72:
+    case 73:
+    case 74:
+    case 94:
+      return compliancy == kXG;
+    default:
+      return false;
+  }
+}
+
+// The kinds a report counts.
+const char* KindName(const Bytes& m) {
+  const uint8_t s = m[0];
+  if (s == 0xF0) return "sysex";
+  switch (s >> 4) {
+    case 0x8:
+      return "note_off";
+    case 0x9:
+      return "note_on";
+    case 0xB:
+      return "controller";
+    case 0xC:
+      return "program_change";
+    case 0xE:
+      return "pitch_bend";
+    default:
+      return "other";
+  }
+}
+
+std::string Hex(const Bytes& b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < b.size() && i < 8; ++i) {
+    if (i > 0) out += ' ';
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 15];
+  }
+  if (b.size() > 8) out += " ... (" + std::to_string(b.size()) + " bytes)";
+  return out;
+}
+
+struct Expected {
+  Bytes bytes;
+  uint16_t track = 0;
+  uint64_t tick = 0;  // on the song's time line
+  ExactTime time;
+};
+
+struct Found {
+  Bytes bytes;  // the status always stands, running status resolved
+  uint64_t time = 0;
+};
+
+// What the settings make of one event: false when they drop it.
+bool Shape(const smfreader::Event& e, const Settings& s, Bytes& out) {
+  out = e.bytes;
+  switch (e.kind) {
+    case EventKind::kMeta:
+    case EventKind::kEscape:
+      return false;
+    case EventKind::kSysex:
+      if (s.filter) return false;
+      if (out.size() > kSysexKept) {
+        out.resize(kSysexKept);
+        out.back() = 0xF7;
+      }
+      return true;
+    case EventKind::kChannel: {
+      const uint8_t kind = out[0] >> 4, channel = out[0] & 0x0F;
+      if (kind == 0x9 && s.compliancy == kNone && out[2] == 0) {
+        out[0] = 0x80 | channel;
+        out[2] = 0x40;
+      }
+      if (kind == 0xB) {
+        if (!ControllerKept(s.compliancy, out[1])) return false;
+        if ((out[1] == 0 || out[1] == 32) && s.compliancy != kGS && s.compliancy != kXG) out[2] = 0;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+std::vector<Expected> ExpectedMessages(const smfreader::MidiFile& f, const Settings& s) {
+  std::vector<Expected> out;
+  const bool formatOne = f.format > 0;
+  for (const smfreader::Event& e : f.events) {
+    if (formatOne && e.afterEndOfTrack) continue;
+    Expected x;
+    if (!Shape(e, s, x.bytes)) continue;
+    x.track = e.track;
+    x.tick = smfreader::SongTick(f, e);
+    out.push_back(std::move(x));
+  }
+  // The merge of a format-1 file: by tick, equal ticks in track order (file order is track
+  // order, so a stable sort keeps it).
+  if (formatOne)
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Expected& a, const Expected& b) { return a.tick < b.tick; });
+  smfreader::Timeline timeline = smfreader::TimelineOf(f);
+  for (Expected& x : out) x.time = timeline.At(x.tick);
+  return out;
+}
+
+struct Report {
+  std::string name;
+  std::string failure;  // the check could not be made
+  size_t expected = 0, found = 0, mismatches = 0;
+  std::map<std::string, uint64_t> matched;  // by kind
+  double largest = 0.0;                     // units, signed: found - exact
+  std::vector<std::string> shown;
+
+  bool Ok() const { return failure.empty() && mismatches == 0; }
+  void Mismatch(std::string text) {
+    ++mismatches;
+    if (shown.size() < kMismatchesShown) shown.push_back(std::move(text));
+  }
+};
+
+std::string Units(double u) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", u);
+  return buf;
+}
+
+std::string Where(const Expected& x) {
+  return "track " + std::to_string(x.track) + " tick " + std::to_string(x.tick) + ", exact " +
+         Units(x.time.Units()) + " units";
+}
+
+void Missing(const Expected& x, Report& r) {
+  r.Mismatch("missing " + std::string(KindName(x.bytes)) + " " + Hex(x.bytes) + " (" + Where(x) +
+             ")");
+}
+
+void Extra(const Found& f, Report& r) {
+  r.Mismatch("extra " + std::string(KindName(f.bytes)) + " " + Hex(f.bytes) + " at " +
+             std::to_string(f.time) + " units");
+}
+
+void Compare(const std::vector<Expected>& want, const std::vector<Found>& got, Report& r) {
+  r.expected = want.size();
+  r.found = got.size();
+  size_t i = 0, j = 0;
+  while (i < want.size() || j < got.size()) {
+    if (i < want.size() && j < got.size() && want[i].bytes == got[j].bytes) {
+      const double dev = smfreader::Deviation(got[j].time, want[i].time);
+      if (std::fabs(dev) > std::fabs(r.largest)) r.largest = dev;
+      if (smfreader::Within(got[j].time, want[i].time, 1))
+        ++r.matched[KindName(want[i].bytes)];
+      else
+        r.Mismatch(std::string(KindName(want[i].bytes)) + " " + Hex(want[i].bytes) + " at " +
+                   std::to_string(got[j].time) + " units, off by " + Units(dev) + " (" +
+                   Where(want[i]) + ")");
+      ++i;
+      ++j;
+      continue;
+    }
+    if (i >= want.size()) {
+      Extra(got[j++], r);
+      continue;
+    }
+    if (j >= got.size()) {
+      Missing(want[i++], r);
+      continue;
+    }
+    // Which side lost messages: the nearer resynchronisation decides.
+    size_t extra = kLookAhead + 1, missing = kLookAhead + 1;
+    for (size_t k = 1; k <= kLookAhead && j + k < got.size(); ++k)
+      if (got[j + k].bytes == want[i].bytes) {
+        extra = k;
+        break;
+      }
+    for (size_t k = 1; k <= kLookAhead && i + k < want.size(); ++k)
+      if (want[i + k].bytes == got[j].bytes) {
+        missing = k;
+        break;
+      }
+    if (missing <= kLookAhead && missing <= extra) {
+      Missing(want[i++], r);
+    } else if (extra <= kLookAhead) {
+      Extra(got[j++], r);
+    } else {
+      Missing(want[i++], r);
+      Extra(got[j++], r);
+    }
+  }
+}
+
+bool ReadWholeFile(const std::string& path, Bytes& out, std::string& reason) {
+  Input in;
+  if (!in.Open(path, reason)) return false;
+  uint8_t buf[1 << 16];
+  for (;;) {
+    long n = in.Read(buf, sizeof buf, reason);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+// The messages of an event file, plain or compressed.
+bool FoundMessages(const std::string& path, std::vector<Found>& out, std::string& reason) {
+  Input in;
+  if (!in.Open(path, reason)) return false;
+  ReadResult r = ReadEventFile(in, [&out](const sontrafile::Record& rec) {
+    sontrafile::MessageSplitter split(rec);
+    for (sontrafile::Message m; split.Next(m);) {
+      Found f;
+      f.time = rec.time;
+      if (m.runningStatus) f.bytes.push_back(m.status);
+      f.bytes.insert(f.bytes.end(), m.bytes.begin(), m.bytes.end());
+      out.push_back(std::move(f));
+    }
+  });
+  if (!r.ok) reason = r.reason;
+  return r.ok;
+}
+
+// Converts the MIDI file with the converter core in a private work folder, into snt there.
+bool Convert(const std::string& midi, const Settings& s, const std::string& work,
+             std::string& reason) {
+  platform::File input = platform::File::OpenHost(midi, "rb");
+  if (!input.IsOpen()) {
+    reason = "cannot read the file";
+    return false;
+  }
+  struct VerifyHost : zolt::Host {
+    bool filter = false;
+    bool FilterSystemExclusives() override { return filter; }
+  } host;
+  host.filter = s.filter;
+  zolt::Zolt z;
+  const platform::DosDir dir = platform::DosDir::Private(work);
+  auto zip = std::make_unique<zipper::Zipper>();
+  auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
+  conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
+  conv->FileCompression = 0;
+  midifile::ConversionResult result =
+      midifile::ConvertInput(*conv, *zip, std::move(input), "INPUT.MID", "OUT.SNT");
+  if (result.status != 1) {
+    reason = result.failure.empty() ? "conversion failed" : result.failure;
+    return false;
+  }
+  return true;
+}
+
+Report Verify(const std::string& midi, const std::string& against, const Settings& s) {
+  Report r;
+  r.name = DisplayName(midi);
+  Bytes bytes;
+  smfreader::MidiFile f;
+  if (!ReadWholeFile(midi, bytes, r.failure)) return r;
+  if (!smfreader::ReadMidiFile(bytes, f, r.failure)) return r;
+  std::vector<Found> found;
+  if (!against.empty()) {
+    if (!FoundMessages(against, found, r.failure))
+      r.failure = DisplayName(against) + ": " + r.failure;
+  } else {
+    const std::string work = platform::MakeScratchDirectory("snt-verify.");
+    if (work.empty()) {
+      r.failure = "cannot make a work folder";
+      return r;
+    }
+    if (Convert(midi, s, work, r.failure)) FoundMessages(work + "/OUT.SNT", found, r.failure);
+    platform::RemoveTree(work);
+  }
+  if (!r.failure.empty()) return r;
+  Compare(ExpectedMessages(f, s), found, r);
+  return r;
+}
+
+double Millis(double units) {
+  return units * 1000.0 / 1024.0;
+}
+
+void PrintText(const Report& r) {
+  if (!r.failure.empty()) return;  // on stderr
+  std::printf("%s: %s\n", r.name.c_str(),
+              r.Ok() ? "ok" : (std::to_string(r.mismatches) + " mismatches").c_str());
+  std::printf("  messages: %zu expected, %zu found\n", r.expected, r.found);
+  std::string counts;
+  for (const auto& [kind, n] : r.matched)
+    counts += (counts.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  std::printf("  matched: %s\n", counts.empty() ? "none" : counts.c_str());
+  std::printf("  largest deviation: %s units (%s ms)\n", Units(r.largest).c_str(),
+              Units(Millis(r.largest)).c_str());
+  for (const std::string& m : r.shown) std::printf("  mismatch: %s\n", m.c_str());
+}
+
+nlohmann::json ReportJson(const Report& r) {
+  nlohmann::json o;
+  o["file"] = r.name;
+  o["ok"] = r.Ok();
+  if (!r.failure.empty()) {
+    o["reason"] = r.failure;
+    return o;
+  }
+  o["expected"] = r.expected;
+  o["found"] = r.found;
+  o["mismatches"] = r.mismatches;
+  o["matched"] = r.matched;
+  o["largest_deviation_units"] = r.largest;
+  o["largest_deviation_ms"] = Millis(r.largest);
+  o["first_mismatches"] = r.shown;
+  return o;
+}
+
+}  // namespace
+
+void AddVerify(CLI::App& app) {
+  struct Options {
+    std::vector<std::string> files;
+    std::string compliancy = "gm";
+    std::string sysex = "keep";
+    std::string against;
+    bool json = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* cmd = app.add_subcommand(
+      "verify", "convert MIDI files and check every kept message and its time against the file");
+  cmd->add_option("files", o->files, "MIDI files")->required();
+  cmd->add_option("--compliancy", o->compliancy, "none, gm, gs or xg (or 0-3); default gm")
+      ->check(CLI::IsMember({"none", "gm", "gs", "xg", "0", "1", "2", "3"}));
+  cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep")
+      ->check(CLI::IsMember({"keep", "filter"}));
+  cmd->add_flag("--json", o->json, "one JSON object per file on standard output");
+  // For tests: check this event file (of the one MIDI file given) instead of converting.
+  cmd->add_option("--against", o->against)->group("");
+  cmd->callback([o] {
+    static const std::vector<std::string> kNames = {"none", "gm", "gs", "xg"};
+    Settings s;
+    for (size_t i = 0; i < kNames.size(); ++i)
+      if (o->compliancy == kNames[i] || o->compliancy == std::to_string(i))
+        s.compliancy = static_cast<int>(i);
+    s.filter = o->sysex == "filter";
+    if (!o->against.empty() && o->files.size() != 1)
+      throw CLI::ValidationError("--against", "takes exactly one MIDI file");
+    bool ok = true;
+    for (const std::string& file : o->files) {
+      Report r = Verify(file, o->against, s);
+      if (!r.failure.empty()) Fail(r.name, r.failure);
+      if (o->json)
+        std::printf("%s\n", ReportJson(r).dump().c_str());
+      else
+        PrintText(r);
+      ok = ok && r.Ok();
+    }
+    std::fflush(stdout);
+    if (!ok) throw CLI::RuntimeError(1);
+  });
+}
+
+}  // namespace snt
