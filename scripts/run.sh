@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and opens mid2snt on a scratch copy of the examples.
+# Sets up what is missing, builds (showing its progress), and opens mid2snt on a copy of the
+# examples in a scratch folder kept for this checkout, so the settings stay from run to run.
+#   scripts/run.sh           the scratch folder as it was left (made on the first run)
+#   scripts/run.sh --fresh   start over: a new copy of the examples, no settings file
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo="$PWD"
 scripts/deps.sh
-scripts/build.sh build >/dev/null
-scratch="$(mktemp -d /tmp/mid2snt-examples.XXXXXX)"
-cp examples/*.mid examples/*.MID "$scratch"/ 2>/dev/null || true
-echo "Working in $scratch"
-cd "$scratch"
-if [ -x "$OLDPWD/build/mid2snt" ]; then
-  exec "$OLDPWD/build/mid2snt"
+echo "Building (build/) ..."
+scripts/build.sh build 2>&1 | grep -E '^\[ *[0-9]+%\] (Built target|Linking)|error|warning' || true
+[ -x build/mid2snt ] || { echo "The build failed; see: scripts/build.sh build" >&2; exit 1; }
+scratch="${MID2SNT_SCRATCH:-/tmp/mid2snt-examples-$(printf %s "$repo" | cksum | cut -d' ' -f1)}"
+if [ "${1:-}" = "--fresh" ]; then rm -rf "$scratch"; fi
+if [ ! -d "$scratch" ]; then
+  mkdir -p "$scratch"
+  cp examples/*.mid examples/*.MID "$scratch"/ 2>/dev/null || true
 fi
-"$OLDPWD/build/snt" convert --compression on .
-ls -l
+cd "$scratch"
+status=0
+if [ -t 0 ] && [ -t 1 ]; then
+  "$repo/build/mid2snt" || status=$?
+else
+  # Without a terminal: the same conversions from the command line.
+  "$repo/build/snt" convert --compression on . || status=$?
+fi
+echo "The files are in $scratch:"
+ls -l "$scratch"
+echo "Run scripts/run.sh again to go on there, or scripts/run.sh --fresh to start over."
+exit "$status"

@@ -60,7 +60,10 @@ int main() {
   backend.reset();
   // Back on the normal screen: the log shows that the terminal was handed back.
   std::string log = "termdemo keys:";
-  for (int k : keys) log += " " + std::to_string(k);
+  for (int k : keys) {
+    log += ' ';  // (appended: g++ 12 -O3 misjudges " " + std::to_string(k) with -Wrestrict)
+    log += std::to_string(k);
+  }
   std::printf("%s\n", log.c_str());
   return 0;
 }
