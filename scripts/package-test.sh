@@ -19,6 +19,8 @@ work=$(mktemp -d)
 cp examples/waltz.mid "$work/"
 snt convert -q "$work/waltz.mid"
 [ -s "$work/waltz.snt" ] || { echo "snt convert wrote nothing" >&2; exit 1; }
+snt roll "$work/waltz.snt" "$work/waltz.png"  # (the helper program in libexec)
+[ -s "$work/waltz.png" ] || { echo "snt roll wrote nothing" >&2; exit 1; }
 man -l /usr/share/man/man1/mid2snt.1 | grep -q "DOS name"
 man -l /usr/share/man/man1/snt.1 | grep -q "EXIT STATUS"
 [ -s /usr/share/doc/mid2snt/README.md ]

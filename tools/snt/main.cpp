@@ -1,55 +1,63 @@
 // snt: looks into, converts and repacks SONTRA event files.
 //
 //   snt info FILE.snt...     snt dump FILE.snt     snt pack IN OUT     snt unpack IN OUT
-//   snt midi IN.snt OUT.mid  snt convert ...
-//   snt roll IN OUT.png
-//   snt render IN OUT.wav
+//   snt midi IN.snt OUT.mid  snt convert ...      snt verify FILE.mid...
+//   snt roll IN OUT.png      snt render IN OUT.wav
 //
-// Exit status: 0 success, 1 a file failed (each reported on stderr as "snt: NAME: reason"),
-// 2 a usage error.
+// render and roll are programs of their own (snt-render, snt-roll) that snt runs: the sound and
+// drawing libraries they need would otherwise load with every conversion (some 70 shared
+// libraries, 9 MB of memory).
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <iostream>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "tools/snt/app.h"
 #include "tools/snt/commands.h"
-#include "tools/snt/sntio.h"
 
-#ifndef SNT_VERSION
-#define SNT_VERSION "0.0.0"
-#endif
+namespace {
+
+// The folder this program was started from.
+std::string OwnFolder() {
+  std::vector<char> path(4096);
+  ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return ".";
+  std::string self(path.data(), static_cast<size_t>(n));
+  size_t slash = self.rfind('/');
+  return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+// Runs snt-NAME, beside snt in a build, in libexec/mid2snt once installed.
+int RunHelper(const std::string& name, char** argv) {
+  const std::string own = OwnFolder();
+  for (const std::string& path : {own + "/snt-" + name, own + "/../libexec/mid2snt/snt-" + name}) {
+    if (access(path.c_str(), X_OK) != 0) continue;
+    execv(path.c_str(), argv);
+    std::fprintf(stderr, "snt: %s: cannot run %s: %s\n", name.c_str(), path.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  std::fprintf(stderr, "snt: %s: snt-%s is not installed\n", name.c_str(), name.c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  snt::EndCleanlyOnSignals();
-  try {
-    CLI::App app{"snt: looks into, converts and repacks SONTRA event files", "snt"};
-    app.set_version_flag("-V,--version", "snt " SNT_VERSION);
-    app.require_subcommand(1);
-    snt::AddInfo(app);
-    snt::AddDump(app);
-    snt::AddPack(app);
-    snt::AddMidi(app);
-    snt::AddConvert(app);
-    snt::AddVerify(app);
-    snt::AddRoll(app);
-    snt::AddRender(app);
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::RuntimeError& e) {
-      return e.get_exit_code();  // a subcommand's outcome, already reported
-    } catch (const CLI::ParseError& e) {
-      int status = app.exit(e, std::cout, std::cerr);
-      return status == 0 ? 0 : 2;
-    }
-    std::fflush(stdout);
-    if (std::ferror(stdout)) {
-      std::fputs("snt: standard output: cannot write\n", stderr);
-      return 1;
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "snt: %s\n", e.what());
-  } catch (...) {
-    std::fputs("snt: unexpected failure\n", stderr);
+  if (argc > 1) {
+    std::string command = argv[1];
+    if (command == "render" || command == "roll") return RunHelper(command, argv);
   }
-  return 1;
+  return snt::RunApp(
+      argc, argv,
+      {snt::AddInfo, snt::AddDump, snt::AddPack, snt::AddMidi, snt::AddConvert, snt::AddVerify},
+      "More subcommands:\n"
+      "  render                      play an event file through FluidSynth into a "
+      "WAV file\n"
+      "  roll                        draw a piano-roll picture (PNG) of an event "
+      "file\n"
+      "(snt render --help, snt roll --help)");
 }

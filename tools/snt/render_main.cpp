@@ -1,0 +1,7 @@
+// snt-render: snt render on its own (snt runs it), so that FluidSynth loads only here.
+#include "tools/snt/app.h"
+#include "tools/snt/commands.h"
+
+int main(int argc, char** argv) {
+  return snt::RunApp(argc, argv, {snt::AddRender});
+}
