@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -452,13 +453,32 @@ TEST_F(ZipperFileTest, FullDiskKeepsTheOlderOutput) {
 TEST_F(ZipperFileTest, ReadOnlyDirectoryKeepsTheOlderOutput) {
   Write("SONTRA.BIN", EventFile(1000, 7));
   Write("SONG.SNT", older_);
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  if (FILE* probe = std::fopen(Path("probe").c_str(), "wb")) {
-    std::fclose(probe);
-    GTEST_SKIP() << "the directory stays writable for this user";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  // Root may write a read-only folder anyway: the compression then runs as an unprivileged
+  // user, in a child process, which says by its exit status what it saw.
+  auto attempt = [this]() -> int {
+    if (Compress("SONG.SNT") != 0) return 1;
+    if (mc_.messages != std::vector<std::string>{"Cannot write SONG.SNT"}) return 2;
+    if (Read("SONG.SNT") != older_) return 3;
+    return 0;
+  };
+  if (geteuid() != 0) {
+    EXPECT_EQ(attempt(), 0);
+    return;
   }
-  EXPECT_EQ(Compress("SONG.SNT"), 0);
-  EXPECT_EQ(mc_.messages, std::vector<std::string>{"Cannot write SONG.SNT"});
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(9);
+    _exit(attempt());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: compressed anyway, 2: another message, 3: older "
+                                       "output changed, 9: could not become unprivileged";
   EXPECT_EQ(Read("SONG.SNT"), older_);
 }
 
