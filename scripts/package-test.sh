@@ -6,6 +6,20 @@ cd "$(dirname "$0")/.."
 dir="${1:-build-package}"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" >/dev/null
+# A staging install holds what the package will.
+stage="$dir/stage"
+rm -rf "$stage"
+cmake --install "$dir" --prefix "$stage" >/dev/null
+for f in bin/mid2snt bin/sontra bin/snt libexec/mid2snt/snt-render libexec/mid2snt/snt-roll \
+         share/man/man1/mid2snt.1 share/man/man1/sontra.1 share/man/man1/snt.1 \
+         share/doc/mid2snt/README.md include/sontra/player.h lib/pkgconfig/sontra.pc \
+         lib/cmake/sontra/sontraConfig.cmake; do
+  [ -e "$stage/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+for page in "$stage"/share/man/man1/*.1; do
+  warnings=$(groff -ww -man -Tutf8 "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "$page: $warnings" >&2; exit 1; }
+done
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/mid2snt_*.deb)
 echo "package: $(basename "$deb")"
@@ -23,6 +37,7 @@ snt roll "$work/waltz.snt" "$work/waltz.png"  # (the helper program in libexec)
 [ -s "$work/waltz.png" ] || { echo "snt roll wrote nothing" >&2; exit 1; }
 man -l /usr/share/man/man1/mid2snt.1 | grep -q "DOS name"
 man -l /usr/share/man/man1/snt.1 | grep -q "EXIT STATUS"
+man -l /usr/share/man/man1/sontra.1 | grep -q "EARLIER BUILD"
 [ -s /usr/share/doc/mid2snt/README.md ]
 rm -rf "$work"
 dpkg -r mid2snt >/dev/null
