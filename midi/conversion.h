@@ -55,7 +55,6 @@ struct Phase1 {
   uint16_t trackIndex = 0;
   bool trackEnded = false;         // End-of-Track seen in the current format-1 chunk
   std::vector<int64_t> trackEnds;  // where each ended track's records end
-  uint16_t largestRecord = 0;
   uint32_t flushCount = 0;
   bool filterAsked = false;
   bool filterAnswer = false;

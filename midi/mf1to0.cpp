@@ -501,7 +501,7 @@ class TempoMap {
     bool first = true;
     Entry e;
     while (ReadEntry(pos, e)) {
-      if (first || e.tick < lastTick) runs_.push_back(Run{pos, 0, 0});
+      if (first || e.tick < lastTick) runs_.push_back(Run{pos, 0});
       first = false;
       lastTick = e.tick;
       pos += e.size;
@@ -532,7 +532,6 @@ class TempoMap {
   };
   struct Run {
     int64_t pos, end;
-    int pad;
   };
   size_t Top() const { return static_cast<uint32_t>(heap_.front()); }
 

@@ -49,7 +49,6 @@ void FlushRecord(Conversion& c) {
         c.OutputFile.Write(z.staging, z.fill) != z.fill)
       p.writeFailed = true;
     p.bytesWritten += static_cast<int64_t>(size);
-    if (size > p.largestRecord) p.largestRecord = static_cast<uint16_t>(size);
   }
   z.fill = 0;
   ++p.flushCount;
@@ -578,7 +577,6 @@ int ConvertPhase1(Conversion& c) {
   p.outStatus = 0;
   p.songLength = 0;
   p.flushCount = 0;
-  p.largestRecord = 0;
   p.bytesWritten = kHeaderSize;
   p.lastRefreshTrackTime = 0;
   r.messageLength = 0;

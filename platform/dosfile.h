@@ -73,8 +73,6 @@ class File {
   long Tell();
   // Closes the file; false when it was not open or when a write (or the close) failed.
   bool Close();
-  // Whether any write failed so far.
-  bool WriteFailed() const { return writeFailed_; }
   // Whether a read through GetC, Read or GetLine failed (rather than meeting the end of the
   // file); it stays so until the file is closed. The stream keeps a failed write in the same
   // flag, so for a file that is also written this is true after a failed write as well.
