@@ -18,6 +18,8 @@ mkdir -p "$data/out"
 
 wall() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+# a / b, or "n/a" when b is 0 (midicsv gives up on some files: 65,535 tracks).
+ratio() { if [ "$(echo "$2 > 0" | bc)" = 1 ]; then printf '%.2f' "$(echo "$1 / $2" | bc -l)"; else echo n/a; fi; }
 stats() { sort -g | awk '{v[NR]=$1} END {printf "%s %s %s\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
 snt=(build/snt convert -q -j1 --compliancy gm --compression on -o "$data/out")
 
@@ -43,8 +45,8 @@ for name in big64 big250 big0 t1 t16 t256 t4096 t65535; do
   done
   read -r mm m0 m1 < <(stats <"$data/m.txt")
   read -r om o0 o1 < <(stats <"$data/o.txt")
-  printf '%-8s %5s %-20s %-20s %7.2f %9s %9s\n' "$name" "$(( $(stat -c %s "$f") / 1000000 ))" \
-    "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(echo "$om / $mm" | bc -l)" "$(peak "${snt[@]}" "$f")" \
+  printf '%-8s %5s %-20s %-20s %7s %9s %9s\n' "$name" "$(( $(stat -c %s "$f") / 1000000 ))" \
+    "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(ratio "$om" "$mm")" "$(peak "${snt[@]}" "$f")" \
     "$(peak midicsv "$f")"
 done
 
