@@ -362,3 +362,43 @@ TEST_F(Phase1Test, ClockLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts what reaches the host of the clock: the times the clock is shown.
+struct ClockCounter : zolt::Host {
+  std::vector<uint32_t> shown;  // as hours * 1e6 + minutes * 1e4 + seconds * 100 + frames
+  void Clock(const zolt::ClockFields& f) override {
+    shown.push_back(
+        static_cast<uint32_t>(f.hours * 1000000 + f.minutes * 10000 + f.seconds * 100 + f.frames));
+  }
+};
+
+// The earlier build rewrites the clock only after more than 300 ticks of the track: with
+// events 100 ticks apart, a quarter as often as the current build (every event), and a cadence
+// of 30 ticks would not tell the two apart.
+TEST(Phase1ClockCadenceTest, TheEarlierBuildRefreshesTheClockOnlyAfterMoreThan300Ticks) {
+  Track t;
+  for (int i = 0; i < 6400; ++i) t.Event(100, {0x90, 60, i % 2 ? 0 : 100});
+  t.End();
+  const Bytes midi = MidiFile(0, 96, {t});
+  auto clocksShown = [&](bool earlier) {
+    ConversionFixture f;
+    f.Write("TEST.MID", midi);
+    ClockCounter host;
+    midifile::Conversion c(f.run->z, host, f.dir);
+    c.clockEvery300Ticks = earlier;
+    c.InputFile = f.dir.Open("TEST.MID", "rb");
+    EXPECT_EQ(midifile::ConvertPhase1(c), 1);
+    return host.shown;
+  };
+  std::vector<uint32_t> current = clocksShown(false), earlier = clocksShown(true);
+  ASSERT_FALSE(current.empty());
+  ASSERT_FALSE(earlier.empty());
+  // Every 64th refresh reaches the screen, and the last one at the end.
+  EXPECT_NEAR(static_cast<double>(current.size()) / static_cast<double>(earlier.size()), 4.0, 0.3);
+  // ... so the earlier build's last clock stands where its last refresh was, behind the end.
+  EXPECT_LT(earlier.back(), current.back());
+}
+
+}  // namespace
