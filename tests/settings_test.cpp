@@ -201,6 +201,7 @@ TEST_F(SettingsTest, UnixLineEndsAreRewrittenAsDosLineEnds) {
 }
 
 struct BadValueCase {
+  const char* name;
   const char* file;
   const char* compliancy;   // shown at the question
   const char* compression;  // (1 and 1 at program start)
@@ -220,15 +221,21 @@ TEST_P(BadValueTest, LeavesTheSettingAsIfTheLineWereMissing) {
 INSTANTIATE_TEST_SUITE_P(
     Values, BadValueTest,
     ::testing::Values(
-        BadValueCase{"MidiCompliancy=4\r\nFileCompression=2\r\n", "GM  ", "Enabled (Automatic)"},
-        BadValueCase{"MidiCompliancy=x\r\nFileCompression=0\r\n", "GM  ", "Disabled           "},
-        BadValueCase{"MidiCompliancy=\r\nFileCompression=0\r\n", "GM  ", "Disabled           "},
-        BadValueCase{"MidiCompliancy=", "GM  ", "Enabled (Fixed)    "},
-        BadValueCase{"MidiCompliancy=3\r\nFileCompression=3\r\n", "XG  ", "Enabled (Fixed)    "},
-        BadValueCase{"MidiCompliancy=0\r\nFileCompression=/\r\n", "None", "Enabled (Fixed)    "},
+        BadValueCase{"FourIsNoCompliancy", "MidiCompliancy=4\r\nFileCompression=2\r\n", "GM  ",
+                     "Enabled (Automatic)"},
+        BadValueCase{"ALetterIsNoDigit", "MidiCompliancy=x\r\nFileCompression=0\r\n", "GM  ",
+                     "Disabled           "},
+        BadValueCase{"NoDigitAfterTheKey", "MidiCompliancy=\r\nFileCompression=0\r\n", "GM  ",
+                     "Disabled           "},
+        BadValueCase{"AKeyAloneWithoutLineEnd", "MidiCompliancy=", "GM  ", "Enabled (Fixed)    "},
+        BadValueCase{"ThreeIsNoCompression", "MidiCompliancy=3\r\nFileCompression=3\r\n", "XG  ",
+                     "Enabled (Fixed)    "},
+        BadValueCase{"ASlashIsNoDigit", "MidiCompliancy=0\r\nFileCompression=/\r\n", "None",
+                     "Enabled (Fixed)    "},
         // The value is read where it stands when the key starts the line.
-        BadValueCase{"  MidiCompliancy=2\r\nFileCompression=0\r\n", "GM  ",
-                     "Disabled           "}));
+        BadValueCase{"AKeyNotAtTheLineStart", "  MidiCompliancy=2\r\nFileCompression=0\r\n", "GM  ",
+                     "Disabled           "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, ABadValueIsRewrittenByACompleteDialog) {
   Write(kCfg, "MidiCompliancy=9\r\nFileCompression=7\r\n");

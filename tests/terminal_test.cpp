@@ -87,8 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"no-break space", 0x00A0, false, 0xFF},
         KeyCase{"euro (not in the code page)", 0x20AC, false, kIgnoredKey},
         KeyCase{"A grave (not in the code page)", 0x00C0, false, kIgnoredKey}),
+    // The case's words as one name: "euro (not in the code page)" -> EuroNotInTheCodePage.
     [](const testing::TestParamInfo<KeyCase>& info) {
-      return "Case" + std::to_string(info.index);
+      std::string name;
+      bool upper = true;
+      for (const char* p = info.param.name; *p; ++p) {
+        const char c = *p;
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) {
+          upper = true;
+          continue;
+        }
+        name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+      }
+      return name;
     });
 
 TEST(Cp437Test, SpotChecks) {
