@@ -111,19 +111,6 @@ class Scratch {
   std::set<std::string> paths_;
 };
 
-// What a conversion tells the command line: nothing on the way (the progress bar counts
-// files), the sysex answer from the options, a stop when the run is interrupted.
-class BatchHost : public zolt::Host {
- public:
-  BatchHost(bool filter, const std::atomic<bool>& stop) : filter_(filter), stop_(stop) {}
-  bool FilterSystemExclusives() override { return filter_; }
-  bool AbortRequested() override { return stop_.load(std::memory_order_relaxed); }
-
- private:
-  bool filter_;
-  const std::atomic<bool>& stop_;
-};
-
 bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (value == names[i] || value == std::to_string(i)) {
@@ -185,32 +172,10 @@ bool PlaceOutput(Scratch& scratch, const std::string& from, const std::string& t
   return !ec;
 }
 
-// Copies standard input into the work folder: phase 1 seeks in its input.
-bool TakeStandardInput(const std::string& path, std::string& reason) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) {
-    reason = std::string("cannot write a work file: ") + std::strerror(errno);
-    return false;
-  }
-  uint8_t buf[1 << 16];
-  bool ok = true;
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
-    ok = ok && std::fwrite(buf, 1, n, out) == n;
-  if (std::ferror(stdin)) {
-    reason = "cannot read standard input";
-    ok = false;
-  } else if (!ok) {
-    reason = "cannot write a work file";
-  }
-  return std::fclose(out) == 0 && ok;
-}
-
 constexpr int kJobDone = SIGUSR1;
 
-struct Settings {
-  int compliancy = 1, compression = 0;
-  bool filter = false, earlier = false, noClobber = false;
-  midifile::KeepRule keep = midifile::KeepRule::kStandard;
+struct Settings : ConvertSettings {
+  bool noClobber = false;
 };
 
 // Empties a work folder for the next job.
@@ -249,7 +214,7 @@ void RunJob(Job& job, const std::string& work, const Settings& s, Scratch& scrat
   bool ok = true;
   if (job.input == "-") {
     inputPath = work + "/INPUT.MID";
-    ok = TakeStandardInput(inputPath, job.reason);
+    ok = CopyStandardInput(inputPath, job.reason);
   } else {
     struct stat st;
     if (stat(job.input.c_str(), &st) != 0) {
@@ -274,24 +239,8 @@ void RunJob(Job& job, const std::string& work, const Settings& s, Scratch& scrat
     }
   }
   if (ok) {
-    zolt::Zolt z;
-    BatchHost host(s.filter, stop);
-    const platform::DosDir dir = platform::DosDir::Private(work);
-    auto zip = std::make_unique<zipper::Zipper>();
-    auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
-    conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
-    conv->FileCompression = static_cast<int16_t>(s.compression);
-    conv->clockEvery300Ticks = s.earlier;
     const std::string name = fs::path(job.input).filename().string();
-    job.result = midifile::ConvertInput(*conv, *zip, std::move(input), name, "OUT.SNT", s.keep);
-    if (job.result.status != 1) {
-      ok = false;
-      job.reason = job.result.failure;
-      // The core names the input in its own message; here the line names it already.
-      const std::string own = name + " is not a MIDI file";
-      if (job.reason == own) job.reason = "not a MIDI file";
-      if (job.reason.empty()) job.reason = "conversion failed";
-    }
+    ok = ConvertInFolder(work, std::move(input), name, s, job.result, job.reason, &stop);
   }
   if (ok) {
     std::error_code ec;
@@ -444,7 +393,7 @@ int Run(const Options& o) {
   int sysex = 0;
   if (!ParseSetting(o.sysex, {"keep", "filter"}, sysex))
     throw CLI::ValidationError("--sysex", "must be keep or filter: " + o.sysex);
-  s.filter = sysex == 1;
+  s.filterSysex = sysex == 1;
   int keep = 0;
   if (!ParseSetting(o.keep, {"spec", "smaller", "compressed", "uncompressed"}, keep))
     throw CLI::ValidationError("--keep",

@@ -235,18 +235,11 @@ bool ConvertMidi(const Options& o, const std::string& work, std::string& reason)
     reason = std::strerror(errno);
     return false;
   }
-  zolt::Zolt z;
-  zolt::Host host;  // keeps system exclusives, asks nothing
-  const platform::DosDir dir = platform::DosDir::Private(work);
-  auto zip = std::make_unique<zipper::Zipper>();
-  auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
-  conv->MidiCompliancy = static_cast<int16_t>(compliancy);
-  conv->FileCompression = static_cast<int16_t>(compression);
-  midifile::ConversionResult r =
-      midifile::ConvertInput(*conv, *zip, std::move(input), "INPUT.MID", "OUT.SNT");
-  if (r.status == 1) return true;
-  reason = r.failure.empty() ? "conversion failed" : r.failure;
-  return false;
+  ConvertSettings settings;
+  settings.compliancy = compliancy;
+  settings.compression = compression;
+  midifile::ConversionResult result;
+  return ConvertInFolder(work, std::move(input), "INPUT.MID", settings, result, reason);
 }
 
 // What the first four bytes make of a file: 'S' an event file, 'M' a MIDI file, 0 neither

@@ -372,33 +372,12 @@ class Roll {
 
 // What the conversion of a MIDI input tells: nothing; system exclusives stay (they do not
 // show anyway).
-class QuietHost : public zolt::Host {};
-
 bool StartsAsMidi(const std::string& path) {
   Input probe;
   std::string reason;
   uint8_t head[4];
   if (!probe.Open(path, reason) || probe.ReadFull(head, sizeof head, reason) != 4) return false;
   return std::memcmp(head, "MThd", 4) == 0 || std::memcmp(head, "RIFF", 4) == 0;
-}
-
-bool CopyStandardInput(const std::string& to, std::string& reason) {
-  std::FILE* out = std::fopen(to.c_str(), "wb");
-  if (out == nullptr) {
-    reason = std::string("cannot write a work file: ") + std::strerror(errno);
-    return false;
-  }
-  uint8_t buf[1 << 16];
-  bool ok = true;
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
-    ok = ok && std::fwrite(buf, 1, n, out) == n;
-  if (std::ferror(stdin)) {
-    reason = "cannot read standard input";
-    ok = false;
-  } else if (!ok) {
-    reason = "cannot write a work file";
-  }
-  return std::fclose(out) == 0 && ok;
 }
 
 struct Options {
@@ -439,21 +418,11 @@ bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
       ok = false;
     }
     if (ok) {
-      zolt::Zolt z;
-      QuietHost host;
-      const platform::DosDir dir = platform::DosDir::Private(work);
-      auto zip = std::make_unique<zipper::Zipper>();
-      auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
-      conv->MidiCompliancy = static_cast<int16_t>(compliancy);
-      conv->FileCompression = 0;
+      ConvertSettings settings;
+      settings.compliancy = compliancy;
+      midifile::ConversionResult res;
       std::string base = fromStdin ? "standard input" : o.in.substr(o.in.rfind('/') + 1);
-      midifile::ConversionResult res =
-          midifile::ConvertInput(*conv, *zip, std::move(file), base, "OUT.SNT");
-      if (res.status != 1) {
-        reason = res.failure.empty() ? "conversion failed" : res.failure;
-        if (reason == base + " is not a MIDI file") reason = "not a MIDI file";
-        ok = false;
-      }
+      ok = ConvertInFolder(work, std::move(file), base, settings, res, reason);
       events = work + "/OUT.SNT";
     }
   }

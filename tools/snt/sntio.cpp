@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "compress/unzipper.h"
+#include "console/host.h"
+#include "platform/dosdir.h"
 
 namespace snt {
 
@@ -47,6 +49,63 @@ extern "C" void RemoveTemporaryAndEnd(int sig) {
 }
 
 }  // namespace
+
+namespace {
+
+// A conversion without a screen: the sysex answer from the options, a stop when asked.
+class BatchHost : public zolt::Host {
+ public:
+  BatchHost(bool filter, const std::atomic<bool>* stop) : filter_(filter), stop_(stop) {}
+  bool FilterSystemExclusives() override { return filter_; }
+  bool AbortRequested() override {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+  }
+
+ private:
+  bool filter_;
+  const std::atomic<bool>* stop_;
+};
+
+}  // namespace
+
+bool ConvertInFolder(const std::string& work, platform::File input, const std::string& name,
+                     const ConvertSettings& s, midifile::ConversionResult& result,
+                     std::string& reason, const std::atomic<bool>* stop) {
+  zolt::Zolt z;
+  BatchHost host(s.filterSysex, stop);
+  const platform::DosDir dir = platform::DosDir::Private(work);
+  auto zip = std::make_unique<zipper::Zipper>();
+  auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
+  conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
+  conv->FileCompression = static_cast<int16_t>(s.compression);
+  conv->clockEvery300Ticks = s.earlier;
+  result = midifile::ConvertInput(*conv, *zip, std::move(input), name, "OUT.SNT", s.keep);
+  if (result.status == 1) return true;
+  reason = result.failure;
+  // The core names the input in its own message; the line that reports it names it already.
+  if (reason == name + " is not a MIDI file") reason = "not a MIDI file";
+  if (reason.empty()) reason = "conversion failed";
+  return false;
+}
+
+bool CopyStandardInput(const std::string& to, std::string& reason) {
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (out == nullptr) {
+    reason = std::string("cannot write a work file: ") + std::strerror(errno);
+    return false;
+  }
+  uint8_t buf[1 << 16];
+  bool ok = true;
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
+    ok = ok && std::fwrite(buf, 1, n, out) == n;
+  if (std::ferror(stdin)) {
+    reason = "cannot read standard input";
+    ok = false;
+  } else if (!ok) {
+    reason = "cannot write a work file";
+  }
+  return std::fclose(out) == 0 && ok;
+}
 
 void EndCleanlyOnSignals() {
   struct sigaction action {};

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,13 +13,35 @@
 #include <vector>
 
 #include "compress/zipper.h"
+#include "midi/converter.h"
 #include "midi/sontrafile.h"
+#include "platform/dosfile.h"
 
 namespace snt {
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the program with 128 + the signal, removing the
 // temporary file of an output being written.
 void EndCleanlyOnSignals();
+
+// The settings of one conversion from the command line.
+struct ConvertSettings {
+  int compliancy = 1;   // 0 None, 1 GM, 2 GS, 3 XG
+  int compression = 0;  // 0 off, 1 on
+  bool filterSysex = false;
+  bool earlier = false;
+  midifile::KeepRule keep = midifile::KeepRule::kStandard;
+};
+
+// Converts an open MIDI input (named `name` in messages) into OUT.SNT of a private work folder,
+// whose names are taken exactly. False when it failed, with the reason ("not a MIDI file" for
+// input that is none, else the converter's own message). A stop flag, when given, ends a merge
+// once it is set.
+bool ConvertInFolder(const std::string& work, platform::File input, const std::string& name,
+                     const ConvertSettings& settings, midifile::ConversionResult& result,
+                     std::string& reason, const std::atomic<bool>* stop = nullptr);
+
+// Copies standard input into a file (a conversion seeks in its input, a pipe cannot).
+bool CopyStandardInput(const std::string& to, std::string& reason);
 
 // "snt: NAME: reason" on stderr.
 void Fail(const std::string& name, const std::string& reason);

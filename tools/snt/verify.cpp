@@ -296,24 +296,11 @@ bool Convert(const std::string& midi, const Settings& s, const std::string& work
     reason = "cannot read the file";
     return false;
   }
-  struct VerifyHost : zolt::Host {
-    bool filter = false;
-    bool FilterSystemExclusives() override { return filter; }
-  } host;
-  host.filter = s.filter;
-  zolt::Zolt z;
-  const platform::DosDir dir = platform::DosDir::Private(work);
-  auto zip = std::make_unique<zipper::Zipper>();
-  auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
-  conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
-  conv->FileCompression = 0;
-  midifile::ConversionResult result =
-      midifile::ConvertInput(*conv, *zip, std::move(input), "INPUT.MID", "OUT.SNT");
-  if (result.status != 1) {
-    reason = result.failure.empty() ? "conversion failed" : result.failure;
-    return false;
-  }
-  return true;
+  ConvertSettings settings;
+  settings.compliancy = s.compliancy;
+  settings.filterSysex = s.filter;
+  midifile::ConversionResult result;
+  return ConvertInFolder(work, std::move(input), "INPUT.MID", settings, result, reason);
 }
 
 Report Verify(const std::string& midi, const std::string& against, const Settings& s) {
