@@ -200,6 +200,23 @@ int64_t NowMs() {
 
 }  // namespace
 
+TerminalLook LookFor(uint8_t attr, int colours) {
+  const int fgPc = attr & 15, bgPc = attr >> 4;
+  TerminalLook look;
+  if (colours >= 16) {
+    look.fg = kPcToCurses[fgPc & 7] + (fgPc & 8);
+    look.bg = kPcToCurses[bgPc & 7] + (bgPc & 8);
+  } else if (colours >= 8) {
+    look.fg = kPcToCurses[fgPc & 7];
+    look.bg = kPcToCurses[bgPc & 7];
+    look.bold = (fgPc & 8) != 0;
+  } else {
+    look.reverse = bgPc != kBlack;
+    look.bold = (fgPc & 8) != 0;
+  }
+  return look;
+}
+
 int PcKeyFromCurses(int ch, bool isKeyCode) {
   if (isKeyCode) {
     for (const KeyMapping& m : kKeyCodes)
@@ -397,18 +414,11 @@ void TerminalBackend::Draw(const Screen& screen) {
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < kScreenCols; ++x) {
       const Cell& cell = cells[y][x];
-      int fgPc = cell.attr & 15, bgPc = cell.attr >> 4;
+      const TerminalLook look = LookFor(cell.attr, colours_);
       attr_t attrs = A_NORMAL;
-      short pair = 0;
-      if (colours_ >= 16) {
-        pair = PairFor(kPcToCurses[fgPc & 7] + (fgPc & 8), kPcToCurses[bgPc & 7] + (bgPc & 8));
-      } else if (colours_ >= 8) {
-        pair = PairFor(kPcToCurses[fgPc & 7], kPcToCurses[bgPc & 7]);
-        if (fgPc & 8) attrs |= A_BOLD;
-      } else {
-        if (bgPc != kBlack) attrs |= A_REVERSE;
-        if (fgPc & 8) attrs |= A_BOLD;
-      }
+      if (look.bold) attrs |= A_BOLD;
+      if (look.reverse) attrs |= A_REVERSE;
+      short pair = look.fg >= 0 ? PairFor(look.fg, look.bg) : 0;
       char32_t cp = cp437::ToUnicode(cell.ch);
       wchar_t text[2] = {static_cast<wchar_t>(cp), L'\0'};
       if (!utf8_ && cp >= 0x80) {

@@ -21,6 +21,18 @@ constexpr int kInterruptKey = -2;  // Ctrl-C: the user wants the process to stop
 // anything without a PC equivalent and kInterruptKey for Ctrl-C.
 int PcKeyFromCurses(int ch, bool isKeyCode);
 
+// How a PC text attribute (foreground in bits 0-3, background in bits 4-7) shows on a terminal
+// of `colours` colours: the curses colour numbers of its pair (-1 for none: a monochrome
+// terminal shows the terminal's own colours) and whether it is bold or reversed. With 16
+// colours the bright ones are colours 8-15; with 8, a bright foreground is bold; without
+// colours, a coloured background is reversed video and a bright foreground bold.
+struct TerminalLook {
+  int fg = -1, bg = -1;
+  bool bold = false, reverse = false;
+  bool operator==(const TerminalLook&) const = default;
+};
+TerminalLook LookFor(uint8_t attr, int colours);
+
 class TerminalBackend : public Backend {
  public:
   // Takes over the terminal. Returns null, with a message for the user in error, when stdin or

@@ -105,6 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// PC colours on terminals of 16, 8 and no colours. PC blue (1) is curses blue (4) and PC red (4)
+// is curses red (1); bright PC colours are 8-15 only where the terminal has them.
+TEST(TerminalLookTest, PcAttributesByTheColoursATerminalHas) {
+  constexpr uint8_t kWhiteOnBlack = 0x0F, kBlueOnGrey = 0x71, kWhiteOnRed = 0x4F,
+                    kGreyOnBlack = 0x07, kRedOnGrey = 0x74;
+  struct {
+    uint8_t attr;
+    int colours;
+    TerminalLook look;
+  } cases[] = {
+      {kWhiteOnBlack, 256, {15, 0, false, false}}, {kBlueOnGrey, 16, {4, 7, false, false}},
+      {kWhiteOnRed, 16, {15, 1, false, false}},    {kRedOnGrey, 16, {1, 7, false, false}},
+      {kWhiteOnBlack, 8, {7, 0, true, false}},     {kBlueOnGrey, 8, {4, 7, false, false}},
+      {kWhiteOnRed, 8, {7, 1, true, false}},       {kWhiteOnBlack, 0, {-1, -1, true, false}},
+      {kGreyOnBlack, 0, {-1, -1, false, false}},   {kBlueOnGrey, 0, {-1, -1, false, true}},
+      {kWhiteOnRed, 0, {-1, -1, true, true}},
+  };
+  for (const auto& c : cases) {
+    TerminalLook got = LookFor(c.attr, c.colours);
+    EXPECT_EQ(got, c.look) << "attribute " << int{c.attr} << " with " << c.colours
+                           << " colours: fg " << got.fg << " bg " << got.bg << " bold " << got.bold
+                           << " reverse " << got.reverse;
+  }
+}
+
 TEST(Cp437Test, SpotChecks) {
   struct {
     uint8_t ch;
