@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "console/host.h"
+#include "console/layout.h"
 
 namespace zolt {
 
@@ -19,7 +20,7 @@ void ConsoleHost::ConversionStart() {
 }
 
 void ConsoleHost::ClockHeading() {
-  PutText(z_, 32, 3, "HH:MM:SS:FF");
+  PutText(z_, layout::kClockHeading.col, layout::kClockHeading.row, "HH:MM:SS:FF");
 }
 
 void ConsoleHost::Clock(const ClockFields& clock) {
@@ -30,7 +31,7 @@ void ConsoleHost::Clock(const ClockFields& clock) {
       shown_[i] = fields[i];
       TwoDigits(fields[i], text + 3 * i);
     }
-    PutText(z_, 32, 4, std::string_view(text, sizeof text));
+    PutText(z_, layout::kClock.col, layout::kClock.row, std::string_view(text, sizeof text));
     return;
   }
   for (int i = 0; i < 4; ++i) {
@@ -38,32 +39,32 @@ void ConsoleHost::Clock(const ClockFields& clock) {
     shown_[i] = fields[i];
     char two[2];
     TwoDigits(fields[i], two);
-    PutText(z_, 32 + 3 * i, 4, std::string_view(two, 2));
+    PutText(z_, layout::kClock.col + 3 * i, layout::kClock.row, std::string_view(two, 2));
   }
 }
 
 void ConsoleHost::TrackLine(int index, int count) {
   char text[32];
   std::snprintf(text, sizeof text, "Track %02d/%02d", index, count);
-  PutPhaseText(z_, 32, text);
+  PutPhaseText(z_, layout::kTrackLineCol, text);
 }
 
 void ConsoleHost::Phase(PhaseLabel label) {
   switch (label) {
     case PhaseLabel::kMerge:
-      PutPhaseText(z_, 32, " PHASE 2/3 ");
+      PutPhaseText(z_, layout::kTrackLineCol, " PHASE 2/3 ");
       break;
     case PhaseLabel::kRetime:
-      PutPhaseText(z_, 33, "PHASE 3/3");
+      PutPhaseText(z_, layout::kPhaseLabelCol, "PHASE 3/3");
       break;
     case PhaseLabel::kCleared:
-      PutPhaseText(z_, 32, "            ");
+      PutPhaseText(z_, layout::kTrackLineCol, "            ");
       break;
     case PhaseLabel::kZipping:
-      PutPhaseText(z_, 33, " ZIPPING  ");
+      PutPhaseText(z_, layout::kPhaseLabelCol, " ZIPPING  ");
       break;
     case PhaseLabel::kComplete:
-      PutPhaseText(z_, 33, "COMPLETE !");
+      PutPhaseText(z_, layout::kPhaseLabelCol, "COMPLETE !");
       break;
   }
 }

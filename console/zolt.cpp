@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "console/layout.h"
+
 namespace zolt {
 
 void PutText(Zolt& z, int col, int row, std::string_view text) {
@@ -10,18 +12,17 @@ void PutText(Zolt& z, int col, int row, std::string_view text) {
 }
 
 void PutPhaseText(Zolt& z, int col, std::string_view text) {
-  constexpr int kPhaseRow = 5;
   int end = col + static_cast<int>(text.size());
   std::string line(text);
   if (z.phaseLineEnd > end) line.append(static_cast<size_t>(z.phaseLineEnd - end), ' ');
   if (end > z.phaseLineEnd) z.phaseLineEnd = end;
-  PutText(z, col, kPhaseRow, line);
+  PutText(z, col, layout::kPhaseRow, line);
 }
 
 int AskYesNo(Zolt& z, std::string_view question) {
   z.con->MakeCurrent(z.MessageWindow);
-  PutText(z, 5, 2, question);
-  PutText(z, 8, 4, "Y = Yes (Any Key = No)");
+  PutText(z, layout::kMessageText.col, layout::kMessageText.row, question);
+  PutText(z, layout::kMessageAnswer.col, layout::kMessageAnswer.row, "Y = Yes (Any Key = No)");
   int k = z.con->ReadKeyEcho();
   int answer = (k == 'y' || k == 'Y') ? 1 : 0;
   z.con->ClearWindow();
@@ -31,8 +32,8 @@ int AskYesNo(Zolt& z, std::string_view question) {
 
 void ShowMessage(Zolt& z, std::string_view text) {
   z.con->MakeCurrent(z.MessageWindow);
-  PutText(z, 5, 2, text);
-  PutText(z, 7, 4, "Press any key to continue");
+  PutText(z, layout::kMessageText.col, layout::kMessageText.row, text);
+  PutText(z, layout::kMessageKey.col, layout::kMessageKey.row, "Press any key to continue");
   z.con->ReadKey();
   z.con->ClearWindow();
   z.con->MakeCurrent(z.MainWindow);

@@ -57,7 +57,6 @@ std::string LeftAlign(const std::string& s, size_t width) {
 // Column layout of a long-listing file line; the reader of the listing finds the long name by
 // its offset, so every field before it has a fixed width.
 constexpr size_t kSizeWidth = 14;  // offsets 12-25, right-aligned
-constexpr size_t kLongNameOffset = 44;
 
 std::string SizeField(uint64_t size) {
   std::string s = WithThousands(size);
@@ -218,7 +217,7 @@ std::string FormatLongListing(const std::vector<DosEntry>& sortedEntries,
     line += SizeField(e.size);
     line += ' ';
     line += DateTimeField(e.mtime);
-    line = LeftAlign(line, kLongNameOffset);
+    line = LeftAlign(line, kListingLongNameOffset);
     line += cp437::FromUtf8(e.longName);
     line += '\n';
     out += line;

@@ -48,6 +48,9 @@ struct DosEntry {
 // order and skipping numbers whose alias is taken. Entries come back sorted in name order.
 std::vector<DosEntry> AssignShortNames(std::vector<DosEntry> entries);
 
+// Where a long-listing line holds the long name: from its 45th character (offset 44).
+constexpr size_t kListingLongNameOffset = 44;
+
 // The long layout: header and summary lines begin with a blank; a file line has the short
 // base in columns 1-8, the extension in columns 10-12, then size, date and time, and the long
 // name from column 45. Lines end with '\n' (the file layer writes CR LF). Both layouts show the

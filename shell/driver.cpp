@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "console/layout.h"
 #include "midi/converter.h"
 #include "shell/run.h"
 
@@ -8,23 +9,26 @@ namespace shell {
 static void ReportLine(Run& run, int row, const char* label, uint32_t value) {
   char text[64];
   std::snprintf(text, sizeof text, "%s%lu\n", label, static_cast<unsigned long>(value));
-  zolt::PutText(run.z, 23, row, text);
+  zolt::PutText(run.z, layout::kReportCol, row, text);
 }
 
 int ConvertFile(Run& run) {
   // Only a regular file: a pipe would keep the open waiting for a writer.
   platform::File input;
   if (run.dir.Exists(run.InputName)) input = run.dir.Open(run.InputName, "rb");
-  midifile::ConversionResult r = midifile::ConvertInput(run.conv, run.zip, std::move(input),
-                                                        run.InputName, run.OutputName);
+  midifile::ConversionResult r =
+      midifile::ConvertInput(run.conv, run.zip, std::move(input), run.InputName, run.OutputName);
   if (r.status == 0) return 0;
 
   run.con.MakeCurrent(run.z.MainWindow);
-  ReportLine(run, 7, "Original MIDI file size......: ", r.midiSize);
-  ReportLine(run, 8, "Uncompressed SONTRA file size: ", r.uncompressedSize);
+  ReportLine(run, layout::kReportFirstRow, "Original MIDI file size......: ", r.midiSize);
+  ReportLine(run, layout::kReportFirstRow + 1,
+             "Uncompressed SONTRA file size: ", r.uncompressedSize);
   if (run.conv.FileCompression > 0)
-    ReportLine(run, 9, "Compressed SONTRA file size..: ", r.compressedSize);
-  zolt::PutText(run.z, 20, 11, "       Press any key to continue        ");
+    ReportLine(run, layout::kReportFirstRow + 2,
+               "Compressed SONTRA file size..: ", r.compressedSize);
+  zolt::PutText(run.z, layout::kKeyLine.col, layout::kKeyLine.row,
+                "       Press any key to continue        ");
   run.host.Phase(zolt::PhaseLabel::kComplete);
   if (run.con.ReadKey() == platform::key::kExtended) run.con.ReadKey();
   return 1;

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "compress/zipper.h"
+#include "console/layout.h"
 #include "console/zolt.h"
 #include "midi/conversion.h"
+#include "platform/dosnames.h"
 #include "platform/interrupt.h"
 #include "shell/settings.h"
 #include "shell/window_table.h"
@@ -28,7 +30,7 @@ constexpr size_t kEarlierListLimit = 101;
 // characters of the line count.
 constexpr int kListingLineMax = 254;
 constexpr size_t kShortNameWidth = 8;
-constexpr size_t kLongNameOffset = 44;
+constexpr size_t kLongNameOffset = platform::kListingLongNameOffset;
 constexpr size_t kListingLineUsed = 142;
 constexpr size_t kEarlierEntryMax = 19;  // an entry of the earlier build's list
 constexpr std::string_view kPressAnyKey = "       Press any key to continue        ";
@@ -90,8 +92,8 @@ void ReleaseFolder(Run& run) {
 // The main screen's own message on rows 4 and 11, then a key wait.
 void Refuse(Run& run, std::string_view text) {
   run.con.MakeCurrent(run.z.MainWindow);
-  zolt::PutText(run.z, 32, 4, text);
-  zolt::PutText(run.z, 20, 11, kPressAnyKey);
+  zolt::PutText(run.z, layout::kNotice.col, layout::kNotice.row, text);
+  zolt::PutText(run.z, layout::kKeyLine.col, layout::kKeyLine.row, kPressAnyKey);
   WaitForKey(run);
 }
 
@@ -114,8 +116,9 @@ void EraseEcho(Run& run) {
 
 void ShowSelected(Run& run) {
   const FileEntry& entry = run.FileList[static_cast<size_t>(run.selection)];
-  zolt::PutText(run.z, 34, 2, std::string(run.earlierBuild ? 15 : 47, ' '));
-  zolt::PutText(run.z, 34, 2, entry.LongName);
+  zolt::PutText(run.z, layout::kPromptName.col, layout::kPromptName.row,
+                std::string(run.earlierBuild ? 15 : 47, ' '));
+  zolt::PutText(run.z, layout::kPromptName.col, layout::kPromptName.row, entry.LongName);
   run.FileName = entry.LongName;
 }
 
@@ -196,10 +199,10 @@ bool CopyToDosName(Run& run, const std::string& source) {
   for (;;) {
     run.con.MakeCurrent(run.SettingsWindow);
     run.con.ClearWindow();
-    zolt::PutText(run.z, 15, 2, "Enter DOS compatible filename (8 characters)");
-    zolt::PutText(run.z, 15, 3, run.FileName + ".MID");
+    zolt::PutText(run.z, layout::kSettingsCol, 2, "Enter DOS compatible filename (8 characters)");
+    zolt::PutText(run.z, layout::kSettingsCol, 3, run.FileName + ".MID");
     std::string entered;
-    if (EditLine(run, entered, 15, 5) == 0) return false;
+    if (EditLine(run, entered, layout::kSettingsCol, 5) == 0) return false;
     if (!IsDosName(entered)) continue;
 
     std::string target = entered + ".MID";
@@ -337,8 +340,10 @@ void ReadBareListing(Run& run, platform::File& listing) {
 void DrawPrompt(Run& run) {
   run.con.MakeCurrent(run.z.MainWindow);
   run.con.ClearWindow();
-  zolt::PutText(run.z, 20, 11, "Press <ESC> to finish (TAB for Settings)");
-  zolt::PutText(run.z, 2, 2, "Name of file to convert (.MID): ");
+  zolt::PutText(run.z, layout::kKeyLine.col, layout::kKeyLine.row,
+                "Press <ESC> to finish (TAB for Settings)");
+  zolt::PutText(run.z, layout::kPrompt.col, layout::kPrompt.row,
+                "Name of file to convert (.MID): ");
   run.typingPos = 0;  // FileName keeps what it holds
 }
 

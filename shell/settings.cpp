@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "console/layout.h"
 #include "console/zolt.h"
 
 namespace shell {
@@ -116,8 +117,8 @@ int Menu(Run& run, std::initializer_list<std::string_view> items, std::string_vi
     run.con.MakeCurrent(run.SettingsWindow);
     run.con.ClearWindow();
     int row = 3;
-    for (std::string_view item : items) zolt::PutText(run.z, 15, row++, item);
-    zolt::PutText(run.z, 15, 2, prompt);
+    for (std::string_view item : items) zolt::PutText(run.z, layout::kSettingsCol, row++, item);
+    zolt::PutText(run.z, layout::kSettingsCol, 2, prompt);
     int k = run.con.ReadKeyEcho();
     if (k == platform::key::kExtended) {
       run.con.ReadKey();  // the scan code; the menu is shown again
@@ -135,9 +136,9 @@ int ShowSettings(Run& run) {
   run.con.MakeCurrent(run.SettingsWindow);
   run.con.ClearWindow();
   zolt::PutText(
-      run.z, 15, 2,
+      run.z, layout::kSettingsCol, 2,
       std::string("Midi Compliancy.: ").append(NameOf(kCompliancyNames, run.conv.MidiCompliancy)));
-  zolt::PutText(run.z, 15, 3,
+  zolt::PutText(run.z, layout::kSettingsCol, 3,
                 std::string("File Compression: ")
                     .append(NameOf(kCompressionNames, run.conv.FileCompression)));
   return 0;
@@ -159,7 +160,7 @@ void EditSettings(Run& run) {
   }
   for (;;) {
     ShowSettings(run);
-    zolt::PutText(run.z, 15, 6, "Change settings ? (Y = Yes/Any Key = No)");
+    zolt::PutText(run.z, layout::kSettingsCol, 6, "Change settings ? (Y = Yes/Any Key = No)");
     int k = run.con.ReadKey();
     if (k == platform::key::kExtended) {
       run.con.ReadKey();
