@@ -155,7 +155,7 @@ int CompressFile(Zipper& zp, zolt::Host& host, const platform::DosDir& dir,
     dir.Delete(tempName);
     zp.UncompressedSize = MeasuredSize(dir, inputName);
     zp.CompressedSize = MeasuredSize(dir, outputName);
-    host.Message(std::string(what) + " " + std::string(name));
+    host.Say(std::string(what) + " " + std::string(name));
     return 0;
   };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "console/zolt.h"
@@ -28,7 +29,11 @@ struct ClockFields {
 class Host {
  public:
   virtual ~Host() = default;
-  // A conversion begins.
+  // A conversion begins (what was said before is forgotten).
+  void Start() {
+    lastSaid_.clear();
+    ConversionStart();
+  }
   virtual void ConversionStart() {}
   // Phase 1 begins: its clock heading.
   virtual void ClockHeading() {}
@@ -42,10 +47,19 @@ class Host {
   virtual bool FilterSystemExclusives() { return false; }
   // Polled between units of the merge: true stops it.
   virtual bool AbortRequested() { return false; }
-  // A failure (or warning) the user must see; the conversion goes on once this returns.
+  // A failure (or warning) the user must see; the conversion goes on once this returns. The
+  // conversion calls Say, which keeps the text as the last said (a failure's reason).
   virtual void Message(std::string_view /*text*/) {}
+  void Say(std::string_view text) {
+    lastSaid_ = text;
+    Message(text);
+  }
+  const std::string& LastSaid() const { return lastSaid_; }
   // Long work with nothing new to show: a chance for a screen to keep up.
   virtual void Idle() {}
+
+ private:
+  std::string lastSaid_;
 };
 
 // The interactive programs' host: the main window's clock (column 32, rows 3 and 4), the

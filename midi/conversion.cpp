@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 namespace midifile {
 
 void StartConversion(Conversion& c) {
@@ -17,14 +16,12 @@ void StartConversion(Conversion& c) {
   c.p1 = Phase1{};
   c.clock = ClockLine{};
   c.z.fill = 0;
-  c.lastMessage.clear();
-  c.host.ConversionStart();
+  c.host.Start();
 }
 
 void Tell(Conversion& c, std::string_view text) {
   FlushClock(c);
-  c.lastMessage = text;
-  c.host.Message(text);
+  c.host.Say(text);
 }
 
 void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name) {

@@ -70,8 +70,7 @@ struct ClockLine {
 };
 
 struct Conversion {
-  Conversion(zolt::Zolt& zz, zolt::Host& h, const platform::DosDir& d)
-      : z(zz), host(h), dir(d) {}
+  Conversion(zolt::Zolt& zz, zolt::Host& h, const platform::DosDir& d) : z(zz), host(h), dir(d) {}
 
   zolt::Zolt& z;  // the staging buffer
   zolt::Host& host;
@@ -90,9 +89,6 @@ struct Conversion {
   platform::File InputFile;
   platform::File OutputFile;
   platform::File TempoFile;
-
-  // The last message of this conversion (a failure's reason).
-  std::string lastMessage;
 
   miditime::MidiTime time;
   Reader reader;

@@ -9,33 +9,7 @@ namespace midifile {
 
 namespace {
 
-// Passes everything on to the conversion's host and keeps the last message, which becomes the
-// result's failure when the conversion fails.
-class Recorder : public zolt::Host {
- public:
-  explicit Recorder(zolt::Host& inner) : inner_(inner) {}
-  void ConversionStart() override { inner_.ConversionStart(); }
-  void ClockHeading() override { inner_.ClockHeading(); }
-  void Clock(const zolt::ClockFields& clock) override { inner_.Clock(clock); }
-  void ClockRestart() override { inner_.ClockRestart(); }
-  void TrackLine(int index, int count) override { inner_.TrackLine(index, count); }
-  void Phase(zolt::PhaseLabel label) override { inner_.Phase(label); }
-  bool FilterSystemExclusives() override { return inner_.FilterSystemExclusives(); }
-  bool AbortRequested() override { return inner_.AbortRequested(); }
-  void Message(std::string_view text) override {
-    last = text;
-    inner_.Message(text);
-  }
-  void Idle() override { inner_.Idle(); }
-
-  std::string last;
-
- private:
-  zolt::Host& inner_;
-};
-
-bool KeepsCompressed(KeepRule keep, uint32_t midiSize, uint32_t uncompressed,
-                     uint32_t compressed) {
+bool KeepsCompressed(KeepRule keep, uint32_t midiSize, uint32_t uncompressed, uint32_t compressed) {
   switch (keep) {
     case KeepRule::kStandard:
       // A compressed file smaller than the MIDI file gives way to the uncompressed one.
@@ -58,7 +32,7 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, platform::File
   ConversionResult result;
   StartConversion(c);
   auto fail = [&]() {
-    result.failure = c.lastMessage;
+    result.failure = c.host.LastSaid();
     result.status = 0;
     return result;
   };
@@ -100,11 +74,7 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, platform::File
 
   const bool compress = c.FileCompression > 0;
   if (compress) {
-    Recorder recorder(c.host);
-    if (zipper::CompressFile(zip, recorder, c.dir, outputName) == 0) {
-      c.lastMessage = recorder.last;
-      return fail();
-    }
+    if (zipper::CompressFile(zip, c.host, c.dir, outputName) == 0) return fail();
   } else {
     long size = c.dir.Size(kSontraBin);
     zip.UncompressedSize = size < 0 ? 0 : static_cast<uint32_t>(size);

@@ -3,7 +3,7 @@
 namespace midifile {
 
 void ReportEventLengthOverflow(zolt::Host& host) {
-  host.Message("Event Length Overflow");
+  host.Say("Event Length Overflow");
 }
 
 void FormatLengthField(uint32_t length, char out[kLengthFieldSize]) {

@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "file_support.h"
 #include "tests/midi_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using file_support::Quote;
+using file_support::ReadBytes;
+using file_support::ReadText;
+using file_support::WriteBytes;
 
 constexpr const char* kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr int kRate = 44100;
@@ -26,22 +31,6 @@ struct Result {
   int status = -1;
   std::string err;
 };
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // Runs snt with the arguments (already quoted where needed) in dir.
 Result Snt(const fs::path& dir, const std::string& args) {

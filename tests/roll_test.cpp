@@ -21,32 +21,21 @@
 #include <string>
 #include <vector>
 
+#include "file_support.h"
 #include "tests/midi_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using file_support::Quote;
+using file_support::ReadBytes;
+using file_support::ReadText;
+using file_support::WriteBytes;
 
 struct Result {
   int status = -1;
   std::string err;
 };
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Bytes ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 struct Colour {
   int r, g, b;

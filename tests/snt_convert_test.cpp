@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file_support.h"
 #include "midi_builder.h"
 #include "platform/console.h"
 #include "platform/dosdir.h"
@@ -30,20 +31,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void WriteFile(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using file_support::Quote;
+using file_support::ReadBytes;
+using file_support::ReadText;
+using file_support::WriteBytes;
 
 struct Outcome {
   int status = -1;
@@ -58,7 +49,7 @@ Outcome Snt(const fs::path& dir, const std::string& args, const std::string& bef
   int raw = std::system(("sh -c " + Quote(command)).c_str());
   Outcome r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  r.err = ReadFile(err);
+  r.err = ReadText(err);
   fs::remove(err);
   return r;
 }
@@ -195,7 +186,7 @@ std::map<std::string, std::string> Mid2snt(const fs::path& folder, const Setting
     }
     fs::path p = folder / snt;
     if (fs::exists(p)) {
-      out[names[i]] = ReadFile(p);
+      out[names[i]] = ReadText(p);
       fs::remove(p);
     }
   }
@@ -274,7 +265,7 @@ TEST(SntConvertTest, WritesTheBytesTheInteractiveProgramWritesForEverySetting) {
           EXPECT_EQ(r.status, 0) << r.err;
           for (const auto& [name, bytes] : expected) {
             fs::path p = out / (fs::path(name).stem().string() + ".snt");
-            EXPECT_EQ(ReadFile(p), bytes) << name;
+            EXPECT_EQ(ReadText(p), bytes) << name;
           }
         }
       }
@@ -312,7 +303,7 @@ TEST(SntConvertTest, AnExportedMidiFileConvertsBackToTheSameEvents) {
   ASSERT_EQ(Snt(s.Dir(), "convert -q --compliancy none -o b m").status, 0);
   for (const auto& e : fs::directory_iterator(s.Dir() / "a")) {
     std::string name = e.path().filename().string();
-    std::string before = ReadFile(e.path()), after = ReadFile(s.Dir() / "b" / name);
+    std::string before = ReadText(e.path()), after = ReadText(s.Dir() / "b" / name);
     EXPECT_EQ(before.substr(0, 32), after.substr(0, 32)) << name;  // the length too
     EXPECT_EQ(ByTime(before), ByTime(after)) << name;
   }
@@ -322,26 +313,26 @@ TEST(SntConvertTest, AnExportedMidiFileConvertsBackToTheSameEvents) {
 TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
   Scratch s;
   const fs::path d = s.Dir();
-  WriteFile(d / "good.mid", Song(8));
-  WriteFile(d / "old.snt", Bytes{'o', 'l', 'd'});
-  WriteFile(d / "text.mid", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-  WriteFile(d / "empty.mid", Bytes{});
+  WriteBytes(d / "good.mid", Song(8));
+  WriteBytes(d / "old.snt", Bytes{'o', 'l', 'd'});
+  WriteBytes(d / "text.mid", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  WriteBytes(d / "empty.mid", Bytes{});
   {
     Track t;
     t.Event(0, {0x90, 60, 1}).End();
-    WriteFile(d / "format2.mid", MidiFile(2, 96, {t}));
+    WriteBytes(d / "format2.mid", MidiFile(2, 96, {t}));
     Bytes cut = Song(40);
     cut.resize(cut.size() / 2);
-    WriteFile(d / "cut.mid", cut);
+    WriteBytes(d / "cut.mid", cut);
   }
   ASSERT_EQ(mkfifo((d / "pipe.mid").c_str(), 0644), 0);
   fs::create_directory(d / "nomidi");
   fs::create_directory(d / "asdir.snt");
-  WriteFile(d / "asdir.mid", Song(2));
+  WriteBytes(d / "asdir.mid", Song(2));
   fs::create_directory(d / "a");
   fs::create_directory(d / "b");
-  WriteFile(d / "a" / "same.mid", Song(3));
-  WriteFile(d / "b" / "same.mid", Song(4));
+  WriteBytes(d / "a" / "same.mid", Song(3));
+  WriteBytes(d / "b" / "same.mid", Song(4));
   fs::create_directory(d / "out");
 
   struct Case {
@@ -378,23 +369,23 @@ TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
   EXPECT_FALSE(fs::exists(d / "text.snt"));
 
   // A disk that fills (a file-size limit): the older output stays, the reason names the file.
-  WriteFile(d / "old.mid", Song(2000));
+  WriteBytes(d / "old.mid", Song(2000));
   Outcome full = Snt(d, "convert -q old.mid", "ulimit -f 20;");
   EXPECT_EQ(full.status, 1) << full.err;
   EXPECT_NE(full.err.find("snt: old.mid: Cannot write"), std::string::npos) << full.err;
-  EXPECT_EQ(ReadFile(d / "old.snt"), "old");
+  EXPECT_EQ(ReadText(d / "old.snt"), "old");
 
   // --no-clobber skips; without it the older output is replaced.
   EXPECT_EQ(Snt(d, "convert -q --no-clobber old.mid").status, 0);
-  EXPECT_EQ(ReadFile(d / "old.snt"), "old");
+  EXPECT_EQ(ReadText(d / "old.snt"), "old");
   EXPECT_EQ(Snt(d, "convert -q old.mid").status, 0);
-  EXPECT_NE(ReadFile(d / "old.snt"), "old");
+  EXPECT_NE(ReadText(d / "old.snt"), "old");
 
   // What root may do anyway is tried as an unprivileged user.
   if (geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0) {
     const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
     fs::permissions(d, fs::perms::all);
-    WriteFile(d / "secret.mid", Song(2));
+    WriteBytes(d / "secret.mid", Song(2));
     fs::permissions(d / "secret.mid", fs::perms::owner_read);
     Outcome unreadable = Snt(d, "convert -q secret.mid", nobody);
     EXPECT_EQ(unreadable.status, 1) << unreadable.err;
@@ -415,9 +406,9 @@ TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion
   Scratch s;
   const fs::path d = s.Dir();
   fs::create_directories(d / "in" / "sub");
-  WriteFile(d / "in" / "one.MID", Song(3));
-  WriteFile(d / "in" / "notes.txt", Bytes{'x'});
-  WriteFile(d / "in" / "sub" / "two.mid", Song(4));
+  WriteBytes(d / "in" / "one.MID", Song(3));
+  WriteBytes(d / "in" / "notes.txt", Bytes{'x'});
+  WriteBytes(d / "in" / "sub" / "two.mid", Song(4));
   fs::create_directory(d / "out");
   EXPECT_EQ(Snt(d, "convert -q in").status, 0);
   EXPECT_TRUE(fs::exists(d / "in" / "one.snt"));
@@ -425,7 +416,7 @@ TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion
   EXPECT_EQ(Snt(d, "convert -q -r -o out in").status, 0);
   EXPECT_TRUE(fs::exists(d / "out" / "one.snt"));
   EXPECT_TRUE(fs::exists(d / "out" / "sub" / "two.snt"));
-  EXPECT_EQ(ReadFile(d / "out" / "one.snt"), ReadFile(d / "in" / "one.snt"));
+  EXPECT_EQ(ReadText(d / "out" / "one.snt"), ReadText(d / "in" / "one.snt"));
 }
 
 // Starts snt on a big batch, stops it with a signal once some outputs are there.
@@ -437,7 +428,8 @@ TEST(SntConvertTest, ASignalStopsTheBatchAndLeavesNothingHalfDone) {
     fs::create_directories(d / "out");
     fs::create_directories(d / "tmp");
     const Bytes song = Song(20000);
-    for (int i = 0; i < 200; ++i) WriteFile(d / "in" / ("song" + std::to_string(i) + ".mid"), song);
+    for (int i = 0; i < 200; ++i)
+      WriteBytes(d / "in" / ("song" + std::to_string(i) + ".mid"), song);
     std::string tmp = "TMPDIR=" + (d / "tmp").string();
     std::vector<std::string> args = {SNT_PATH, "convert", "-q", "-j", "2", "-o", "out", "in"};
     std::vector<char*> argv;
@@ -470,8 +462,8 @@ TEST(SntConvertTest, ASignalStopsTheBatchAndLeavesNothingHalfDone) {
     for (const auto& e : fs::directory_iterator(d / "out")) {
       std::string name = e.path().filename().string();
       EXPECT_NE(name[0], '.') << "temporary output left: " << name;
-      if (reference.empty()) reference = ReadFile(e.path());
-      EXPECT_EQ(ReadFile(e.path()), reference) << name;  // every output there is whole
+      if (reference.empty()) reference = ReadText(e.path());
+      EXPECT_EQ(ReadText(e.path()), reference) << name;  // every output there is whole
     }
   }
 }

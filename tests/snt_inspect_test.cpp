@@ -19,11 +19,16 @@
 
 #include "compress/unzipper.h"
 #include "compress/zipper.h"
+#include "file_support.h"
 #include "midi/sontrafile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using file_support::Quote;
+using file_support::ReadBytes;
+using file_support::ReadText;
+using file_support::WriteBytes;
 using Bytes = std::vector<uint8_t>;
 
 struct Result {
@@ -31,27 +36,6 @@ struct Result {
   std::string out;
   std::string err;
 };
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-Bytes ReadBytes(const fs::path& p) {
-  std::string s = ReadText(p);
-  return Bytes(s.begin(), s.end());
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -11,17 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "file_support.h"
 #include "tests/midi_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using file_support::Quote;
+using file_support::ReadBytes;
+using file_support::ReadText;
+using file_support::WriteBytes;
 
 struct Outcome {
   int status = -1;
@@ -54,11 +53,6 @@ class Scratch {
  private:
   fs::path dir_;
 };
-
-void WriteFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 Bytes ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -167,7 +161,7 @@ class VerifyDamageTest : public testing::TestWithParam<Damage> {};
 TEST_P(VerifyDamageTest, ReportsADamagedEventFileAndPassesASoundOne) {
   Scratch s;
   fs::path midi = s.Dir() / "song.mid";
-  WriteFile(midi, Song());
+  WriteBytes(midi, Song());
   ASSERT_EQ(
       Snt("convert -q --compliancy none -o " + Quote(s.Dir().string()) + " " + Quote(midi.string()))
           .status,
@@ -181,7 +175,7 @@ TEST_P(VerifyDamageTest, ReportsADamagedEventFileAndPassesASoundOne) {
                                           {1536, {0x80, 0x3E, 0x40}}}));
   GetParam().apply(records);
   fs::path snt = s.Dir() / "damaged.snt";
-  WriteFile(snt, EventFile(records));
+  WriteBytes(snt, EventFile(records));
   Outcome r = Snt("verify --json --compliancy none --against " + Quote(snt.string()) + " " +
                   Quote(midi.string()));
   nlohmann::json j = nlohmann::json::parse(r.out);
@@ -206,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Damages, VerifyDamageTest, testing::ValuesIn(kDamages),
 TEST(VerifyTest, CountsWhatGsKeepsAndRefusesWhatIsNoMidiFile) {
   Scratch s;
   fs::path midi = s.Dir() / "song.mid";
-  WriteFile(midi, Song());
+  WriteBytes(midi, Song());
   Outcome gs = Snt("verify --json --compliancy gs " + Quote(midi.string()));
   EXPECT_EQ(gs.status, 0) << gs.out;
   nlohmann::json j = nlohmann::json::parse(gs.out);
@@ -215,7 +209,7 @@ TEST(VerifyTest, CountsWhatGsKeepsAndRefusesWhatIsNoMidiFile) {
       j["matched"],
       nlohmann::json({{"controller", 1}, {"note_off", 1}, {"note_on", 3}, {"program_change", 1}}));
   fs::path text = s.Dir() / "text.mid";
-  WriteFile(text, Bytes{'h', 'e', 'l', 'l', 'o'});
+  WriteBytes(text, Bytes{'h', 'e', 'l', 'l', 'o'});
   EXPECT_EQ(Snt("verify " + Quote(text.string())).status, 1);
   EXPECT_EQ(Snt("verify --compliancy 9 " + Quote(midi.string())).status, 2);
 }

@@ -45,7 +45,7 @@ struct Options {
   std::string compliancy = "gm";
   std::string compression = "off";
   std::string sysex = "keep";
-  std::string keep = "spec";
+  std::string keep = "standard";
   bool earlier = false;
   bool noClobber = false;
   bool recursive = false;
@@ -110,16 +110,6 @@ class Scratch {
   std::mutex mutex_;
   std::set<std::string> paths_;
 };
-
-bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (value == names[i] || value == std::to_string(i)) {
-      out = static_cast<int>(i);
-      return true;
-    }
-  }
-  return false;
-}
 
 bool IsMidiName(const std::string& name) {
   return platform::MatchesPattern("*.mid", name);
@@ -386,18 +376,18 @@ nlohmann::json JobJson(const Job& j) {
 
 int Run(const Options& o) {
   Settings s;
-  if (!ParseSetting(o.compliancy, {"none", "gm", "gs", "xg"}, s.compliancy))
+  if (!ParseSetting(o.compliancy, kCompliancyNames, s.compliancy))
     throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
-  if (!ParseSetting(o.compression, {"off", "on"}, s.compression))
+  if (!ParseSetting(o.compression, kCompressionNames, s.compression))
     throw CLI::ValidationError("--compression", "must be off or on: " + o.compression);
   int sysex = 0;
   if (!ParseSetting(o.sysex, {"keep", "filter"}, sysex))
     throw CLI::ValidationError("--sysex", "must be keep or filter: " + o.sysex);
   s.filterSysex = sysex == 1;
   int keep = 0;
-  if (!ParseSetting(o.keep, {"spec", "smaller", "compressed", "uncompressed"}, keep))
+  if (!ParseSetting(o.keep, {"standard", "smaller", "compressed", "uncompressed"}, keep))
     throw CLI::ValidationError("--keep",
-                               "must be spec, smaller, compressed or uncompressed: " + o.keep);
+                               "must be standard, smaller, compressed or uncompressed: " + o.keep);
   s.keep = static_cast<midifile::KeepRule>(keep);
   s.earlier = o.earlier;
   s.noClobber = o.noClobber;
@@ -541,7 +531,7 @@ void AddConvert(CLI::App& app) {
   cmd->add_option("--compression", o->compression, "off or on; default off");
   cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep");
   cmd->add_option("--keep", o->keep,
-                  "with compression: spec (the programs' rule, the default), smaller, "
+                  "with compression: standard (the programs' rule, the default), smaller, "
                   "compressed or uncompressed");
   cmd->add_flag("--earlier", o->earlier, "the earlier build's phase 1");
   cmd->add_option("-j,--jobs", o->jobs, "conversions at once; default: the cores")

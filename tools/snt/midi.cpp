@@ -70,15 +70,8 @@ void AddMidi(CLI::App& app) {
   cmd->callback([o] {
     std::string reason;
     Input in;
-    if (!in.Open(o->in, reason)) {
-      Fail(DisplayName(o->in), reason);
-      throw CLI::RuntimeError(1);
-    }
     Output out;
-    if (!out.Open(o->out, in, reason)) {
-      Fail(DisplayName(o->out, true), reason);
-      throw CLI::RuntimeError(1);
-    }
+    if (!OpenInputAndOutput(o->in, o->out, in, out)) throw CLI::RuntimeError(1);
     Track t;
     t.keepSystem = o->keepSystem;
     t.w.Tempo(0, kTempo);

@@ -111,15 +111,8 @@ void AddOne(CLI::App& app, const char* name, const char* help,
   cmd->callback([o, run] {
     std::string reason;
     Input in;
-    if (!in.Open(o->in, reason)) {
-      Fail(DisplayName(o->in), reason);
-      throw CLI::RuntimeError(1);
-    }
     Output out;
-    if (!out.Open(o->out, in, reason)) {
-      Fail(DisplayName(o->out, true), reason);
-      throw CLI::RuntimeError(1);
-    }
+    if (!OpenInputAndOutput(o->in, o->out, in, out)) throw CLI::RuntimeError(1);
     if (!run(in, out, reason)) {
       Fail(out.Failed() ? DisplayName(o->out, true) : DisplayName(o->in), reason);
       throw CLI::RuntimeError(1);

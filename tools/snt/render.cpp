@@ -70,16 +70,6 @@ std::string DefaultFont() {
   return Exists(kFullFont) ? kFullFont : kSmallFont;
 }
 
-bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (value == names[i] || value == std::to_string(i)) {
-      out = static_cast<int>(i);
-      return true;
-    }
-  }
-  return false;
-}
-
 // The synthesizer and its settings, freed in reverse order.
 struct Synth {
   fluid_settings_t* settings = nullptr;
@@ -226,18 +216,13 @@ class Progress {
 };
 
 // Converts a MIDI input into work/OUT.SNT; false with reason set.
-bool ConvertMidi(const Options& o, const std::string& work, std::string& reason) {
-  int compliancy = 1, compression = 0;
-  ParseSetting(o.compliancy, {"none", "gm", "gs", "xg"}, compliancy);
-  ParseSetting(o.compression, {"off", "on"}, compression);
+bool ConvertMidi(const Options& o, const ConvertSettings& settings, const std::string& work,
+                 std::string& reason) {
   platform::File input = platform::File::OpenHost(o.in, "rb");
   if (!input.IsOpen()) {
     reason = std::strerror(errno);
     return false;
   }
-  ConvertSettings settings;
-  settings.compliancy = compliancy;
-  settings.compression = compression;
   midifile::ConversionResult result;
   return ConvertInFolder(work, std::move(input), "INPUT.MID", settings, result, reason);
 }
@@ -260,10 +245,10 @@ char Sniff(const std::string& path, std::string& reason) {
 }
 
 int Run(const Options& o) {
-  int setting = 0;
-  if (!ParseSetting(o.compliancy, {"none", "gm", "gs", "xg"}, setting))
+  ConvertSettings settings;
+  if (!ParseSetting(o.compliancy, kCompliancyNames, settings.compliancy))
     throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
-  if (!ParseSetting(o.compression, {"off", "on"}, setting))
+  if (!ParseSetting(o.compression, kCompressionNames, settings.compression))
     throw CLI::ValidationError("--compression", "must be off or on: " + o.compression);
 
   // FluidSynth's own messages would add lines of their own to a failure.
@@ -298,7 +283,7 @@ int Run(const Options& o) {
       Fail(DisplayName(o.in), "cannot make a work folder");
       return 1;
     }
-    if (!ConvertMidi(o, work.path, reason)) {
+    if (!ConvertMidi(o, settings, work.path, reason)) {
       Fail(DisplayName(o.in), reason);
       return 1;
     }

@@ -432,13 +432,6 @@ bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
   return ok;
 }
 
-int ParseCompliancy(const std::string& value) {
-  static const char* const kNames[] = {"none", "gm", "gs", "xg"};
-  for (int i = 0; i < 4; ++i)
-    if (value == kNames[i] || value == std::to_string(i)) return i;
-  return -1;
-}
-
 // Lets go of the font caches that cairo and fontconfig keep for the whole process, once every
 // picture is gone, so that a leak checker sees only leaks of our own.
 struct FontCaches {
@@ -453,8 +446,8 @@ struct FontCaches {
 
 void Run(const Options& o, bool fromGiven, bool toGiven) {
   const FontCaches caches;  // first made, last gone
-  int compliancy = ParseCompliancy(o.compliancy);
-  if (compliancy < 0)
+  int compliancy = 0;
+  if (!ParseSetting(o.compliancy, kCompliancyNames, compliancy))
     throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
   if (fromGiven && toGiven && o.from >= o.to)
     throw CLI::ValidationError("--to", "must be later than --from");

@@ -68,6 +68,16 @@ class BatchHost : public zolt::Host {
 
 }  // namespace
 
+bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (value == names[i] || value == std::to_string(i)) {
+      out = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ConvertInFolder(const std::string& work, platform::File input, const std::string& name,
                      const ConvertSettings& s, midifile::ConversionResult& result,
                      std::string& reason, const std::atomic<bool>* stop) {
@@ -315,6 +325,20 @@ bool Output::Commit(std::string& reason) {
   failed_ = false;
   gHasTemporary = 0;
   temp_.clear();
+  return true;
+}
+
+bool OpenInputAndOutput(const std::string& inPath, const std::string& outPath, Input& in,
+                        Output& out) {
+  std::string reason;
+  if (!in.Open(inPath, reason)) {
+    Fail(DisplayName(inPath), reason);
+    return false;
+  }
+  if (!out.Open(outPath, in, reason)) {
+    Fail(DisplayName(outPath, true), reason);
+    return false;
+  }
   return true;
 }
 

@@ -23,6 +23,13 @@ namespace snt {
 // temporary file of an output being written.
 void EndCleanlyOnSignals();
 
+// The names a setting takes on the command line; its number (0, 1, ...) is taken too.
+inline const std::vector<std::string> kCompliancyNames = {"none", "gm", "gs", "xg"};
+inline const std::vector<std::string> kCompressionNames = {"off", "on"};
+
+// The index of a setting named or numbered on the command line; false when it is neither.
+bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out);
+
 // The settings of one conversion from the command line.
 struct ConvertSettings {
   int compliancy = 1;   // 0 None, 1 GM, 2 GS, 3 XG
@@ -114,6 +121,10 @@ class Output {
   bool stdout_ = false;
   bool failed_ = false;
 };
+
+// Opens an input and an output for it; a failure is reported ("snt: NAME: reason") and false.
+bool OpenInputAndOutput(const std::string& inPath, const std::string& outPath, Input& in,
+                        Output& out);
 
 // Times as the tools show them: units (1/1024 s) as h:mm:ss.mmm, and as seconds.
 std::string Clock(uint64_t units);

@@ -386,11 +386,8 @@ void AddVerify(CLI::App& app) {
   // For tests: check this event file (of the one MIDI file given) instead of converting.
   cmd->add_option("--against", o->against)->group("");
   cmd->callback([o] {
-    static const std::vector<std::string> kNames = {"none", "gm", "gs", "xg"};
     Settings s;
-    for (size_t i = 0; i < kNames.size(); ++i)
-      if (o->compliancy == kNames[i] || o->compliancy == std::to_string(i))
-        s.compliancy = static_cast<int>(i);
+    ParseSetting(o->compliancy, kCompliancyNames, s.compliancy);  // (checked as a member)
     s.filter = o->sysex == "filter";
     if (!o->against.empty() && o->files.size() != 1)
       throw CLI::ValidationError("--against", "takes exactly one MIDI file");
