@@ -1,5 +1,5 @@
 // Times each phase of one conversion on its own (headless console): phase 1, the merge, the
-// re-timing and the compressor.
+// re-timing and the compressor, each on one thread.
 //
 //   phase_times INPUT.mid [--compliancy N]
 #include <chrono>
@@ -40,9 +40,11 @@ int main(int argc, char** argv) {
   if (c.MidiFormat == 1) {
     mf1to0::MergeTracks(c);
     auto t2 = clock();
-    mf1to0::Retime(c);
+    // The merge again with the re-timing behind it, on one thread: the difference is phase 3.
+    c.threads = 1;
+    mf1to0::MergeFormat1(c);
     merge = secs(t1, t2);
-    retime = secs(t2, clock());
+    retime = secs(t2, clock()) - merge;
   }
   auto t3 = clock();
   zipper::CompressFile(run->zip, run->host, dir, "OUT.SNT");

@@ -26,6 +26,13 @@ uint32_t MeasuredSize(const platform::DosDir& dir, std::string_view name) {
       std::min<unsigned long>(static_cast<unsigned long>(size), UINT32_MAX));
 }
 
+// The work file the output is written to: ZIPPER2.TMP when either file is called ZIPPER.TMP.
+std::string_view TempNameFor(std::string_view outputName, std::string_view inputName) {
+  if (platform::SameDosName(inputName, kTempName) || platform::SameDosName(outputName, kTempName))
+    return kAltTempName;
+  return kTempName;
+}
+
 }  // namespace
 
 Coder::Coder(uint8_t (&table)[kTableSize]) : table_(table) {
@@ -140,21 +147,88 @@ std::vector<uint8_t> DecompressBytes(std::span<const uint8_t> compressedFile) {
   return out;
 }
 
+StreamCompressor::StreamCompressor(Zipper& zp, const platform::DosDir& dir,
+                                   std::string_view outputName, std::string_view inputName)
+    : zp_(zp),
+      dir_(dir),
+      outputName_(outputName),
+      inputName_(inputName),
+      tempName_(TempNameFor(outputName, inputName)),
+      coder_(zp.PredictionTable),
+      out_(dir.Open(tempName_, "wb+")),
+      ok_(out_.IsOpen()) {}
+
+StreamCompressor::~StreamCompressor() {
+  if (!kept_) {
+    out_.Close();
+    dir_.Delete(tempName_);
+  }
+}
+
+void StreamCompressor::Write(const uint8_t* data, size_t n) {
+  if (ok_ && n > 0 && out_.Write(data, n) != n) ok_ = false;
+}
+
+void StreamCompressor::Put(const uint8_t* data, size_t n) {
+  bytesIn_ += n;
+  if (headerLen_ < kHeaderSize) {
+    size_t take = std::min(n, kHeaderSize - headerLen_);
+    std::memcpy(header_ + headerLen_, data, take);
+    headerLen_ += take;
+    data += take;
+    n -= take;
+    if (headerLen_ < kHeaderSize) return;
+    MarkHeader(header_, kHeaderSize, '1');
+    Write(header_, kHeaderSize);
+  }
+  if (n == 0) return;
+  if (buf_.size() < Coder::MaxPieceOutput(n)) buf_.resize(Coder::MaxPieceOutput(n));
+  Write(buf_.data(), coder_.Put(data, n, buf_.data()));
+}
+
+bool StreamCompressor::Close(std::span<const char> lengthField) {
+  if (headerLen_ < kHeaderSize) {
+    // A file shorter than the header is copied as it is.
+    MarkHeader(header_, headerLen_, '1');
+    Write(header_, headerLen_);
+  } else {
+    uint8_t rest[8];
+    Write(rest, coder_.Finish(rest));
+  }
+  if (ok_ && !lengthField.empty()) {
+    size_t n = std::min(lengthField.size(), headerLen_);
+    ok_ = out_.Seek(0, platform::Whence::kSet) && out_.Write(lengthField.data(), n) == n;
+  }
+  return out_.Close() && ok_;
+}
+
+bool StreamCompressor::Commit() {
+  if (!dir_.Rename(tempName_, outputName_)) return false;
+  kept_ = true;
+  zp_.UncompressedSize = static_cast<uint32_t>(bytesIn_);
+  zp_.CompressedSize = MeasuredSize(dir_, outputName_);
+  return true;
+}
+
+void StreamCompressor::Abandon() {
+  out_.Close();
+  dir_.Delete(tempName_);
+  zp_.UncompressedSize = MeasuredSize(dir_, inputName_);
+  zp_.CompressedSize = MeasuredSize(dir_, outputName_);
+}
+
 int CompressFile(Zipper& zp, zolt::Host& host, const platform::DosDir& dir,
                  std::string_view outputName, std::string_view inputName) {
-  Coder coder(zp.PredictionTable);
   host.Phase(zolt::PhaseLabel::kZipping);
-
-  std::string_view tempName = kTempName;
-  if (platform::SameDosName(inputName, kTempName) || platform::SameDosName(outputName, kTempName))
-    tempName = kAltTempName;
-
   // On every failure the sizes are whatever the two files measure now: the older output, if one
   // is there, is what the caller still has.
-  auto fail = [&](std::string_view what, std::string_view name) {
-    dir.Delete(tempName);
-    zp.UncompressedSize = MeasuredSize(dir, inputName);
-    zp.CompressedSize = MeasuredSize(dir, outputName);
+  auto fail = [&](StreamCompressor* sc, std::string_view what, std::string_view name) {
+    if (sc) {
+      sc->Abandon();
+    } else {
+      zp.UncompressedSize = MeasuredSize(dir, inputName);
+      zp.CompressedSize = MeasuredSize(dir, outputName);
+    }
     host.Say(std::string(what) + " " + std::string(name));
     return 0;
   };
@@ -162,42 +236,20 @@ int CompressFile(Zipper& zp, zolt::Host& host, const platform::DosDir& dir,
   // A directory opens for reading on some hosts and then reads as nothing.
   platform::File in;
   if (dir.Exists(inputName)) in = dir.Open(inputName, "rb");
-  if (!in.IsOpen()) return fail("Cannot read", inputName);
-  platform::File out = dir.Open(tempName, "wb+");
-  if (!out.IsOpen()) return fail("Cannot write", outputName);
-
+  if (!in.IsOpen()) return fail(nullptr, "Cannot read", inputName);
+  StreamCompressor sc(zp, dir, outputName, inputName);
   std::vector<uint8_t> inBuf(kBlockSize);
-  std::vector<uint8_t> outBuf(kHeaderSize + Coder::MaxPieceOutput(kBlockSize));
-  uint64_t readTotal = 0;
-  bool writeOk = true;
-
-  size_t headerLen = in.Read(outBuf.data(), kHeaderSize);
-  readTotal += headerLen;
-  MarkHeader(outBuf.data(), headerLen, '1');
-  size_t pending = headerLen;
-  if (headerLen == kHeaderSize) {
-    for (size_t n; writeOk && (n = in.Read(inBuf.data(), inBuf.size())) > 0;) {
-      readTotal += n;
-      pending += coder.Put(inBuf.data(), n, outBuf.data() + pending);
-      writeOk = out.Write(outBuf.data(), pending) == pending;
-      pending = 0;
-      host.Idle();  // a screen may show the label while the work goes on
-    }
+  for (size_t n; (n = in.Read(inBuf.data(), inBuf.size())) > 0;) {
+    sc.Put(inBuf.data(), n);
+    host.Idle();  // a screen may show the label while the work goes on
   }
-  pending += coder.Finish(outBuf.data() + pending);
-  if (writeOk && pending > 0) writeOk = out.Write(outBuf.data(), pending) == pending;
-
   // A read that stopped before the end of the file is an error, not the end of the input.
   bool readOk = in.Seek(0, platform::Whence::kEnd) && in.Tell() >= 0 &&
-                static_cast<uint64_t>(in.Tell()) == readTotal;
+                static_cast<uint64_t>(in.Tell()) == sc.BytesIn();
   in.Close();
-  writeOk = out.Close() && writeOk;
-  if (!writeOk) return fail("Cannot write", outputName);
-  if (!readOk) return fail("Cannot read", inputName);
-  if (!dir.Rename(tempName, outputName)) return fail("Cannot write", outputName);
-
-  zp.UncompressedSize = static_cast<uint32_t>(readTotal);
-  zp.CompressedSize = MeasuredSize(dir, outputName);
+  if (!sc.Close()) return fail(&sc, "Cannot write", outputName);
+  if (!readOk) return fail(&sc, "Cannot read", inputName);
+  if (!sc.Commit()) return fail(&sc, "Cannot write", outputName);
   return 1;
 }
 

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/host.h"
 #include "platform/dosdir.h"
+#include "platform/dosfile.h"
 
 namespace zipper {
 
@@ -67,6 +69,49 @@ class Coder {
   uint8_t flag_ = 0;
   unsigned literalCount_ = 0;
   uint8_t literals_[8] = {};
+};
+
+// The compression of an event file fed as it is written: its bytes in order, the header
+// first, into a temporary file in dir that takes the output's name only once complete, so an
+// older output survives every failure. Put makes no call to a screen: it may run on a thread
+// of its own. What Put could not write is reported by Close.
+class StreamCompressor {
+ public:
+  // The temporary file is created here; outputName and inputName choose its name.
+  StreamCompressor(Zipper& zp, const platform::DosDir& dir, std::string_view outputName,
+                   std::string_view inputName = "SONTRA.BIN");
+  // Removes the temporary file unless Commit gave it the output's name.
+  ~StreamCompressor();
+  StreamCompressor(const StreamCompressor&) = delete;
+  StreamCompressor& operator=(const StreamCompressor&) = delete;
+
+  void Put(const uint8_t* data, size_t n);
+  // Ends the coding and closes the file; lengthField, when given, replaces the first bytes of
+  // the header (the event file's length field, known only at its end). False when the file
+  // could not be created or written.
+  bool Close(std::span<const char> lengthField = {});
+  // Gives the closed file the output's name and sets both sizes; false when that failed.
+  bool Commit();
+  // Removes the temporary file and sets both sizes from what the files measure as they stand.
+  void Abandon();
+
+  uint64_t BytesIn() const { return bytesIn_; }
+
+ private:
+  void Write(const uint8_t* data, size_t n);
+
+  Zipper& zp_;
+  const platform::DosDir& dir_;
+  std::string outputName_, inputName_;
+  std::string_view tempName_;
+  Coder coder_;
+  platform::File out_;
+  uint8_t header_[kHeaderSize] = {};
+  size_t headerLen_ = 0;
+  uint64_t bytesIn_ = 0;
+  std::vector<uint8_t> buf_;
+  bool ok_ = false;
+  bool kept_ = false;
 };
 
 // Compresses inputName of dir into outputName and sets both sizes; returns 1 on success. Shows

@@ -19,6 +19,8 @@ namespace midifile {
 constexpr std::string_view kSontraBin = "SONTRA.BIN";
 constexpr std::string_view kTempoBin = "TEMPO.BIN";
 constexpr std::string_view kMergeBin = "MF1TO0.BIN";
+// The re-timed event file while it is written; it becomes SONTRA.BIN once complete.
+constexpr std::string_view kNewSontraBin = "SONTRA.TMP";
 
 constexpr int kMessageAreaSize = 256;
 constexpr int kMessageKept = 253;  // bytes a meta or system-exclusive event keeps
@@ -81,6 +83,8 @@ struct Conversion {
   int16_t FileCompression = 1;
   // The earlier build refreshes the phase-1 clock only after more than 300 ticks.
   bool clockEvery300Ticks = false;
+  // Threads one conversion may use, the caller's included (the output is the same for any).
+  unsigned threads = 1;
 
   int16_t MidiFormat = 0;
   int16_t division = 96;

@@ -1,9 +1,11 @@
 #include "midi/converter.h"
 
+#include <optional>
 #include <string>
 
 #include "midi/mf1to0.h"
 #include "midi/midifile.h"
+#include "midi/records.h"
 
 namespace midifile {
 
@@ -23,6 +25,16 @@ bool KeepsCompressed(KeepRule keep, uint32_t midiSize, uint32_t uncompressed, ui
   }
   return true;
 }
+
+// The compressor as the last stage of the format-1 merge.
+class CompressorSink final : public pipeline::Sink {
+ public:
+  explicit CompressorSink(zipper::StreamCompressor& zip) : zip_(zip) {}
+  void Put(uint8_t* data, size_t n) override { zip_.Put(data, n); }
+
+ private:
+  zipper::StreamCompressor& zip_;
+};
 
 }  // namespace
 
@@ -62,19 +74,35 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, platform::File
     Tell(c, "MIDI format not supported !");
     return fail();
   }
+  const bool compress = c.FileCompression > 0;
   if (c.MidiFormat == 1) {
-    int merged = mf1to0::MergeFormat1(c);
+    // The compressor takes the re-timed file as the merge makes it.
+    std::optional<zipper::StreamCompressor> zipping;
+    std::optional<CompressorSink> toZip;
+    if (compress) toZip.emplace(zipping.emplace(zip, c.dir, outputName));
+    int merged = mf1to0::MergeFormat1(c, compress ? &*toZip : nullptr);
     FlushClock(c);
     if (merged == 0) {
+      if (zipping) zipping->Abandon();
       Tell(c, "SONTRA Conversion Incomplete !");
       return fail();
     }
     result.songLength = static_cast<uint32_t>(c.time.EventTime);
+    if (compress) {
+      c.host.Phase(zolt::PhaseLabel::kZipping);
+      char field[kLengthFieldSize];
+      FormatLengthField(result.songLength, field);
+      if (!zipping->Close(field) || !zipping->Commit()) {
+        zipping->Abandon();
+        ReportFileFailure(c, "Cannot write", outputName);
+        return fail();
+      }
+    }
   }
 
-  const bool compress = c.FileCompression > 0;
   if (compress) {
-    if (zipper::CompressFile(zip, c.host, c.dir, outputName) == 0) return fail();
+    if (c.MidiFormat != 1 && zipper::CompressFile(zip, c.host, c.dir, outputName) == 0)
+      return fail();
   } else {
     long size = c.dir.Size(kSontraBin);
     zip.UncompressedSize = size < 0 ? 0 : static_cast<uint32_t>(size);

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "midi/pipeline.h"
 #include "midi/records.h"
 #include "midi/tempomap.h"
 
@@ -223,10 +225,12 @@ struct Output {
   size_t done = 0;      // bytes of finished records in the block
   int64_t written = 0;  // bytes sent to the file
   bool failed = false;
+  pipeline::Sink* next = nullptr;  // takes the records too, once they are in the file
 
-  // Sends the finished records to the file.
+  // Sends the finished records to the file (and on).
   void Flush() {
     if (done > 0 && out.Write(block.get(), done) != done) failed = true;
+    if (next && done > 0) next->Put(block.get(), done);
     written += static_cast<int64_t>(done);
     done = 0;
     poll.AfterIo();
@@ -423,9 +427,9 @@ int MergeInPasses(Conversion& c, Group& group, KeyPoll& poll, Level& level,
   return 1;
 }
 
-}  // namespace
-
-int MergeTracks(Conversion& c, const Tuning& tuning) {
+// Phase 2: merges the tracks into MF1TO0.BIN, and hands the merged records to `next` as they
+// are written (block by block, whole records only).
+int Merge(Conversion& c, const Tuning& tuning, pipeline::Sink* next) {
   midifile::Phase1& p = c.p1;
   File out = c.dir.Open(midifile::kMergeBin, "wb+");
   if (!out.IsOpen()) {
@@ -455,6 +459,7 @@ int MergeTracks(Conversion& c, const Tuning& tuning) {
   midifile::ShowClock(c, 0);
   auto stop = [&] {
     ClearPhaseLabel(c);
+    merged.next = nullptr;  // what is merged so far stays in MF1TO0.BIN, and goes no further
     merged.Flush();
     out.Close();
     in.Close();
@@ -472,6 +477,7 @@ int MergeTracks(Conversion& c, const Tuning& tuning) {
     return 0;
   }
   group.Open(level, 0, level.Count());
+  merged.next = next;
   if (!group.Join(merged, songLength, p.flushCount)) return stop();
   merged.Flush();
   failed = failed || merged.failed;
@@ -483,8 +489,6 @@ int MergeTracks(Conversion& c, const Tuning& tuning) {
   }
   return 1;
 }
-
-namespace {
 
 // The tempo map in tick order. Each track's entries are in tick order already; where the tick
 // falls, another track's entries begin. Those runs are merged, earlier runs first at equal
@@ -569,102 +573,139 @@ class TempoMap {
   std::vector<uint64_t> heap_;
 };
 
+// Phase 3 as a stage of the merge's output: re-times each merged record in place, from its
+// tick into time units under the tempo map, writes it to the new event file and hands the
+// file's bytes on. It works on a time state of its own, so that it may run on another thread
+// than the merge, which shows the clock.
+class Retimer final : public pipeline::Sink {
+ public:
+  Retimer(const Conversion& c, File& out) : time_(c.time), division_(c.division), out_(out) {
+    time_.TimeRemainder = 0.0;
+    time_.EventTime = 0;
+  }
+  void HandTo(pipeline::Sink* next) { next_ = next; }
+
+  // Reads the tempo map and writes the header; entries at tick 0 are in force from the first
+  // record on.
+  void Start(File& tempoFile) {
+    map_.Open(tempoFile);
+    while (!map_.Empty() && map_.NextTick() == 0) tempo_ = map_.Take();
+    uint8_t header[midifile::kHeaderSize];
+    std::memcpy(header, midifile::kHeaderTemplate.data(), sizeof header);
+    Write(header, sizeof header);
+  }
+
+  void Put(uint8_t* data, size_t n) override {
+    for (size_t at = 0; at + midifile::kRecordHeadSize <= n;) {
+      uint8_t* rec = data + at;
+      uint64_t t = Unwrap(midifile::UnpackTime24(rec), previousTick_);
+      // Tempo changes take effect at their own tick: the interval (less than 2^24 ticks) is
+      // converted piece by piece, each piece at the tempo in force over it.
+      uint64_t from = previousTick_;
+      while (!map_.Empty() && map_.NextTick() <= t) {
+        uint64_t at_tick = std::max<uint64_t>(map_.NextTick(), from);
+        Advance(static_cast<uint32_t>(at_tick - from));
+        from = at_tick;
+        tempo_ = map_.Take();
+      }
+      Advance(static_cast<uint32_t>(t - from));
+      previousTick_ = t;
+      const uint32_t time = static_cast<uint32_t>(time_.EventTime);
+      rec[0] = static_cast<uint8_t>(time >> 16);
+      rec[1] = static_cast<uint8_t>(time >> 8);
+      rec[2] = static_cast<uint8_t>(time);
+      at += midifile::kRecordHeadSize + rec[3];
+    }
+    Write(data, n);
+  }
+
+  // Writes the song length into the header and closes the file; false when a write failed.
+  bool Finish() {
+    char field[midifile::kLengthFieldSize];
+    midifile::FormatLengthField(static_cast<uint32_t>(time_.EventTime), field);
+    if (!out_.Seek(0, platform::Whence::kSet) || out_.Write(field, sizeof field) != sizeof field)
+      failed_ = true;
+    return out_.Close() && !failed_;
+  }
+
+  const miditime::MidiTime& Time() const { return time_; }
+  uint32_t Tempo() const { return tempo_; }
+
+ private:
+  void Advance(uint32_t ticks) {
+    if (ticks == 0) return;
+    int32_t units = miditime::TicksToTime(time_, ticks, division_, tempo_);
+    time_.EventTime = static_cast<int32_t>(static_cast<uint32_t>(time_.EventTime) +
+                                           static_cast<uint32_t>(units));
+  }
+  void Write(uint8_t* data, size_t n) {
+    if (out_.Write(data, n) != n) failed_ = true;
+    if (next_) next_->Put(data, n);
+  }
+
+  miditime::MidiTime time_;
+  const int16_t division_;
+  uint32_t tempo_ = 500000;
+  uint64_t previousTick_ = 0;  // full tick: the merged times never go down, so they unwrap
+  TempoMap map_;
+  File& out_;
+  pipeline::Sink* next_ = nullptr;
+  bool failed_ = false;
+};
+
+// A merged block with its longest last record.
+constexpr size_t kMaxBlock = kOutputBlock + kMaxRecord + kCopySlack;
+
 }  // namespace
 
-int Retime(Conversion& c, const Tuning& tuning) {
-  c.host.Phase(zolt::PhaseLabel::kRetime);
+int MergeTracks(Conversion& c, const Tuning& tuning) {
+  return Merge(c, tuning, nullptr);
+}
+
+int MergeFormat1(Conversion& c, pipeline::Sink* compressed, const Tuning& tuning) {
   File tempoFile = c.dir.Open(midifile::kTempoBin, "rb");
   if (!tempoFile.IsOpen()) {
     midifile::ReportFileFailure(c, "Cannot read", midifile::kTempoBin);
     return 0;
   }
-  File merged = c.dir.Open(midifile::kMergeBin, "rb");
-  if (!merged.IsOpen()) {
-    midifile::ReportFileFailure(c, "Cannot read", midifile::kMergeBin);
-    return 0;
-  }
-  // Deleted first: emptying the file as it is opened would have its old blocks written out
-  // before they are dropped.
-  c.dir.Delete(midifile::kSontraBin);
-  File out = c.dir.Open(midifile::kSontraBin, "wb+");
-  if (!out.IsOpen()) {
+  // The re-timed file takes SONTRA.BIN's name once complete: until then SONTRA.BIN holds what
+  // phase 1 wrote, which the merge reads, and which an aborted merge leaves.
+  c.dir.Delete(midifile::kNewSontraBin);
+  File retimed = c.dir.Open(midifile::kNewSontraBin, "wb+");
+  if (!retimed.IsOpen()) {
     midifile::ReportFileFailure(c, "Cannot create", midifile::kSontraBin);
     return 0;
   }
-  c.time.TimeRemainder = 0.0;
-  c.tempo = 500000;
-  c.time.EventTime = 0;
-  uint64_t previousTick = 0;  // full tick: the merged times never go down, so they unwrap
-  TempoMap map;
-  map.Open(tempoFile);
-  // Entries at tick 0 are in force from the first record on.
-  while (!map.Empty() && map.NextTick() == 0) c.tempo = map.Take();
-
-  merged.Seek(midifile::kHeaderSize, platform::Whence::kSet);
-  bool failed = !out.Write(midifile::kHeaderTemplate);
-  midifile::ResetClockDisplay(c);
-
-  KeyPoll poll(c.host, tuning);
-  std::vector<uint8_t> buf(64 * 1024 + kMaxRecord);
-  size_t tail = 0;
-  uint64_t processed = 0, nextClock = 0;
-  auto advance = [&](uint32_t ticks) {
-    if (ticks == 0) return;
-    int32_t units = miditime::TicksToTime(c.time, ticks, c.division, c.tempo);
-    c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) +
-                                            static_cast<uint32_t>(units));
+  auto discard = [&] {
+    retimed.Close();
+    c.dir.Delete(midifile::kNewSontraBin);
+    return 0;
   };
-  for (;;) {
-    size_t got = merged.Read(buf.data() + tail, buf.size() - tail);
-    poll.AfterIo();
-    if (got == 0) break;
-    size_t avail = tail + got, at = 0;
-    while (at < avail) {
-      if (poll.Stop()) {
-        ClearPhaseLabel(c);
-        return 0;
-      }
-      if (avail - at < 4 || avail - at < 4u + buf[at + 3]) break;
-      const uint8_t* rec = buf.data() + at;
-      int len = rec[3];
-      uint64_t t = Unwrap(midifile::UnpackTime24(rec), previousTick);
-      // Tempo changes take effect at their own tick: the interval (less than 2^24 ticks) is
-      // converted piece by piece, each piece at the tempo in force over it.
-      uint64_t from = previousTick;
-      while (!map.Empty() && map.NextTick() <= t) {
-        uint64_t at_tick = std::max<uint64_t>(map.NextTick(), from);
-        advance(static_cast<uint32_t>(at_tick - from));
-        from = at_tick;
-        c.tempo = map.Take();
-      }
-      advance(static_cast<uint32_t>(t - from));
-      previousTick = t;
-      uint8_t head[4];
-      midifile::PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime),
-                               static_cast<uint16_t>(len));
-      size_t n = 4 + static_cast<size_t>(len);
-      if (out.Write(head, 4) != 4 || out.Write(rec + 4, static_cast<size_t>(len)) != n - 4)
-        failed = true;
-      at += n;
-      processed += n;
-      if (processed >= nextClock) {
-        midifile::ShowClock(c, static_cast<uint32_t>(c.time.EventTime));
-        nextClock = processed + 512;
-      }
-    }
-    tail = avail - at;
-    std::memmove(buf.data(), buf.data() + at, tail);
-  }
-  // A record cut short at the end of the merged file is dropped.
-  midifile::ShowClock(c, static_cast<uint32_t>(c.time.EventTime));
-  char field[midifile::kLengthFieldSize];
-  midifile::FormatLengthField(static_cast<uint32_t>(c.time.EventTime), field);
-  if (!out.Seek(0, platform::Whence::kSet) || out.Write(field, sizeof field) != sizeof field)
-    failed = true;
-  bool closed = out.Close();
-  merged.Close();
+
+  // The merge runs here (it shows the clock and tests the keys); with more threads the
+  // re-timing and then the compression run on threads of their own.
+  Retimer retimer(c, retimed);
+  const unsigned threads = std::max(c.threads, 1u);
+  std::optional<pipeline::Relay> toCompressor, toRetimer;
+  if (compressed && threads >= 3) toCompressor.emplace(*compressed, kMaxBlock);
+  retimer.HandTo(toCompressor ? &*toCompressor : compressed);
+  retimer.Start(tempoFile);
+  if (threads >= 2) toRetimer.emplace(retimer, kMaxBlock);
+  int merged = Merge(c, tuning, toRetimer ? static_cast<pipeline::Sink*>(&*toRetimer) : &retimer);
+  // Every block handed on has been taken once these are gone.
+  toRetimer.reset();
+  toCompressor.reset();
   tempoFile.Close();
-  if (failed || !closed) {
+  if (merged == 0) return discard();
+
+  c.host.Phase(zolt::PhaseLabel::kRetime);
+  midifile::ResetClockDisplay(c);
+  bool written = retimer.Finish();
+  c.time = retimer.Time();
+  c.tempo = retimer.Tempo();
+  midifile::ShowClock(c, static_cast<uint32_t>(c.time.EventTime));
+  if (!written || !c.dir.Rename(midifile::kNewSontraBin, midifile::kSontraBin)) {
+    discard();
     midifile::ReportFileFailure(c, "Cannot write", midifile::kSontraBin);
     return 0;
   }
@@ -672,11 +713,6 @@ int Retime(Conversion& c, const Tuning& tuning) {
   c.dir.Delete(midifile::kMergeBin);
   ClearPhaseLabel(c);
   return 1;
-}
-
-int MergeFormat1(Conversion& c) {
-  if (MergeTracks(c) == 0) return 0;
-  return Retime(c);
 }
 
 }  // namespace mf1to0

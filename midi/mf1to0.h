@@ -1,11 +1,14 @@
 // The format-1 merge: phase 2 merges the track streams that phase 1 left in SONTRA.BIN by
 // time into MF1TO0.BIN; phase 3 re-times the merged records from ticks into time units under
-// the tempo map and writes the new SONTRA.BIN.
+// the tempo map and writes the new SONTRA.BIN. Phase 3 takes the merged records as the merge
+// writes them, and can hand the new file on to the compressor the same way, so the data
+// crosses the disk once each way.
 #pragma once
 
 #include <cstdint>
 
 #include "midi/conversion.h"
+#include "midi/pipeline.h"
 
 namespace mf1to0 {
 
@@ -22,12 +25,17 @@ struct Tuning {
   uint32_t groupStreams = 1024;
 };
 
-// Returns 1 when both phases ran to their end, 0 when the user aborted with Esc or Tab or a
-// work file failed (the message box has named it).
-int MergeFormat1(midifile::Conversion& c);
+// Both phases. Returns 1 when they ran to their end: SONTRA.BIN then holds the re-timed
+// file, and `compressed`, when given, has taken its bytes (the length field at its start
+// still six zeros: the caller has the song length in c.time.EventTime). Returns 0 when the
+// user aborted with Esc or Tab (SONTRA.BIN as phase 1 left it, MF1TO0.BIN with the records
+// merged so far) or a work file failed (the host has been told). With c.threads of 2 or more,
+// phase 3 runs on a thread of its own, and with 3 or more the compressor on another; the
+// keys, the clock and every other call of the host stay on the calling thread.
+int MergeFormat1(midifile::Conversion& c, pipeline::Sink* compressed = nullptr,
+                 const Tuning& tuning = {});
 
-// The two phases on their own, for tests and benchmarks.
+// Phase 2 alone, for tests and benchmarks.
 int MergeTracks(midifile::Conversion& c, const Tuning& tuning = {});
-int Retime(midifile::Conversion& c, const Tuning& tuning = {});
 
 }  // namespace mf1to0

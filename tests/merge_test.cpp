@@ -175,21 +175,29 @@ TEST_F(MergeTest, TempoMapTicksFromAMillionOn) {
   EXPECT_EQ(recs[2].time, 80000u + 2u);  // 2.56 units
 }
 
-TEST_F(MergeTest, AbortWithEscOrTabInEitherPhase) {
-  // 4,000 records: key tests before every 64th, about 63 in each phase.
+TEST_F(MergeTest, AbortWithEscOrTabLeavesWhatPhaseOneWroteAndTheRecordsMergedSoFar) {
+  // 4,000 records: key tests before every 64th, about 63 in the merge. The re-timing and the
+  // compression take the records as they are merged, so an abort at any of them is an abort
+  // of the merge: nothing of the later phases stays.
   Track a, b;
   for (int i = 0; i < 2000; ++i) a.Event(3, {0x90, i & 0x7F, 1});
   a.End();
   for (int i = 0; i < 2000; ++i) b.Event(5, {0x91, i & 0x7F, 1});
   b.End();
   Bytes midi = MidiFile(1, 96, {a, b});
+  ASSERT_EQ(Phase1(midi), 1);
+  const Bytes phase1 = Read("SONTRA.BIN");
   struct Case {
     int key;
     long polls;  // how many key tests pass before the key is seen
-    bool inMerge;
+    int compression;
+    unsigned threads;
   };
-  for (const Case& c : {Case{27, 10, true}, Case{9, 10, true}, Case{27, 100, false}}) {
-    SCOPED_TRACE(c.polls);
+  for (const Case& c : {Case{27, 10, 0, 1}, Case{9, 10, 1, 1}, Case{27, 60, 1, 3},
+                        Case{9, 30, 1, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.polls << " polls, " << c.threads << " threads");
+    conv().FileCompression = static_cast<int16_t>(c.compression);
+    conv().threads = c.threads;
     Write("TEST.SNT", {'o', 'l', 'd'});
     hc.keys.Key(c.key);
     hc.keys.ReadyAfterPolls(c.polls);
@@ -197,14 +205,45 @@ TEST_F(MergeTest, AbortWithEscOrTabInEitherPhase) {
     EXPECT_EQ(Convert(midi, false), 0);
     EXPECT_EQ(Read("TEST.SNT"), (Bytes{'o', 'l', 'd'}));
     EXPECT_TRUE(Exists("TEMPO.BIN"));
+    EXPECT_EQ(Read("SONTRA.BIN"), phase1);
+    for (const char* gone : {"SONTRA.TMP", "ZIPPER.TMP"}) EXPECT_FALSE(Exists(gone)) << gone;
     // The records merged so far stay: some, not all.
     size_t merged = Records(Read("MF1TO0.BIN")).size();
     EXPECT_GT(merged, 0u);
-    if (c.inMerge) {
-      EXPECT_LT(merged, 3000u);
-    }
+    EXPECT_LT(merged, 3900u);
     EXPECT_EQ(Main(32, 5), "");
     EXPECT_TRUE(hc.keys.Exhausted());
+  }
+}
+
+TEST_F(MergeTest, TheOutputIsTheSameWithAnyNumberOfThreads) {
+  // Enough records for many blocks between the stages, tempo changes, and both forms kept.
+  std::mt19937 rng(5);
+  Track tempo, t1, t2, t3, t4;
+  tempo.Tempo(0, 400000).Tempo(5000, 650000).Tempo(90000, 300000).End();
+  uint8_t channel = 0;
+  for (Track* t : {&t1, &t2, &t3, &t4}) {
+    ++channel;
+    for (int i = 0; i < 9000; ++i)
+      t->Event(std::uniform_int_distribution<uint32_t>(0, 20)(rng),
+               {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(i & 0x7F), 1});
+    t->End();
+  }
+  Bytes midi = MidiFile(1, 480, {tempo, t1, t2, t3, t4});
+  for (int compression : {0, 1}) {
+    conv().FileCompression = static_cast<int16_t>(compression);
+    Bytes first;
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, compression " << compression);
+      conv().threads = threads;
+      ASSERT_EQ(Convert(midi), 1);
+      Bytes out = Read("TEST.SNT");
+      if (threads == 1) first = out;
+      EXPECT_EQ(out, first);
+      for (const char* gone : {"SONTRA.TMP", "ZIPPER.TMP", "MF1TO0.BIN", "TEMPO.BIN"})
+        EXPECT_FALSE(Exists(gone)) << gone;
+    }
+    EXPECT_GT(first.size(), 100000u);
   }
 }
 

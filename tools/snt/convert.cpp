@@ -52,6 +52,7 @@ struct Options {
   bool quiet = false;
   bool json = false;
   unsigned jobs = 0;
+  unsigned threads = 0;
 };
 
 // One file to convert and what became of it.
@@ -438,6 +439,9 @@ int Run(const Options& o) {
   std::vector<std::atomic<bool>> finished(jobs.size());
   unsigned threads = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
+  // The cores left to each conversion, unless asked: all of them for a single file.
+  s.threads = o.threads > 0 ? o.threads
+                            : std::max(1u, std::thread::hardware_concurrency() / threads);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -535,6 +539,10 @@ void AddConvert(CLI::App& app) {
                   "compressed or uncompressed");
   cmd->add_flag("--earlier", o->earlier, "the earlier build's phase 1");
   cmd->add_option("-j,--jobs", o->jobs, "conversions at once; default: the cores")
+      ->check(CLI::Range(1u, 1024u));
+  cmd->add_option("--threads", o->threads,
+                  "threads inside one conversion (1: one after another); default: the cores "
+                  "shared out among the jobs")
       ->check(CLI::Range(1u, 1024u));
   cmd->add_flag("--no-clobber", o->noClobber, "skip inputs whose output exists");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");

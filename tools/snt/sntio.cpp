@@ -89,6 +89,7 @@ bool ConvertInFolder(const std::string& work, platform::File input, const std::s
   conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
   conv->FileCompression = static_cast<int16_t>(s.compression);
   conv->clockEvery300Ticks = s.earlier;
+  conv->threads = s.threads;
   result = midifile::ConvertInput(*conv, *zip, std::move(input), name, "OUT.SNT", s.keep);
   if (result.status == 1) return true;
   reason = result.failure;

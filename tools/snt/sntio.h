@@ -37,6 +37,7 @@ struct ConvertSettings {
   bool filterSysex = false;
   bool earlier = false;
   midifile::KeepRule keep = midifile::KeepRule::kStandard;
+  unsigned threads = 1;  // inside one conversion
 };
 
 // Converts an open MIDI input (named `name` in messages) into OUT.SNT of a private work folder,
