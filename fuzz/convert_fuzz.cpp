@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run->conv.MidiCompliancy = static_cast<int16_t>(size % 4);
   run->conv.FileCompression = static_cast<int16_t>((size / 4) % 3);
   run->conv.clockEvery300Ticks = (size / 12) % 2 == 1;
-  if ((size / 24) % 2 == 1) keys.Type("y");  // filter system exclusives
+  run->conv.threads = (size / 48) % 2 == 1 ? 3 : 1;  // tracks read ahead, stages on threads
+  if ((size / 24) % 2 == 1) keys.Type("y");          // filter system exclusives
   run->InputName = "FUZZ.MID";
   run->OutputName = "FUZZ.SNT";
   dir.Delete("FUZZ.SNT");

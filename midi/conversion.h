@@ -33,9 +33,14 @@ struct Reader {
   int32_t currentDelta = 0;
   uint8_t message[kMessageAreaSize] = {};
   int16_t messageLength = 0;
-  // Bytes of MIDI data still to be read: up to the end of the file, or of the data chunk of a
-  // RIFF (RMID) file. 0 also once the input has ended or failed.
+  // Bytes of MIDI data still to be read into the block: up to the end of the file, or of the
+  // data chunk of a RIFF (RMID) file. 0 also once the input has ended or failed.
   int64_t inputLeft = 0;
+  // The input is read a block at a time; next .. end are its bytes not taken yet.
+  std::vector<uint8_t> block;
+  const uint8_t* next = nullptr;
+  const uint8_t* end = nullptr;
+  int64_t dataEnd = 0;     // where the MIDI data end in the file
   bool ended = false;      // the input has ended inside a chunk
   int16_t trackCount = 0;  // as the header announces it; feeds the track display
 };
@@ -62,6 +67,14 @@ struct Phase1 {
   bool filterAnswer = false;
   uint32_t lastRefreshTrackTime = 0;  // earlier build: clock refresh every 300 ticks
   bool writeFailed = false;
+  bool tempoSeen = false;       // the current track has had a tempo event
+  bool startTempoUsed = false;  // ... and before it, time steps at the tempo it began with
+  // A track read ahead on another thread: its records and tempo entries gather here, and
+  // anything that would need the conversion's own thread ends the attempt.
+  bool ahead = false;
+  bool aheadFailed = false;
+  std::vector<uint8_t> aheadRecords;
+  std::string aheadTempo;
 };
 
 // The progress clock that every phase shows.

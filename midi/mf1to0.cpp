@@ -635,8 +635,8 @@ class Retimer final : public pipeline::Sink {
   void Advance(uint32_t ticks) {
     if (ticks == 0) return;
     int32_t units = miditime::TicksToTime(time_, ticks, division_, tempo_);
-    time_.EventTime = static_cast<int32_t>(static_cast<uint32_t>(time_.EventTime) +
-                                           static_cast<uint32_t>(units));
+    time_.EventTime =
+        static_cast<int32_t>(static_cast<uint32_t>(time_.EventTime) + static_cast<uint32_t>(units));
   }
   void Write(uint8_t* data, size_t n) {
     if (out_.Write(data, n) != n) failed_ = true;

@@ -1,9 +1,14 @@
 #include "midi/midifile.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "midi/records.h"
 #include "midi/sontrafile.h"
@@ -38,6 +43,11 @@ void ClockRefresh(Conversion& c) {
   ShowClock(c, static_cast<uint32_t>(c.p1.displayClock));
 }
 
+// A track read ahead holds at most this much of records, and is read from at most this much
+// of the file: a longer one is read by the conversion's own thread when its turn comes.
+constexpr size_t kAheadRecordsMax = 2u << 20;
+constexpr uint32_t kAheadChunkMax = 1u << 20;
+
 void FlushRecord(Conversion& c) {
   zolt::Zolt& z = c.z;
   Phase1& p = c.p1;
@@ -45,9 +55,14 @@ void FlushRecord(Conversion& c) {
     uint8_t head[kRecordHeadSize];
     PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
     size_t size = kRecordHeadSize + z.fill;
-    if (c.OutputFile.Write(head, kRecordHeadSize) != kRecordHeadSize ||
-        c.OutputFile.Write(z.staging, z.fill) != z.fill)
+    if (p.ahead) {
+      p.aheadRecords.insert(p.aheadRecords.end(), head, head + kRecordHeadSize);
+      p.aheadRecords.insert(p.aheadRecords.end(), z.staging, z.staging + z.fill);
+      if (p.aheadRecords.size() > kAheadRecordsMax) p.aheadFailed = true;
+    } else if (c.OutputFile.Write(head, kRecordHeadSize) != kRecordHeadSize ||
+               c.OutputFile.Write(z.staging, z.fill) != z.fill) {
       p.writeFailed = true;
+    }
     p.bytesWritten += static_cast<int64_t>(size);
   }
   z.fill = 0;
@@ -71,20 +86,36 @@ void ReadError(Conversion& c, std::string_view /*text*/) {
   c.p1.outStatus = 0;
 }
 
-// The plain byte read: one byte of the MIDI data, not counted against the chunk budget, or -1
-// at their end. A read error ends the data too, and is the conversion's fault: it must not pass
-// for a file that simply ends there.
-inline int InputByte(Conversion& c) {
+constexpr size_t kInputBlock = 64u << 10;
+
+// Reads the next block of the MIDI data and takes its first byte; -1 at the end of the data. A
+// read error ends the data too, and is the conversion's fault: it must not pass for a file
+// that simply ends there.
+[[gnu::noinline]] int RefillInput(Conversion& c) {
   Reader& r = c.reader;
-  if (r.inputLeft <= 0) return -1;
-  int b = c.InputFile.GetC();
-  if (b < 0) {
+  r.next = r.end = nullptr;
+  if (r.inputLeft <= 0 || !c.InputFile.IsOpen()) return -1;
+  if (r.block.size() < kInputBlock) r.block.resize(kInputBlock);
+  size_t want = static_cast<size_t>(std::min<int64_t>(r.inputLeft, kInputBlock));
+  size_t got = c.InputFile.Read(r.block.data(), want);
+  if (got == 0) {
     r.inputLeft = 0;
     if (c.InputFile.ReadFailed()) c.p1.inputFault = InputFault::kReadFailed;
     return -1;
   }
-  --r.inputLeft;
-  return b;
+  r.inputLeft -= static_cast<int64_t>(got);
+  r.next = r.block.data() + 1;
+  r.end = r.block.data() + got;
+  return r.block[0];
+}
+
+// The plain byte read: one byte of the MIDI data, not counted against the chunk budget, or -1
+// at their end.
+inline int InputByte(Conversion& c) {
+  Reader& r = c.reader;
+  if (r.next != r.end) [[likely]]
+    return *r.next++;
+  return RefillInput(c);
 }
 
 // One byte of the current chunk, or -1 at the end of the input (reported once).
@@ -102,7 +133,14 @@ inline int Byte(Conversion& c) {
 // Skips n bytes of the MIDI data; false, with the data ended, when fewer are left.
 bool SkipInput(Conversion& c, uint32_t n) {
   Reader& r = c.reader;
-  if (static_cast<int64_t>(n) > r.inputLeft) {
+  const auto held = static_cast<uint32_t>(r.end - r.next);
+  if (n <= held) {
+    r.next += n;
+    return true;
+  }
+  n -= held;
+  r.next = r.end;
+  if (static_cast<int64_t>(n) > r.inputLeft || !c.InputFile.IsOpen()) {
     r.inputLeft = 0;
     return false;
   }
@@ -161,6 +199,8 @@ void TrackStartStep(Conversion& c) {
   }
   p.trackEnded = false;
   p.outStatus = 0;
+  p.tempoSeen = false;
+  p.startTempoUsed = false;
 }
 
 void TimeStep(Conversion& c) {
@@ -168,6 +208,7 @@ void TimeStep(Conversion& c) {
   Phase1& p = c.p1;
   ClockRefresh(c);
   if (r.currentDelta <= 0) return;
+  if (!p.tempoSeen) p.startTempoUsed = true;
   const uint32_t ticks = static_cast<uint32_t>(r.currentDelta);
   if (static_cast<int32_t>(r.trackTime) > 0) FlushRecord(c);
   if (FormatOne(c)) {
@@ -265,6 +306,10 @@ void EncodeChannelMessage(Conversion& c, int status, int d1, int d2) {
 void EmitSystemExclusive(Conversion& c) {
   Phase1& p = c.p1;
   if (!p.filterAsked) {
+    if (p.ahead) {  // the question is the conversion's own thread's to ask
+      p.aheadFailed = true;
+      return;
+    }
     FlushClock(c);  // the question stops the work: the screen shows where it stands
     p.filterAnswer = c.host.FilterSystemExclusives();
     p.filterAsked = true;
@@ -285,11 +330,16 @@ void HandleMetaEvent(Conversion& c, int type) {
     if (FormatOne(c)) {
       char entry[kWideTempoEntrySize];
       int n = FormatTempoEntry(static_cast<uint32_t>(c.time.EventTime), tempo, entry);
-      if (c.TempoFile.Write(entry, n) != static_cast<size_t>(n)) c.p1.writeFailed = true;
+      if (c.p1.ahead) {
+        c.p1.aheadTempo.append(entry, static_cast<size_t>(n));
+      } else if (c.TempoFile.Write(entry, n) != static_cast<size_t>(n)) {
+        c.p1.writeFailed = true;
+      }
     } else {
       c.tempo = tempo;
     }
     c.p1.displayTempo = tempo;
+    c.p1.tempoSeen = true;
   } else if (type == 0x2F) {
     if (FormatOne(c)) EndTrack(c);
   }
@@ -442,7 +492,7 @@ int ReadTrackChunk(Conversion& c) {
   ClockRefresh(c);
   TrackStartStep(c);
   uint8_t runningStatus = 0;
-  while (r.budget > 0 && !r.ended) {
+  while (r.budget > 0 && !r.ended && !c.p1.aheadFailed) {
     // After a format-1 End-of-Track the rest of the chunk is still read event by event, so
     // that an event reaching past a wrong chunk length is taken whole, but it is ignored.
     if (!ReadEvent(c, runningStatus, FormatOne(c) && c.p1.trackEnded)) break;
@@ -493,7 +543,213 @@ InputFault LocateMidiData(Conversion& c, int64_t fileSize) {
   if (got < sizeof head || std::memcmp(head, "MThd", 4) != 0) return InputFault::kNotMidi;
   if (!in.Seek(static_cast<long>(start), platform::Whence::kSet)) return InputFault::kReadFailed;
   c.reader.inputLeft = size;
+  c.reader.dataEnd = start + size;
   return InputFault::kNone;
+}
+
+// --- Track chunks read ahead ---
+// The track chunks of a format-1 file are read on other threads, each from where its chunk
+// begins by the lengths written before it, into memory, while this thread takes the results
+// in file order. A result is taken only where it is exactly what this thread would have read:
+// the chunk begins where the reading stands, its events end inside the bytes the other thread
+// had, it met no system exclusive before the question was answered, and the tempo its clock
+// started from either did not matter or was the one in force. Any other chunk is read here.
+
+// Where the reading of a track chunk begins (chunks of other types before it included), and
+// the chunk itself.
+struct ChunkPlan {
+  int64_t from = 0, chunk = 0;
+  uint32_t length = 0;
+};
+
+// What every track read ahead starts from: taken before the other threads start, so that
+// they read nothing this thread changes.
+struct AheadStart {
+  int16_t compliancy = 0, format = 0, division = 0, trackCount = 0;
+  int64_t dataEnd = 0;
+  uint32_t tempo = 0;
+  bool filterAsked = false, filterAnswer = false;
+  miditime::MidiTime time;
+};
+
+struct AheadTrack {
+  bool usable = false;
+  int64_t end = 0;  // where the reading stopped
+  uint32_t startTempo = 0;
+  Phase1 p;
+  int32_t eventTime = 0;
+  uint32_t trackTime = 0;
+  int16_t frameRate = 0, frameLength = 0;
+  uint16_t frameRateCode = 0;
+};
+
+// The track chunks after `from`, by their lengths, as far as the data reach.
+std::vector<ChunkPlan> PlanChunks(int fd, int64_t from, int64_t dataEnd) {
+  std::vector<ChunkPlan> plan;
+  int64_t reading = from, at = from;
+  for (uint8_t head[8]; at + 8 <= dataEnd;) {
+    if (platform::ReadAtDescriptor(fd, static_cast<long>(at), head, 8) != 8) break;
+    uint32_t length = static_cast<uint32_t>(head[4]) << 24 | static_cast<uint32_t>(head[5]) << 16 |
+                      static_cast<uint32_t>(head[6]) << 8 | head[7];
+    if (std::memcmp(head, "MTrk", 4) == 0) {
+      plan.push_back(ChunkPlan{reading, at, length});
+      reading = at + 8 + length;
+    }
+    at += 8 + static_cast<int64_t>(length);
+  }
+  return plan;
+}
+
+// Reads one planned chunk on its own, as phase 1 would with the tempo and the answer given.
+void ReadAhead(const AheadStart& start, const platform::DosDir& dir, int fd, const ChunkPlan& plan,
+               AheadTrack& out) {
+  out = AheadTrack{};
+  out.startTempo = start.tempo;
+  if (plan.length > kAheadChunkMax) return;
+  // A little past the chunk's length, for an event that reaches past it.
+  int64_t want =
+      std::min<int64_t>(8 + static_cast<int64_t>(plan.length) + 1024, start.dataEnd - plan.chunk);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(want, 0)));
+  if (platform::ReadAtDescriptor(fd, static_cast<long>(plan.chunk), bytes.data(), bytes.size()) !=
+      bytes.size())
+    return;
+  zolt::Zolt z;
+  zolt::Host quiet;
+  Conversion w(z, quiet, dir);
+  w.MidiCompliancy = start.compliancy;
+  w.MidiFormat = start.format;
+  w.division = start.division;
+  w.time = start.time;
+  w.reader.next = bytes.data();
+  w.reader.end = bytes.data() + bytes.size();
+  w.reader.trackCount = start.trackCount;
+  Phase1& p = w.p1;
+  p.ahead = true;
+  // Records take about as many bytes as the events they come from, and a little more: room
+  // for that at once, so that the buffer is not grown (and held) at twice its size.
+  p.aheadRecords.reserve(std::min<size_t>(plan.length + plan.length / 2 + 1024,
+                                          kAheadRecordsMax + kRecordHeadSize + kMaxRecordData));
+  p.displayTempo = start.tempo;
+  p.filterAsked = start.filterAsked;
+  p.filterAnswer = start.filterAnswer;
+  p.runningStatusAllowed = false;
+  if (ReadTrackChunk(w) != 1 || w.reader.ended || p.aheadFailed) return;
+  out.usable = true;
+  out.end = plan.chunk + (w.reader.next - bytes.data());
+  out.eventTime = w.time.EventTime;
+  out.trackTime = w.reader.trackTime;
+  out.frameRate = w.time.FrameRate;
+  out.frameLength = static_cast<int16_t>(w.time.FrameLength);
+  out.frameRateCode = w.time.FrameRateCode;
+  out.p = std::move(p);
+}
+
+// Where the reading stands in the file.
+int64_t InputPosition(Conversion& c) {
+  return c.InputFile.Tell() - (c.reader.end - c.reader.next);
+}
+
+// Takes a track read ahead as if this thread had read it; false when it is not what this
+// thread would have read.
+bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
+  Phase1& p = c.p1;
+  if (!t.usable || InputPosition(c) != plan.from) return false;
+  if (t.p.startTempoUsed && t.startTempo != p.displayTempo) return false;
+  ClockRefresh(c);
+  ShowTrackLine(c, p.trackIndex + 1);
+  const std::vector<uint8_t>& records = t.p.aheadRecords;
+  if (!records.empty() && c.OutputFile.Write(records.data(), records.size()) != records.size())
+    p.writeFailed = true;
+  if (!t.p.aheadTempo.empty() && !c.TempoFile.Write(t.p.aheadTempo)) p.writeFailed = true;
+  p.bytesWritten += static_cast<int64_t>(t.p.aheadRecords.size());
+  p.trackEnds.push_back(p.bytesWritten);
+  ++p.trackIndex;
+  p.trackEnded = true;
+  p.flushCount += t.p.flushCount;
+  p.songLength = std::max(p.songLength, t.p.songLength);
+  if (t.p.tempoSeen) p.displayTempo = t.p.displayTempo;
+  p.displayClock = t.p.displayClock;
+  p.displayRemainder = t.p.displayRemainder;
+  p.outStatus = 0;
+  p.tempoSeen = t.p.tempoSeen;
+  p.startTempoUsed = t.p.startTempoUsed;
+  c.time.EventTime = t.eventTime;
+  c.time.FrameRate = t.frameRate;
+  c.time.FrameLength = t.frameLength;
+  c.time.FrameRateCode = t.frameRateCode;
+  c.reader.trackTime = t.trackTime;
+  c.z.fill = 0;
+  // On from where that reading stopped.
+  Reader& r = c.reader;
+  r.next = r.end = nullptr;
+  if (!c.InputFile.Seek(static_cast<long>(t.end), platform::Whence::kSet)) {
+    r.inputLeft = 0;
+    p.inputFault = InputFault::kReadFailed;
+  } else {
+    r.inputLeft = r.dataEnd - t.end;
+  }
+  return true;
+}
+
+// Reads the track chunks after the first with the help of c.threads - 1 other threads.
+void ReadTracksAhead(Conversion& c) {
+  const int fd = c.InputFile.Descriptor();
+  std::vector<ChunkPlan> plan = PlanChunks(fd, InputPosition(c), c.reader.dataEnd);
+  const size_t workers = std::min<size_t>(c.threads - 1, plan.size());
+  std::vector<AheadTrack> tracks(plan.size());
+  std::vector<char> ready(plan.size(), 0);
+  // Each worker keeps at most one track that this thread has not taken yet: memory stays
+  // bounded whatever the tracks.
+  size_t taken = 0, next = 0;
+  AheadStart start;
+  start.compliancy = c.MidiCompliancy;
+  start.format = c.MidiFormat;
+  start.division = c.division;
+  start.trackCount = c.reader.trackCount;
+  start.dataEnd = c.reader.dataEnd;
+  start.tempo = c.p1.displayTempo;
+  start.filterAsked = c.p1.filterAsked;
+  start.filterAnswer = c.p1.filterAnswer;
+  start.time = c.time;
+  std::mutex m;
+  std::condition_variable changed;
+  auto work = [&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      changed.wait(lock, [&] { return next >= plan.size() || next < taken + workers; });
+      if (next >= plan.size()) return;
+      size_t i = next++;
+      lock.unlock();
+      ReadAhead(start, c.dir, fd, plan[i], tracks[i]);
+      lock.lock();
+      ready[i] = 1;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t k = 0; k < workers; ++k) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: those there are do the work, or this one alone.
+  }
+  bool more = true;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    std::unique_lock lock(m);
+    if (threads.empty()) {
+      next = plan.size();
+    } else {
+      changed.wait(lock, [&] { return ready[i] != 0; });
+    }
+    lock.unlock();
+    if (more && !TakeAhead(c, plan[i], tracks[i])) more = ReadTrackChunk(c) == 1;
+    tracks[i] = AheadTrack{};
+    lock.lock();
+    ++taken;
+    changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  while (more && ReadTrackChunk(c) == 1) {
+  }
 }
 
 }  // namespace
@@ -584,7 +840,13 @@ int ConvertPhase1(Conversion& c) {
   r.trackTime = 0;
 
   if (ReadHeaderChunk(c) == 1) {
-    while (ReadTrackChunk(c) == 1) {
+    // The first track is read here: it holds the tempo the later ones are most likely to
+    // start from.
+    if (c.MidiFormat == 1 && c.threads > 1 && !c.clockEvery300Ticks) {
+      if (ReadTrackChunk(c) == 1) ReadTracksAhead(c);
+    } else {
+      while (ReadTrackChunk(c) == 1) {
+      }
     }
   }
 

@@ -133,7 +133,15 @@ size_t File::ReadAt(long offset, void* buf, size_t n) {
   if (!fp_ || offset < 0) return 0;
   if (wlen_) FlushWrites();
   std::fflush(fp_);
-  int fd = fileno(fp_);
+  return ReadAtDescriptor(fileno(fp_), offset, buf, n);
+}
+
+int File::Descriptor() const {
+  return fp_ ? fileno(fp_) : -1;
+}
+
+size_t ReadAtDescriptor(int fd, long offset, void* buf, size_t n) {
+  if (fd < 0 || offset < 0) return 0;
   size_t done = 0;
   while (done < n) {
     ssize_t got =

@@ -69,6 +69,8 @@ class File {
   // Reads at an offset without moving the stream position (for files only read this way or
   // flushed before); returns the count read.
   size_t ReadAt(long offset, void* buf, size_t n);
+  // The file's descriptor (-1 when not open), for ReadAtDescriptor.
+  int Descriptor() const;
   bool Seek(long offset, Whence whence);
   long Tell();
   // Closes the file; false when it was not open or when a write (or the close) failed.
@@ -97,5 +99,9 @@ class File {
   bool text_ = false;
   bool writeFailed_ = false;
 };
+
+// Reads up to n bytes at an offset of an open descriptor, touching no stream and no position:
+// other threads may read a file this way while its File reads on.
+size_t ReadAtDescriptor(int fd, long offset, void* buf, size_t n);
 
 }  // namespace platform

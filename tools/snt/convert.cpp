@@ -440,8 +440,8 @@ int Run(const Options& o) {
   unsigned threads = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
   // The cores left to each conversion, unless asked: all of them for a single file.
-  s.threads = o.threads > 0 ? o.threads
-                            : std::max(1u, std::thread::hardware_concurrency() / threads);
+  s.threads =
+      o.threads > 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency() / threads);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {

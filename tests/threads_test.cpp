@@ -1,0 +1,118 @@
+// Phase 1 of a format-1 file with its track chunks read ahead on other threads: whatever the
+// thread count, the work files, the song length and the track table are those of reading the
+// file on one thread, also where a read-ahead must be thrown away (a tempo the track did not
+// expect, a system exclusive before the question, a chunk whose events reach past its
+// length, another chunk type between the tracks, a file cut short).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "conversion_fixture.h"
+
+namespace {
+
+struct Phase1Outcome {
+  int result = 0;
+  Bytes sontra, tempo;
+  uint32_t songLength = 0, flushCount = 0;
+  std::vector<int64_t> trackEnds;
+  bool asked = false, answer = false;
+  bool operator==(const Phase1Outcome&) const = default;
+};
+
+Phase1Outcome Phase1With(const Bytes& midi, unsigned threads, char answer) {
+  ConversionFixture f;
+  f.conv().threads = threads;
+  f.hc.keys.Key(answer);  // the system-exclusive question, when there is one
+  Phase1Outcome o;
+  o.result = f.Phase1(midi);
+  o.sontra = f.Read("SONTRA.BIN");
+  o.tempo = f.Read("TEMPO.BIN");
+  const midifile::Phase1& p = f.conv().p1;
+  o.songLength = p.songLength;
+  o.flushCount = p.flushCount;
+  o.trackEnds = p.trackEnds;
+  o.asked = p.filterAsked;
+  o.answer = p.filterAnswer;
+  // Asked at most once: the answer's key is used up only by a question.
+  EXPECT_EQ(f.hc.keys.Exhausted(), o.asked);
+  return o;
+}
+
+void ExpectSameWithThreads(const Bytes& midi) {
+  for (char answer : {'y', 'n'}) {
+    Phase1Outcome one = Phase1With(midi, 1, answer);
+    EXPECT_EQ(one.result, 1);
+    for (unsigned threads : {2u, 4u, 8u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, answer " << answer);
+      EXPECT_EQ(Phase1With(midi, threads, answer), one);
+    }
+  }
+}
+
+Track Notes(int n, int step, int channel) {
+  Track t;
+  for (int i = 0; i < n; ++i) t.Event(step, {0x90 | channel, i & 0x7F, 1 + (i & 0x3F)});
+  return t;
+}
+
+TEST(ReadAheadTest, ATempoChangeInALaterTrack) {
+  Track conductor = Notes(50, 7, 0);
+  conductor.Tempo(0, 600000).End();
+  Track plain = Notes(300, 3, 1);
+  plain.End();
+  Track retempo = Notes(100, 5, 2);  // the tracks after it start from another tempo
+  retempo.Tempo(10, 300000).Event(4, {0x91, 1, 1}).End();
+  Track longest = Notes(900, 4, 3);  // the song's length is this track's, at that tempo
+  longest.End();
+  ExpectSameWithThreads(MidiFile(1, 96, {conductor, plain, retempo, plain, longest, plain}));
+}
+
+TEST(ReadAheadTest, SystemExclusivesAfterTheFirstTrack) {
+  Track conductor = Notes(50, 7, 0);
+  conductor.Tempo(0, 600000).End();
+  Track plain = Notes(300, 3, 1);
+  plain.End();
+  Track sysex = Notes(80, 2, 3);
+  sysex.Event(1, {0xF0, 0x03, 0x7E, 0x7F, 0xF7}).Event(9, {0x93, 5, 5}).End();
+  Track late = Notes(200, 1, 4);
+  late.Event(3, {0xF0, 0x02, 0x41, 0xF7}).End();
+  ExpectSameWithThreads(MidiFile(1, 96, {conductor, plain, plain, sysex, plain, late, plain}));
+}
+
+TEST(ReadAheadTest, ChunksThatAreNotWhatTheirLengthsSay) {
+  Track a = Notes(40, 4, 0);
+  a.End();
+  Track b = Notes(60, 2, 1);
+  b.End();
+  Bytes chunkB = Chunk(b);
+  // The last event reaches 3 bytes past a length 3 short.
+  Bytes shortB = chunkB;
+  shortB[7] = static_cast<uint8_t>(shortB[7] - 3);
+  Bytes other = {'X', 'F', 'I', 'H', 0, 0, 0, 4, 1, 2, 3, 4};
+  Bytes midi = Header(1, 5, 120);
+  for (const Bytes& c : {Chunk(a), shortB, Chunk(a), other, chunkB, Chunk(a)}) Append(midi, c);
+  ExpectSameWithThreads(midi);
+  // The same, cut short inside the last chunk.
+  midi.resize(midi.size() - 30);
+  ExpectSameWithThreads(midi);
+}
+
+TEST(ReadAheadTest, ManyTracksOfRandomEvents) {
+  std::mt19937 rng(17);
+  Bytes midi = Header(1, 40, 480);
+  for (int k = 0; k < 40; ++k) {
+    Track t;
+    int n = std::uniform_int_distribution<int>(0, 400)(rng);
+    for (int i = 0; i < n; ++i) {
+      uint32_t delta = std::uniform_int_distribution<uint32_t>(0, 30)(rng);
+      if (k % 9 == 3 && i == n / 2) t.Tempo(delta, 250000 + 1000 * static_cast<uint32_t>(k));
+      t.Event(delta, {0x90 | (k & 15), i & 0x7F, 64});
+    }
+    t.End();
+    Append(midi, Chunk(t));
+  }
+  ExpectSameWithThreads(midi);
+}
+
+}  // namespace
