@@ -35,13 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch scratch;  // one work directory for the whole fuzzing run
   platform::DosDir dir(scratch.path);
   for (bool earlier : {false, true}) {
-    WriteAll(dir, earlier ? shell::kEarlierSettingsFile : shell::kSettingsFile, data, size);
+    const shell::BuildProfile profile = earlier ? shell::EarlierBuild() : shell::CurrentBuild();
+    WriteAll(dir, profile.settingsFile, data, size);
     WriteAll(dir, shell::kListingFile, data, size);
     platform::HeadlessBackend keys([] {}, 1 << 20);
     keys.Type("Y32");
     platform::Console con(keys);
     auto run = std::make_unique<shell::Run>(con, dir);
-    run->earlierBuild = earlier;
+    run->profile = profile;
     shell::OpenWindows(*run);
     shell::EditSettings(*run);
     if (run->conv.MidiCompliancy != 3 || run->conv.FileCompression != 2) std::abort();

@@ -23,8 +23,8 @@ namespace key = platform::key;
 constexpr size_t kFileNameMax = 49;  // characters FileName takes from the keyboard
 constexpr size_t kFieldWidth = 49;   // EditLine's field, after its ">"
 constexpr size_t kDosBaseMax = 8;
-constexpr size_t kListLimit = 61;
-constexpr size_t kEarlierListLimit = 101;
+constexpr size_t kLongListLimit = 61;
+constexpr size_t kBareListLimit = 101;
 // The long listing: a line is read with its line feed, at most 254 characters; the short name
 // stands in its first 8 columns and the long name from offset 44, of which at most 142
 // characters of the line count.
@@ -32,7 +32,7 @@ constexpr int kListingLineMax = 254;
 constexpr size_t kShortNameWidth = 8;
 constexpr size_t kLongNameOffset = platform::kListingLongNameOffset;
 constexpr size_t kListingLineUsed = 142;
-constexpr size_t kEarlierEntryMax = 19;  // an entry of the earlier build's list
+constexpr size_t kBareEntryMax = 19;  // an entry of the bare listing
 constexpr std::string_view kPressAnyKey = "       Press any key to continue        ";
 constexpr std::string_view kFolderInUse = "Folder in use by another converter";
 
@@ -67,7 +67,7 @@ void WaitForKey(Run& run) {
 std::vector<std::string_view> WorkFiles(const Run& run, bool converting) {
   std::vector<std::string_view> names = {midifile::kSontraBin, kListingFile, zipper::kTempName,
                                          zipper::kAltTempName};
-  if (!run.earlierBuild || converting) names.push_back(midifile::kTempoBin);
+  if (run.profile.endDeletesTempoBin || converting) names.push_back(midifile::kTempoBin);
   if (converting) names.push_back(midifile::kMergeBin);
   return names;
 }
@@ -117,7 +117,7 @@ void EraseEcho(Run& run) {
 void ShowSelected(Run& run) {
   const FileEntry& entry = run.FileList[static_cast<size_t>(run.selection)];
   zolt::PutText(run.z, layout::kPromptName.col, layout::kPromptName.row,
-                std::string(run.earlierBuild ? 15 : 47, ' '));
+                std::string(run.profile.selectedNameBlank, ' '));
   zolt::PutText(run.z, layout::kPromptName.col, layout::kPromptName.row, entry.LongName);
   run.FileName = entry.LongName;
 }
@@ -168,9 +168,7 @@ PromptExit ReadPrompt(Run& run) {
         EraseEcho(run);
         break;
       default:
-        // The current build takes letters and digits only; any other key ends the name at the
-        // typing position. The earlier build takes every key.
-        if (run.earlierBuild || IsAsciiAlnum(k))
+        if (run.profile.nameKeys == NameKeys::kEveryKey || IsAsciiAlnum(k))
           TypeCharacter(run, k);
         else
           EndAt(run.FileName, run.typingPos);
@@ -275,9 +273,9 @@ void ConvertChosen(Run& run) {
   ReleaseFolder(run);
 }
 
-// The earlier build has no DOS-name copy: a longer name is refused. Its input name is built in
-// FileName itself.
-void ConvertChosenEarlier(Run& run) {
+// Without the DOS-name copy a longer name is refused. The input name is built in FileName
+// itself.
+void ConvertChosenWithoutCopy(Run& run) {
   CutAtFirstDot(run.FileName);
   if (run.FileName.size() > kDosBaseMax) {
     Refuse(run, "Invalid Filename");
@@ -286,7 +284,7 @@ void ConvertChosenEarlier(Run& run) {
   if (!TakeFolder(run)) return;
   run.FileName += ".MID";
   run.InputName = run.FileName;
-  // Its driver makes the output name from the input name: cut at the first dot, ".SNT" added.
+  // The output name is made from the input name: cut at the first dot, ".SNT" added.
   std::string output = run.InputName;
   CutAtFirstDot(output);
   run.OutputName = output + ".SNT";
@@ -303,7 +301,7 @@ void ConvertChosenEarlier(Run& run) {
 
 void ReadLongListing(Run& run, platform::File& listing) {
   char buffer[kListingLineMax + 1];
-  while (run.FileList.size() < kListLimit && listing.GetLine(buffer, sizeof buffer)) {
+  while (run.FileList.size() < kLongListLimit && listing.GetLine(buffer, sizeof buffer)) {
     std::string line(buffer);
     // Header and summary lines begin with a blank; a shorter line that begins with a letter
     // or digit (a message in place of the listing) has no long name.
@@ -319,15 +317,15 @@ void ReadLongListing(Run& run, platform::File& listing) {
   }
 }
 
-// The earlier build's bare listing: every line is an entry of at most 19 characters, its line
-// feed included when it fits; the rest of a longer line is dropped.
+// The bare listing: every line is an entry of at most 19 characters, its line feed included
+// when it fits; the rest of a longer line is dropped.
 void ReadBareListing(Run& run, platform::File& listing) {
-  while (run.FileList.size() < kEarlierListLimit) {
+  while (run.FileList.size() < kBareListLimit) {
     std::string line;
     bool any = false;
     for (int c; (c = listing.GetC()) >= 0;) {
       any = true;
-      if (line.size() < kEarlierEntryMax) line.push_back(static_cast<char>(c));
+      if (line.size() < kBareEntryMax) line.push_back(static_cast<char>(c));
       if (c == '\n') break;
     }
     if (!any) break;
@@ -353,9 +351,7 @@ void StartUp(Run& run) {
   NameWorkFiles(run, false);
   // Without the folder there is no listing: names can still be typed.
   if (!TakeFolder(run)) return;
-  run.dir.WriteListing(
-      "*.mid", kListingFile,
-      run.earlierBuild ? platform::ListingLayout::kBare : platform::ListingLayout::kLong);
+  run.dir.WriteListing("*.mid", kListingFile, run.profile.listing);
   ReadFileList(run);
   ReleaseFolder(run);
 }
@@ -378,10 +374,14 @@ void ReadFileList(Run& run) {
   run.FileList.clear();
   platform::File listing = run.dir.Open(kListingFile, "rt");
   if (!listing.IsOpen()) return;
-  if (run.earlierBuild)
-    ReadBareListing(run, listing);
-  else
-    ReadLongListing(run, listing);
+  switch (run.profile.listing) {
+    case platform::ListingLayout::kBare:
+      ReadBareListing(run, listing);
+      break;
+    case platform::ListingLayout::kLong:
+      ReadLongListing(run, listing);
+      break;
+  }
   listing.Close();
 }
 
@@ -420,8 +420,7 @@ int EditLine(Run& run, std::string& text, int col, int row) {
 }
 
 int MainProcedure(Run& run) {
-  // The earlier build refreshes the phase-1 clock less often.
-  run.conv.clockEvery300Ticks = run.earlierBuild;
+  run.conv.clockEvery300Ticks = run.profile.clockEvery300Ticks;
   StartUp(run);
   // In force when the settings file does not name them.
   run.conv.MidiCompliancy = 1;
@@ -437,10 +436,10 @@ int MainProcedure(Run& run) {
         EditSettings(run);
         break;
       case PromptExit::kEnter:
-        if (run.earlierBuild)
-          ConvertChosenEarlier(run);
-        else
+        if (run.profile.dosNameCopy)
           ConvertChosen(run);
+        else
+          ConvertChosenWithoutCopy(run);
         break;
       case PromptExit::kEsc:
         EndProgram(run);

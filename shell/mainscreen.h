@@ -12,8 +12,7 @@ namespace shell {
 constexpr std::string_view kListingFile = "MID.TXT";
 
 // Runs the program: opens the windows, lists the *.mid files, offers the settings, then loops on
-// the prompt until Esc, and deletes the work files. run.earlierBuild selects the earlier build's
-// behaviour. Returns 0.
+// the prompt until Esc, and deletes the work files, each as run.profile has it. Returns 0.
 int MainProcedure(Run& run);
 
 // Reads the listing in MID.TXT into run.FileList (empty when there is no listing).

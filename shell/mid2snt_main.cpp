@@ -3,5 +3,5 @@
 #include "shell/program.h"
 
 int main(int argc, char** argv) {
-  return shell::RunProgram("mid2snt", false, argc, argv);
+  return shell::RunProgram("mid2snt", shell::CurrentBuild(), argc, argv);
 }

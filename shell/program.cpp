@@ -22,7 +22,7 @@ namespace shell {
 namespace {
 
 // --help and --version; -1 when the program is to run.
-int Arguments(const char* name, bool earlierBuild, int argc, char** argv) {
+int Arguments(const char* name, const BuildProfile& profile, int argc, char** argv) {
   if (argc <= 1) return -1;
   std::string arg = argv[1];
   if (argc == 2 && (arg == "--version" || arg == "-V")) {
@@ -35,9 +35,9 @@ int Arguments(const char* name, bool earlierBuild, int argc, char** argv) {
         "Converts the Standard MIDI Files (*.mid) of the current folder into SONTRA event\n"
         "files (*.SNT), one at a time, on an 80x24 or larger terminal. Choose a file with\n"
         "the arrow keys or type its name, Enter converts, Tab changes the settings, Esc ends.\n"
-        "The settings are kept in %s in the folder. For whole folders and scripts, see\n"
+        "The settings are kept in %.*s in the folder. For whole folders and scripts, see\n"
         "`snt convert --help`.\n",
-        name, earlierBuild ? "SONTRA.CFG" : "MID2SNT.CFG");
+        name, static_cast<int>(profile.settingsFile.size()), profile.settingsFile.data());
     return 0;
   }
   std::fprintf(stderr, "%s: takes no arguments but --help and --version (got %s)\n", name,
@@ -47,8 +47,8 @@ int Arguments(const char* name, bool earlierBuild, int argc, char** argv) {
 
 }  // namespace
 
-int RunProgram(const char* name, bool earlierBuild, int argc, char** argv) {
-  if (int status = Arguments(name, earlierBuild, argc, argv); status >= 0) return status;
+int RunProgram(const char* name, const BuildProfile& profile, int argc, char** argv) {
+  if (int status = Arguments(name, profile, argc, argv); status >= 0) return status;
   // A file grown past the process's size limit is a write that fails ("Cannot write"), not the
   // end of the program.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -63,7 +63,7 @@ int RunProgram(const char* name, bool earlierBuild, int argc, char** argv) {
     platform::Console con(*terminal);
     platform::DosDir dir(".");
     auto run = std::make_unique<Run>(con, dir);
-    run->earlierBuild = earlierBuild;
+    run->profile = profile;
     MainProcedure(*run);
   } catch (const std::exception& e) {
     failed = true;

@@ -12,13 +12,14 @@
 #include "platform/console.h"
 #include "platform/dosdir.h"
 #include "platform/folderlock.h"
+#include "shell/profile.h"
 
 namespace shell {
 
 // One file of the directory listing, as the file chooser offers it.
 struct FileEntry {
-  std::string ShortName;  // the DOS short name without its extension; empty in the earlier build
-  std::string LongName;   // the name as listed, extension included (the earlier build: the
+  std::string ShortName;  // the DOS short name without its extension; empty in the bare listing
+  std::string LongName;   // the name as listed, extension included (the bare listing: the
                           // listing line as read, its line feed included)
 };
 
@@ -40,8 +41,8 @@ struct Run {
   midifile::Conversion conv;
   zipper::Zipper zip;
 
-  // The earlier build: its own banner, settings file, listing and keys.
-  bool earlierBuild = false;
+  // The build being run: the current one unless the earlier build is chosen.
+  BuildProfile profile = CurrentBuild();
   platform::WindowHandle SettingsWindow = platform::kFullScreen;
 
   std::string InputName;   // the chosen base name followed by ".MID"
@@ -56,8 +57,8 @@ struct Run {
   bool temporaryCopy = false;  // the conversion works on a copy under a DOS name
 };
 
-// Clears the screen and opens the program's three windows with their titles (the earlier
-// build's banner when run.earlierBuild); the main window is current afterwards.
+// Clears the screen and opens the program's three windows with their titles (the build's own
+// banner on the main window); the main window is current afterwards.
 void OpenWindows(Run& run);
 
 // One complete conversion of InputName into OutputName with the report on the main screen.

@@ -40,10 +40,6 @@ std::string_view NameOf(const std::string_view (&names)[N], int value) {
   return value >= 0 && value < static_cast<int>(N) ? names[value] : std::string_view();
 }
 
-std::string_view SettingsFileName(const Run& run) {
-  return run.earlierBuild ? kEarlierSettingsFile : kSettingsFile;
-}
-
 // The digit at offset of a key line becomes the setting when it is in 0..max; anything else
 // leaves the setting as if the line were missing.
 void ReadDigit(const std::string& line, size_t offset, int max, int16_t& setting) {
@@ -54,8 +50,9 @@ void ReadDigit(const std::string& line, size_t offset, int max, int16_t& setting
 
 // Reads the settings file into lines and the settings. False when it is missing or empty.
 bool LoadSettings(Run& run, SettingsLines& lines) {
-  // The earlier build reads in binary mode: a carriage return stays part of the line read.
-  platform::File file = run.dir.Open(SettingsFileName(run), run.earlierBuild ? "rb" : "rt");
+  // In binary mode a carriage return stays part of the line read.
+  platform::File file =
+      run.dir.Open(run.profile.settingsFile, run.profile.binarySettings ? "rb" : "rt");
   if (!file.IsOpen()) return false;
   char piece[kLinePiece + 1];
   while (file.GetLine(piece, sizeof piece)) {
@@ -85,11 +82,11 @@ std::string KeyLine(std::string_view key, int value) {
 // Writes the MidiCompliancy line, the FileCompression line when the file is to hold one, then
 // the other lines in the order read. A failure to write is not reported.
 void WriteSettings(Run& run, const SettingsLines& lines) {
-  // The earlier build read its lines in binary mode, carriage returns included; writing in
-  // binary gives each carried-over line back as it was read instead of adding a carriage
-  // return at every rewrite. The key lines get their CR LF either way.
-  const bool binary = run.earlierBuild;
-  platform::File file = run.dir.Open(SettingsFileName(run), binary ? "wb+" : "wt+");
+  // Lines read in binary mode hold their carriage returns; writing in binary gives each
+  // carried-over line back as it was read instead of adding a carriage return at every
+  // rewrite. The key lines get their CR LF either way.
+  const bool binary = run.profile.binarySettings;
+  platform::File file = run.dir.Open(run.profile.settingsFile, binary ? "wb+" : "wt+");
   if (!file.IsOpen()) return;
   auto writeKeyLine = [&](const std::string& line) {
     if (binary && !line.empty() && line.back() == '\n') {
@@ -145,9 +142,7 @@ int ShowSettings(Run& run) {
 }
 
 void EditSettings(Run& run) {
-  // The earlier build starts from its defaults every time, so a key line missing from the
-  // file gives the default rather than the value in force.
-  if (run.earlierBuild) {
+  if (run.profile.settingsFromDefaults) {
     run.conv.MidiCompliancy = 1;
     run.conv.FileCompression = 0;
   }

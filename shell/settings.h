@@ -2,20 +2,15 @@
 // them, and the settings file that keeps them between runs.
 #pragma once
 
-#include <string_view>
-
 #include "shell/run.h"
 
 namespace shell {
 
-constexpr std::string_view kSettingsFile = "MID2SNT.CFG";
-constexpr std::string_view kEarlierSettingsFile = "SONTRA.CFG";
-
 // Shows both settings in the settings window and leaves that window current. Returns 0.
 int ShowSettings(Run& run);
 
-// Loads the settings file, shows the settings and asks whether to change them; after both menus
-// are answered with a valid digit, writes the file back. Leaves the settings window current.
+// Loads the build's settings file, shows the settings and asks whether to change them; after both
+// menus are answered with a valid digit, writes the file back. Leaves the settings window current.
 void EditSettings(Run& run);
 
 }  // namespace shell

@@ -3,5 +3,5 @@
 #include "shell/program.h"
 
 int main(int argc, char** argv) {
-  return shell::RunProgram("sontra", true, argc, argv);
+  return shell::RunProgram("sontra", shell::EarlierBuild(), argc, argv);
 }

@@ -9,7 +9,7 @@ void OpenWindows(Run& run) {
   run.z.MessageWindow = con.OpenWindow(MessageWindowDef());
   run.z.MainWindow = con.OpenWindow(MainWindowDef());
   run.SettingsWindow = con.OpenWindow(SettingsWindowDef());
-  con.SetTitle(run.z.MainWindow, run.earlierBuild ? kEarlierMainTitle : kMainTitle);
+  con.SetTitle(run.z.MainWindow, run.profile.mainTitle);
   con.SetTitle(run.SettingsWindow, kSettingsTitle);
   con.MakeCurrent(run.z.MainWindow);
 }

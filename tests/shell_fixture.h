@@ -53,9 +53,10 @@ struct ShellFixture {
   // Runs check when the program waits for the key queued next (after those queued so far).
   void Then(std::function<void()> check) { checks_.push_back({queued_, std::move(check)}); }
 
-  // Runs the program to its end; every check must have been reached.
+  // Runs the program (the earlier build when earlier) to its end; every check must have been
+  // reached.
   int RunProgram(bool earlier = false) {
-    run->earlierBuild = earlier;
+    run->profile = earlier ? shell::EarlierBuild() : shell::CurrentBuild();
     int result = shell::MainProcedure(*run);
     RunDueChecks();
     EXPECT_EQ(done_, checks_.size()) << "the program ended before every check was reached";

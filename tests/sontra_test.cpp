@@ -139,7 +139,7 @@ TEST_F(SontraTest, TheListKeepsTheFirstHundredAndOne) {
 }
 
 TEST_F(SontraTest, ListingLinesLongerThanNineteenKeepTheirFirstNineteen) {
-  run->earlierBuild = true;
+  run->profile = shell::EarlierBuild();
   const std::string fits = "abcdefghijklmn.mid";     // 18, with its line feed 19
   const std::string noRoom = "abcdefghijklmno.mid";  // 19: the line feed is cut off
   const std::string tooLong = "a_very_long_file_name.mid";

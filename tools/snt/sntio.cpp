@@ -12,6 +12,7 @@
 #include "compress/unzipper.h"
 #include "console/host.h"
 #include "platform/dosdir.h"
+#include "shell/profile.h"
 
 namespace snt {
 
@@ -88,7 +89,8 @@ bool ConvertInFolder(const std::string& work, platform::File input, const std::s
   auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
   conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
   conv->FileCompression = static_cast<int16_t>(s.compression);
-  conv->clockEvery300Ticks = s.earlier;
+  conv->clockEvery300Ticks =
+      (s.earlier ? shell::EarlierBuild() : shell::CurrentBuild()).clockEvery300Ticks;
   conv->threads = s.threads;
   result = midifile::ConvertInput(*conv, *zip, std::move(input), name, "OUT.SNT", s.keep);
   if (result.status == 1) return true;
