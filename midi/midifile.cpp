@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "midi/pipeline.h"
 #include "midi/records.h"
 #include "midi/sontrafile.h"
 #include "midi/tempomap.h"
@@ -728,7 +729,7 @@ void ReadTracksAhead(Conversion& c) {
   };
   std::vector<std::thread> threads;
   try {
-    for (size_t k = 0; k < workers; ++k) threads.emplace_back(work);
+    for (size_t k = 0; k < workers; ++k) threads.push_back(pipeline::StartWorker(work));
   } catch (const std::system_error&) {
     // Fewer threads than asked: those there are do the work, or this one alone.
   }

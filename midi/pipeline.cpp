@@ -9,22 +9,27 @@
 
 namespace pipeline {
 
-Relay::Relay(Sink& next, size_t maxBlock, size_t buffers)
-    : next_(next),
-      buffers_(std::max<size_t>(buffers, 1), std::vector<uint8_t>(maxBlock)),
-      sizes_(buffers_.size()) {
-  // Signals that end the program are the caller's to take (its handlers restore the screen
-  // and remove the work files): the stage's thread blocks them all.
+std::thread StartWorker(std::function<void()> work) {
   sigset_t all, before;
   sigfillset(&all);
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
+  return std::thread(std::move(work));
+}
+
+Relay::Relay(Sink& next, size_t maxBlock, size_t buffers)
+    : next_(next),
+      buffers_(std::max<size_t>(buffers, 1), std::vector<uint8_t>(maxBlock)),
+      sizes_(buffers_.size()) {
   try {
-    thread_ = std::thread([this] { Work(); });
+    thread_ = StartWorker([this] { Work(); });
   } catch (const std::system_error&) {
     // No thread to be had: the blocks go straight on, as with one thread.
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 Relay::~Relay() {

@@ -8,11 +8,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace pipeline {
+
+// Starts a thread that takes none of the signals that end the program: those are the
+// starting thread's (its handlers restore the screen and remove the work files). Throws
+// std::system_error as std::thread does when no thread can be had.
+std::thread StartWorker(std::function<void()> work);
 
 class Sink {
  public:

@@ -65,8 +65,8 @@ void WaitForKey(Run& run) {
 // conversion leaves (the merge's file, the compressor's temporary output, a DOS-name copy). A
 // signal that ends the program deletes the ones named last.
 std::vector<std::string_view> WorkFiles(const Run& run, bool converting) {
-  std::vector<std::string_view> names = {midifile::kSontraBin, kListingFile, zipper::kTempName,
-                                         zipper::kAltTempName};
+  std::vector<std::string_view> names = {midifile::kSontraBin, midifile::kNewSontraBin,
+                                         kListingFile, zipper::kTempName, zipper::kAltTempName};
   if (run.profile.endDeletesTempoBin || converting) names.push_back(midifile::kTempoBin);
   if (converting) names.push_back(midifile::kMergeBin);
   return names;

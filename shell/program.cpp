@@ -1,10 +1,12 @@
 #include "shell/program.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/dosdir.h"
@@ -64,6 +66,8 @@ int RunProgram(const char* name, const BuildProfile& profile, int argc, char** a
     platform::DosDir dir(".");
     auto run = std::make_unique<Run>(con, dir);
     run->profile = profile;
+    // The screen and the keys stay on this thread; the conversion may use the other cores.
+    run->conv.threads = std::max(1u, std::thread::hardware_concurrency());
     MainProcedure(*run);
   } catch (const std::exception& e) {
     failed = true;
