@@ -11,10 +11,12 @@
 #include "midi_builder.h"
 #include "platform/dosdir.h"
 #include "platform/hostfs.h"
+#include "scratch_folder.h"
 #include "shell/run.h"
 
 struct ConversionFixture {
-  std::string path = platform::MakeScratchDirectory("mid2snt-test.");
+  ScratchFolder scratch{"mid2snt-test"};
+  std::string path = scratch.Path().string();
   platform::DosDir dir{path};
   HeadlessConsole hc;
   std::unique_ptr<shell::Run> run = std::make_unique<shell::Run>(hc.con, dir);
@@ -35,7 +37,6 @@ struct ConversionFixture {
     run->conv.MidiCompliancy = 1;
     run->conv.FileCompression = 0;
   }
-  ~ConversionFixture() { platform::RemoveTree(path); }
 
   midifile::Conversion& conv() { return run->conv; }
 

@@ -17,6 +17,7 @@
 #include "platform/dosdir.h"
 #include "platform/dosfile.h"
 #include "platform/dosnames.h"
+#include "scratch_folder.h"
 
 namespace platform {
 namespace {
@@ -26,19 +27,7 @@ namespace fs = std::filesystem;
 // Each test works in a directory of its own, removed afterwards.
 class DosFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string unique = std::string("dosfs_test_") + info->name() + "_" +
-                         std::to_string(::getpid()) + "_" +
-                         std::to_string(reinterpret_cast<uintptr_t>(this));
-    dir_ = fs::temp_directory_path() / unique;
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void WriteRaw(const std::string& name, const std::string& bytes) const {
@@ -61,7 +50,8 @@ class DosFsTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  ScratchFolder scratch_{"dosfs_test"};
+  const fs::path dir_ = scratch_.Path();
 };
 
 TEST(DosNames, MatchesPattern) {

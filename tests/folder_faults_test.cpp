@@ -12,12 +12,13 @@
 #include "conversion_fixture.h"
 #include "platform/folderlock.h"
 #include "platform/interrupt.h"
+#include "scratch_folder.h"
+#include "scripted_user.h"
 #include "shell_fixture.h"
 
 namespace {
 
-struct FolderFaultsTest : ::testing::Test, ShellFixture {
-  void Start() { Type("n"); }  // the settings question
+struct FolderFaultsTest : ::testing::Test, ScriptedUser {
   std::string MessageBox() const { return At(run->z.MessageWindow, 5, 2); }
   bool MessageInFront() const { return con.screen().IsFront(run->z.MessageWindow); }
   void ThenMessage(const std::string& text) {
@@ -81,7 +82,7 @@ TEST_F(FolderFaultsTest, AnotherConverterAtWorkHereIsLeftAlone) {
   Key('k');
   Then([&, this] {
     EXPECT_TRUE(MainInFront());
-    EXPECT_EQ(Main(2, 2), "Name of file to convert (.MID):");
+    EXPECT_EQ(Main(2, 2), scripted_user::kPrompt);
     EXPECT_FALSE(HostFileExists("song.SNT"));
     EXPECT_EQ(Read("TEMPO.BIN"), "theirs");
     other.Unlock();
@@ -132,7 +133,7 @@ TEST_F(FolderFaultsTest, ACopyThatCannotBeWrittenSaysSo) {
     Key('k');
     Then([this] {
       EXPECT_TRUE(MainInFront());
-      EXPECT_EQ(Main(2, 2), "Name of file to convert (.MID):");
+      EXPECT_EQ(Main(2, 2), scripted_user::kPrompt);
       EXPECT_FALSE(run->lock.Held());
     });
   }
@@ -212,7 +213,9 @@ TEST_F(FolderFaultsTest, ASignalWouldDeleteWhatTheStoppedConversionMade) {
 }
 
 TEST(InterruptTest, WorkFilesGoOnlyWhenTheFolderIsOurs) {
-  std::string dir = platform::MakeScratchDirectory("interrupt-test.");
+  ScratchFolder scratch("interrupt-test");
+  const std::string dir = scratch.Path().string();
+  ASSERT_FALSE(dir.empty());
   std::string file = dir + "/SONTRA.BIN";
   auto make = [&] { std::fclose(std::fopen(file.c_str(), "wb")); };
   platform::FolderLock ours(dir), theirs(dir);
@@ -235,7 +238,6 @@ TEST(InterruptTest, WorkFilesGoOnlyWhenTheFolderIsOurs) {
 
   platform::interrupt::SetFolderLock(-1);
   platform::interrupt::SetWorkFiles({});
-  platform::RemoveTree(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole screens as the user sees them, compared with pictures: the settings dialog and its two
-// menus, the prompt (empty and with a file chosen), the question in phase 1, the report, the
-// DOS-name screen, "File not found", a message box, and the earlier build's prompt. A text at
+// menus, the prompt (empty and with a file chosen), the question in phase 1, the merge of phase
+// 2, the report, the DOS-name screen, "File not found", a message box, and the earlier build's
+// prompt. A text at
 // the wrong column or row, or a window drawn wrong, shows here.
 //
 // In the pictures the double-line frame is drawn with ASCII: corners '+', edges '=' and '|'.
@@ -54,6 +55,17 @@ struct GoldenScreensTest : ::testing::Test, ShellFixture {
     Track t;
     t.Event(0, {0x90, 60, 100}).Event(96, {0xF0, 2, 1, 0xF7}).Event(96, {0x80, 60, 0}).End();
     return MidiFile(0, 96, {t});
+  }
+  // Two tracks of 2,000 notes: the merge tests for a key some 60 times on its way. The work
+  // files fit the merge's buffers, so no slow read or write brings a test sooner and the
+  // clock at each test is always the same.
+  static Bytes FormatOneSong() {
+    Track a, b;
+    for (int i = 0; i < 2000; ++i) a.Event(3, {0x90, i & 0x7F, 1});
+    a.End();
+    for (int i = 0; i < 2000; ++i) b.Event(5, {0x91, i & 0x7F, 1});
+    b.End();
+    return MidiFile(1, 96, {a, b});
   }
 };
 
@@ -116,6 +128,24 @@ TEST_F(GoldenScreensTest, TheCurrentBuildsScreens) {
        {"settings-question", "compliancy-menu", "compression-menu", "prompt", "prompt-with-a-file",
         "sysex-question", "report", "dos-name-screen", "file-not-found", "message-box"})
     ExpectPicture(name, pictures[name]);
+}
+
+// Phase 2 as the user sees it halfway: the label, the clock and the track line. A key pressed
+// then is seen once 30 of the merge's key tests have passed, and the screen is taken as it is
+// read; any key but Esc and Tab lets the merge go on.
+TEST_F(GoldenScreensTest, TheMergeOfAFormatOneFile) {
+  Write("twotrack.mid", FormatOneSong());
+  Type("n");
+  Down();
+  Enter();
+  Snap("phase-2-merge");
+  Key('x');
+  keys.ReadyAfterPolls(30);
+  Then([this] { EXPECT_EQ(Main(33, 5), "COMPLETE !"); });
+  Key('k');
+  Esc();
+  RunProgram();
+  ExpectPicture("phase-2-merge", pictures["phase-2-merge"]);
 }
 
 TEST_F(GoldenScreensTest, TheEarlierBuildsPrompt) {

@@ -25,19 +25,13 @@ using tmux_support::WriteFile;
 // A folder of songs shared by the programs of a test.
 class Folder {
  public:
-  Folder() {
-    char pattern[] = "/tmp/interrupts_tmux_test.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
-  }
-  ~Folder() {
-    if (!dir_.empty()) Shell("rm -rf " + Quote(dir_));
-  }
   const std::string& Dir() const { return dir_; }
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   bool Has(const std::string& name) const { return FileExists(File(name)); }
 
  private:
-  std::string dir_;
+  ScratchFolder scratch_{"interrupts_tmux_test"};
+  std::string dir_ = scratch_.Path().string();
 };
 
 // One program working in a folder, on a terminal of the given size; no core files.

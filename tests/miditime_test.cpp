@@ -61,12 +61,23 @@ TEST(TicksToTime, ZeroDivisionsGiveZeroAndKeepTheRemainder) {
   EXPECT_EQ(t.TimeRemainder, 0.25);
 }
 
-TEST(TicksToTime, ExtremeValuesStayDefined) {
+// Far beyond the design's range the result is the low 32 bits of the whole units, and the
+// remainder stays a fraction.
+TEST(TicksToTime, ExtremeValuesWrapToTheirLow32Bits) {
   MidiTime t;
-  // Far beyond the design's range; only required not to fail uncontrolled.
-  TicksToTime(t, 0xFFFFFFFFu, 1, 0xFFFFFFFFu);
-  TicksToTime(t, 0xFFFFFFFFu, static_cast<int16_t>(0x8001), 0);
-  SUCCEED();
+  // (2^32 - 1)^2 x 1024 / 10^6 = 18,889,465,922,682,487.8 units, which a double holds to
+  // within a few units: 2,186,378,871 once wrapped.
+  int32_t most = TicksToTime(t, 0xFFFFFFFFu, 1, 0xFFFFFFFFu);
+  EXPECT_NEAR(static_cast<double>(static_cast<uint32_t>(most)), 2186378871.0, 4.0);
+  EXPECT_GE(t.TimeRemainder, 0.0);
+  EXPECT_LT(t.TimeRemainder, 1.0);
+  // SMPTE at 128 frames (no rate the clock knows: it runs at 25) of one tick: 2^32 - 1 ticks
+  // are 8 x (2^32 - 1) units exactly, 0xFFFFFFF8 once wrapped.
+  MidiTime smpte;
+  EXPECT_EQ(TicksToTime(smpte, 0xFFFFFFFFu, static_cast<int16_t>(0x8001), 0),
+            static_cast<int32_t>(0xFFFFFFF8u));
+  EXPECT_EQ(smpte.FrameRate, 25);
+  EXPECT_EQ(smpte.TimeRemainder, 0.0);
 }
 
 // The whole part after rounding to six places must agree with "%f".

@@ -17,6 +17,7 @@
 
 #include "compress/zipper.h"
 #include "midi/sontrafile.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ Bytes Compress(const Bytes& file) {
   return zipper::CompressBytes(*zp, file);
 }
 
-std::string WriteTemp(const std::string& name, const Bytes& b) {
-  std::string path = testing::TempDir() + "player_test_" + name;
+std::string WriteTemp(const ScratchFolder& folder, const std::string& name, const Bytes& b) {
+  std::string path = folder.File(name);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   return path;
@@ -165,8 +166,9 @@ class PlayerSourceTest : public testing::TestWithParam<SourceCase> {
   bool Open(Player& p, const Bytes& plain, const std::string& name) {
     held_ = GetParam().compressed ? Compress(plain) : plain;
     if (GetParam().source == Source::kBuffer) return p.OpenBuffer(held_.data(), held_.size());
-    return p.OpenFile(WriteTemp(std::string(GetParam().name) + name, held_).c_str());
+    return p.OpenFile(WriteTemp(scratch_, name, held_).c_str());
   }
+  ScratchFolder scratch_{"player_test"};
   Bytes held_;
 };
 
@@ -330,9 +332,10 @@ TEST(PlayerTest, ReportsACompressedBodyCutInsideAGroupFromFileAndBuffer) {
   size_t cut = AfterFlagOfGroup(z, 40);
   ASSERT_GT(cut, 0u);
   Bytes shortened(z.begin(), z.begin() + static_cast<long>(cut));
+  ScratchFolder scratch("player_test");
   Player fromBuffer, fromFile;
   ASSERT_TRUE(fromBuffer.OpenBuffer(shortened.data(), shortened.size()));
-  ASSERT_TRUE(fromFile.OpenFile(WriteTemp("cutgroup", shortened).c_str()));
+  ASSERT_TRUE(fromFile.OpenFile(WriteTemp(scratch, "cutgroup", shortened).c_str()));
   std::vector<Ev> a = Collect(fromBuffer), b = Collect(fromFile);
   EXPECT_EQ(fromBuffer.Error(), Status::kCutGroup);
   EXPECT_EQ(fromFile.Error(), Status::kCutGroup);
@@ -359,28 +362,30 @@ TEST(PlayerTest, RefusesEmptyAndForeignFilesFromFileAndBuffer) {
       {"short header", Bytes(header.begin(), header.begin() + 20), Status::kNotSontra},
       {"bad mark", badMark, Status::kNotSontra},
   };
+  ScratchFolder scratch("player_test");
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     Player fromBuffer, fromFile;
     EXPECT_FALSE(fromBuffer.OpenBuffer(c.bytes.data(), c.bytes.size()));
     EXPECT_EQ(fromBuffer.Error(), c.status);
-    EXPECT_FALSE(fromFile.OpenFile(WriteTemp("bad", c.bytes).c_str()));
+    EXPECT_FALSE(fromFile.OpenFile(WriteTemp(scratch, "bad", c.bytes).c_str()));
     EXPECT_EQ(fromFile.Error(), c.status);
     sontra::Event e;
     EXPECT_FALSE(fromFile.Next(e));
     EXPECT_FALSE(fromFile.Seek(0));
   }
   Player missing;
-  EXPECT_FALSE(missing.OpenFile((testing::TempDir() + "player_test_no_such_file").c_str()));
+  EXPECT_FALSE(missing.OpenFile(scratch.File("no_such_file").c_str()));
   EXPECT_EQ(missing.Error(), Status::kCannotOpen);
   EXPECT_STRNE(missing.ErrorText(), "");
 }
 
 TEST(PlayerTest, ReopensAnotherSourceAfterAFailure) {
+  ScratchFolder scratch("player_test");
   Player p;
   const Bytes junk = {'x'};
   EXPECT_FALSE(p.OpenBuffer(junk.data(), junk.size()));
-  ASSERT_TRUE(p.OpenFile(WriteTemp("reopen", TheSong().file).c_str()));
+  ASSERT_TRUE(p.OpenFile(WriteTemp(scratch, "reopen", TheSong().file).c_str()));
   EXPECT_EQ(Collect(p).size(), TheSong().events.size());
   p.Close();
   sontra::Event e;

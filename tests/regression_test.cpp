@@ -1,11 +1,13 @@
 // Inputs that once broke the converter (found by fuzzing) and the fuzzer's seeds, through every
-// setting: each must convert or be refused cleanly, and an output must be whole records.
+// setting: each must convert or be refused cleanly (no output left), and an output must be
+// whole records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "compress/zipper.h"
 #include "conversion_fixture.h"
 
 namespace {
@@ -26,18 +28,26 @@ TEST(Regressions, EveryInputUnderEverySetting) {
     Bytes midi((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (int compliancy = 0; compliancy < 4; ++compliancy) {
       for (int compression = 0; compression < 2; ++compression) {
+        SCOPED_TRACE(path.filename().string() + ", compliancy " + std::to_string(compliancy) +
+                     ", compression " + std::to_string(compression));
         ConversionFixture f;
         f.hc.keys.OnWait({});
-        platform::HeadlessBackend quiet;  // unused; answers come from the script below
         f.conv().MidiCompliancy = static_cast<int16_t>(compliancy);
         f.conv().FileCompression = static_cast<int16_t>(compression);
         f.hc.keys.Type("nxxx");  // sysex question, message boxes, the report
         int result = f.Convert(midi, false);
-        if (result == 1 && compression == 0) {
-          bool ok = false;
-          Records(f.Read("TEST.SNT"), &ok);
-          EXPECT_TRUE(ok) << path << " compliancy " << compliancy;
+        // A refused input leaves no output behind; a converted one is whole records, once
+        // unpacked where its mark says it is packed.
+        if (result != 1) {
+          EXPECT_FALSE(f.Exists("TEST.SNT"));
+          continue;
         }
+        Bytes out = f.Read("TEST.SNT");
+        if (out.size() > sontrafile::kMarkOffset && out[sontrafile::kMarkOffset] == '1')
+          out = zipper::DecompressBytes(out);
+        bool ok = false;
+        Records(out, &ok);
+        EXPECT_TRUE(ok);
       }
     }
   }

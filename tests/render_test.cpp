@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_support.h"
+#include "scratch_folder.h"
 #include "tests/midi_builder.h"
 
 namespace {
@@ -137,14 +138,9 @@ Bytes ScaleMidi() {
 class RenderTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("render_test_" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(fs::exists(kFont)) << "timgm6mb-soundfont is not installed";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes the MIDI file and converts it beside itself (NAME.snt).
   void Convert(const std::string& name, const Bytes& midi) {
@@ -160,7 +156,8 @@ class RenderTest : public testing::Test {
     return ReadWav(dir_ / out);
   }
 
-  fs::path dir_;
+  ScratchFolder scratch_{"render_test"};
+  const fs::path dir_ = scratch_.Path();
 };
 
 TEST_F(RenderTest, AScaleLastsTheSongAndItsTailAndSoundsEachNoteInItsWindow) {

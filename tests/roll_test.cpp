@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "file_support.h"
+#include "scratch_folder.h"
 #include "tests/midi_builder.h"
 
 namespace {
@@ -137,14 +138,11 @@ Bytes TwoChannelSong() {
 class Roll : public testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "roll_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    ASSERT_FALSE(dir_.empty());
     WriteBytes(Path("song.mid"), TwoChannelSong());
     ASSERT_EQ(Run("convert -q song.mid").status, 0);
     ASSERT_TRUE(fs::exists(Path("song.snt")));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result Run(const std::string& args) {
     std::string errFile = (dir_ / ".stderr").string();
@@ -167,7 +165,8 @@ class Roll : public testing::Test {
 
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
-  fs::path dir_;
+  ScratchFolder scratch_{"roll_test"};
+  const fs::path dir_ = scratch_.Path();
 };
 
 TEST_F(Roll, WritesAPictureOfTheSizeAsked) {

@@ -3,29 +3,16 @@
 
 #include <string>
 
-#include "shell_fixture.h"
+#include "scripted_user.h"
 
 namespace {
 
 constexpr const char* kCfg = "MID2SNT.CFG";
-constexpr const char* kQuestion = "Change settings ? (Y = Yes/Any Key = No)";
 
-struct SettingsTest : ::testing::Test, ShellFixture {
-  // The settings window shows these display names (blanks included) and the question.
-  void ExpectQuestion(const std::string& compliancy, const std::string& compression) {
-    EXPECT_EQ(Cells(run->SettingsWindow, 15, 2, 18 + compliancy.size()),
-              "Midi Compliancy.: " + compliancy);
-    EXPECT_EQ(Cells(run->SettingsWindow, 15, 3, 18 + compression.size()),
-              "File Compression: " + compression);
-    EXPECT_EQ(Settings(15, 6), kQuestion);
-    EXPECT_TRUE(con.screen().IsFront(run->SettingsWindow));
-  }
-  void ThenQuestion(const std::string& compliancy, const std::string& compression) {
-    Then([=, this] { ExpectQuestion(compliancy, compression); });
-  }
+struct SettingsTest : ::testing::Test, ScriptedUser {
   // Ends the program at the main prompt.
   void Finish() {
-    Then([this] { EXPECT_EQ(Main(2, 2), "Name of file to convert (.MID):"); });
+    Then([this] { EXPECT_EQ(Main(2, 2), scripted_user::kPrompt); });
     Esc();
   }
 };

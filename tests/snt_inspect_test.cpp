@@ -21,6 +21,7 @@
 #include "compress/zipper.h"
 #include "file_support.h"
 #include "midi/sontrafile.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -77,12 +78,7 @@ Bytes WrappedSong() {
 
 class Snt : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "snt_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Runs snt with args (a shell fragment) in the test's folder.
   Result Run(const std::string& args, const std::string& tool = SNT_PATH) {
@@ -111,7 +107,8 @@ class Snt : public testing::Test {
     WriteBytes(Path(zipped), zipper::CompressBytes(*zp, ReadBytes(Path(plain))));
   }
 
-  fs::path dir_;
+  ScratchFolder scratch_{"snt_test"};
+  const fs::path dir_ = scratch_.Path();
 };
 
 TEST_F(Snt, FollowsTheCommandLineConventions) {

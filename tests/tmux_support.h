@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "file_support.h"
+#include "scratch_folder.h"
+
 namespace tmux_support {
 
-// A shell word that stands for `s` whatever it holds.
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
+using file_support::Quote;
 
 inline int Shell(const std::string& command) {
   return std::system(command.c_str());
@@ -93,17 +86,12 @@ inline bool TmuxInstalled() {
 // directory. The server and the directory go in the destructor.
 class TmuxSession {
  public:
-  // The scratch directory is /tmp/<scratchName>.XXXXXX.
-  explicit TmuxSession(const std::string& scratchName) {
-    std::string pattern = "/tmp/" + scratchName + ".XXXXXX";
-    std::vector<char> dir(pattern.begin(), pattern.end());
-    dir.push_back('\0');
-    if (mkdtemp(dir.data()) != nullptr) dir_ = dir.data();
-  }
+  // The scratch directory is <temporary directory>/<scratchName>.XXXXXX.
+  explicit TmuxSession(const std::string& scratchName)
+      : scratch_(scratchName), dir_(scratch_.Path().string()) {}
+  // (The server goes before the directory that holds its socket.)
   ~TmuxSession() {
-    if (dir_.empty()) return;
-    Shell(Tmux() + " kill-server >/dev/null 2>&1");
-    Shell("rm -rf " + Quote(dir_));
+    if (!dir_.empty()) Shell(Tmux() + " kill-server >/dev/null 2>&1");
   }
   TmuxSession(const TmuxSession&) = delete;
   TmuxSession& operator=(const TmuxSession&) = delete;
@@ -215,6 +203,7 @@ class TmuxSession {
     return "env -u TMUX tmux -u -S " + Quote(dir_ + "/tmux.socket") + " -f /dev/null";
   }
 
+  ScratchFolder scratch_;
   std::string dir_;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "file_support.h"
+#include "scratch_folder.h"
 #include "tests/midi_builder.h"
 
 namespace {
@@ -38,30 +39,9 @@ Outcome Snt(const std::string& args) {
   return r;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/verify_test.XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& Dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(VerifyTest, EveryExampleAndOpenmsxSongVerifiesAsShippedAndAsFormatZero) {
-  Scratch s;
-  fs::path songs = s.Dir() / "songs";
+  ScratchFolder s{"verify_test"};
+  fs::path songs = s.Path() / "songs";
   fs::create_directory(songs);
   std::error_code ec;
   for (const fs::path& folder :
@@ -71,7 +51,7 @@ TEST(VerifyTest, EveryExampleAndOpenmsxSongVerifiesAsShippedAndAsFormatZero) {
       if (ext == ".mid" || ext == ".MID") fs::copy_file(e.path(), songs / e.path().filename());
     }
   // python3-mido writes each format-1 song again as one merged track.
-  std::ofstream(s.Dir() / "format0.py")
+  std::ofstream(s.Path() / "format0.py")
       << "import mido,sys,os\n"
          "d=sys.argv[1]\n"
          "for n in sorted(os.listdir(d)):\n"
@@ -80,7 +60,7 @@ TEST(VerifyTest, EveryExampleAndOpenmsxSongVerifiesAsShippedAndAsFormatZero) {
          "  z=mido.MidiFile(type=0,ticks_per_beat=m.ticks_per_beat)\n"
          "  z.tracks.append(mido.merge_tracks(m.tracks))\n"
          "  z.save(os.path.join(d,'f0 '+n))\n";
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + Quote((s.Dir() / "format0.py").string()) + " " +
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + Quote((s.Path() / "format0.py").string()) + " " +
                          Quote(songs.string()))
                             .c_str()),
             0);
@@ -159,22 +139,22 @@ const Damage kDamages[] = {
 class VerifyDamageTest : public testing::TestWithParam<Damage> {};
 
 TEST_P(VerifyDamageTest, ReportsADamagedEventFileAndPassesASoundOne) {
-  Scratch s;
-  fs::path midi = s.Dir() / "song.mid";
+  ScratchFolder s{"verify_test"};
+  fs::path midi = s.Path() / "song.mid";
   WriteBytes(midi, Song());
-  ASSERT_EQ(
-      Snt("convert -q --compliancy none -o " + Quote(s.Dir().string()) + " " + Quote(midi.string()))
-          .status,
-      0);
+  ASSERT_EQ(Snt("convert -q --compliancy none -o " + Quote(s.Path().string()) + " " +
+                Quote(midi.string()))
+                .status,
+            0);
   bool whole = false;
-  std::vector<Record> records = Records(ReadFile(s.Dir() / "song.snt"), &whole);
+  std::vector<Record> records = Records(ReadBytes(s.Path() / "song.snt"), &whole);
   ASSERT_TRUE(whole);
   ASSERT_EQ(records, (std::vector<Record>{{0, {0xC0, 0x05, 0x90, 0x3C, 0x64}},
                                           {512, {0x80, 0x3C, 0x40}},
                                           {1024, {0x90, 0x3E, 0x64}},
                                           {1536, {0x80, 0x3E, 0x40}}}));
   GetParam().apply(records);
-  fs::path snt = s.Dir() / "damaged.snt";
+  fs::path snt = s.Path() / "damaged.snt";
   WriteBytes(snt, EventFile(records));
   Outcome r = Snt("verify --json --compliancy none --against " + Quote(snt.string()) + " " +
                   Quote(midi.string()));
@@ -198,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Damages, VerifyDamageTest, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<Damage>& i) { return i.param.name; });
 
 TEST(VerifyTest, CountsWhatGsKeepsAndRefusesWhatIsNoMidiFile) {
-  Scratch s;
-  fs::path midi = s.Dir() / "song.mid";
+  ScratchFolder s{"verify_test"};
+  fs::path midi = s.Path() / "song.mid";
   WriteBytes(midi, Song());
   Outcome gs = Snt("verify --json --compliancy gs " + Quote(midi.string()));
   EXPECT_EQ(gs.status, 0) << gs.out;
@@ -208,7 +188,7 @@ TEST(VerifyTest, CountsWhatGsKeepsAndRefusesWhatIsNoMidiFile) {
   EXPECT_EQ(
       j["matched"],
       nlohmann::json({{"controller", 1}, {"note_off", 1}, {"note_on", 3}, {"program_change", 1}}));
-  fs::path text = s.Dir() / "text.mid";
+  fs::path text = s.Path() / "text.mid";
   WriteBytes(text, Bytes{'h', 'e', 'l', 'l', 'o'});
   EXPECT_EQ(Snt("verify " + Quote(text.string())).status, 1);
   EXPECT_EQ(Snt("verify --compliancy 9 " + Quote(midi.string())).status, 2);

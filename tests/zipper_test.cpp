@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/headless.h"
-#include "shell/window_table.h"
+#include "console_fixture.h"
+#include "scratch_folder.h"
 
 namespace zipper {
 namespace {
@@ -282,49 +281,12 @@ TEST(ZipperDecoder, StopsWhereTheLiteralsRunOut) {
   EXPECT_EQ(BodyOf(DecompressBytes(WithHeader(Hex("00 41 42")))), Hex("41 42"));
 }
 
-// A console like the program's, that notes the text of every message box when it waits for the
-// key and then lets the box go.
-struct MessageConsole {
-  std::vector<std::string> messages;
-  platform::HeadlessBackend keys{[this] { messages.push_back(MessageLine()); }};
-  platform::Console con{keys};
-  zolt::Zolt z;
-  zolt::ConsoleHost host{z};
-
-  MessageConsole() {
-    con.ClearScreen();
-    z.con = &con;
-    z.MessageWindow = con.OpenWindow(shell::MessageWindowDef());
-    z.MainWindow = con.OpenWindow(shell::MainWindowDef());
-    con.OpenWindow(shell::SettingsWindowDef());
-    con.MakeCurrent(z.MainWindow);
-  }
-  std::string MessageLine() const {
-    std::string s = con.screen().WindowRow(z.MessageWindow, 2).substr(4);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  }
-  std::string MainAt(int col, int row, size_t len) const {
-    return con.screen().WindowRow(z.MainWindow, row).substr(static_cast<size_t>(col - 1), len);
-  }
-};
-
-// Each test works in a directory of its own, removed afterwards.
+// Each test works in a directory of its own, removed afterwards, on a console like the
+// program's that notes the text of every message box when it waits for the key and then lets
+// the box go.
 class ZipperFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string unique =
-        std::string("zipper_test_") + info->name() + "_" + std::to_string(::getpid());
-    dir_ = fs::temp_directory_path() / unique;
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void Write(const std::string& name, const Bytes& bytes) const {
@@ -337,12 +299,18 @@ class ZipperFileTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
   int Compress(const std::string& output, const std::string& input = "SONTRA.BIN") {
-    return CompressFile(*zp_, mc_.host, platform::DosDir(dir_.string()), output, input);
+    return CompressFile(*zp_, hc_.host, platform::DosDir(dir_.string()), output, input);
+  }
+  std::string MainAt(int col, int row, size_t len) const {
+    return hc_.screen().WindowRow(hc_.z.MainWindow, row).substr(static_cast<size_t>(col - 1), len);
   }
 
-  fs::path dir_;
+  ScratchFolder scratch_{"zipper_test"};
+  const fs::path dir_ = scratch_.Path();
   std::unique_ptr<Zipper> zp_ = NewZipper();
-  MessageConsole mc_;
+  std::vector<std::string> messages_;
+  HeadlessConsole hc_{
+      [this](const platform::Screen&) { messages_.push_back(hc_.At(hc_.z.MessageWindow, 5, 2)); }};
   const Bytes older_ = Bytes{'o', 'l', 'd', 'e', 'r'};
 };
 
@@ -364,9 +332,9 @@ TEST_F(ZipperFileTest, WritesWhatTheMemoryVersionGives) {
     EXPECT_EQ(zp_->CompressedSize, want.size());
     EXPECT_EQ(Read("SONTRA.BIN"), input);
     EXPECT_FALSE(Exists(std::string(kTempName)));
-    EXPECT_EQ(mc_.MainAt(33, 5, 10), " ZIPPING  ");
-    EXPECT_EQ(mc_.con.screen().Current(), mc_.z.MainWindow);
-    EXPECT_TRUE(mc_.messages.empty());
+    EXPECT_EQ(MainAt(33, 5, 10), " ZIPPING  ");
+    EXPECT_EQ(hc_.screen().Current(), hc_.z.MainWindow);
+    EXPECT_TRUE(messages_.empty());
   }
 }
 
@@ -383,19 +351,19 @@ TEST_F(ZipperFileTest, AnInputCalledLikeTheWorkFileIsNotLost) {
 TEST_F(ZipperFileTest, MissingInputShowsAMessageAndKeepsTheOlderOutput) {
   Write("SONG.SNT", older_);
   EXPECT_EQ(Compress("SONG.SNT"), 0);
-  EXPECT_EQ(mc_.messages, std::vector<std::string>{"Cannot read SONTRA.BIN"});
+  EXPECT_EQ(messages_, std::vector<std::string>{"Cannot read SONTRA.BIN"});
   EXPECT_EQ(Read("SONG.SNT"), older_);
   EXPECT_FALSE(Exists(std::string(kTempName)));
   EXPECT_EQ(zp_->UncompressedSize, 0u);
   EXPECT_EQ(zp_->CompressedSize, older_.size());
-  EXPECT_EQ(mc_.con.screen().Current(), mc_.z.MainWindow);
+  EXPECT_EQ(hc_.screen().Current(), hc_.z.MainWindow);
 }
 
 TEST_F(ZipperFileTest, InputThatIsADirectoryCannotBeRead) {
   fs::create_directory(Path("SONTRA.BIN"));
   Write("SONG.SNT", older_);
   EXPECT_EQ(Compress("SONG.SNT"), 0);
-  EXPECT_EQ(mc_.messages, std::vector<std::string>{"Cannot read SONTRA.BIN"});
+  EXPECT_EQ(messages_, std::vector<std::string>{"Cannot read SONTRA.BIN"});
   EXPECT_EQ(Read("SONG.SNT"), older_);
   EXPECT_FALSE(Exists(std::string(kTempName)));
 }
@@ -406,7 +374,7 @@ TEST_F(ZipperFileTest, OutputThatIsADirectoryIsLeftAlone) {
   fs::create_directory(Path("SONG.SNT"));
   Write("SONG.SNT/inside", older_);
   EXPECT_EQ(Compress("SONG.SNT"), 0);
-  EXPECT_EQ(mc_.messages, std::vector<std::string>{"Cannot write SONG.SNT"});
+  EXPECT_EQ(messages_, std::vector<std::string>{"Cannot write SONG.SNT"});
   EXPECT_EQ(Read("SONG.SNT/inside"), older_);
   EXPECT_EQ(Read("SONTRA.BIN"), input);
   EXPECT_FALSE(Exists(std::string(kTempName)));
@@ -417,7 +385,7 @@ TEST_F(ZipperFileTest, MessageIsCutToTheWidthOfTheBox) {
   const std::string name = "AVERYLONGNAMEFORASONGFILE_THAT_GOES_ON.SNT";
   fs::create_directory(Path(name));
   EXPECT_EQ(Compress(name), 0);
-  EXPECT_EQ(mc_.messages, std::vector<std::string>{("Cannot write " + name).substr(0, 34)});
+  EXPECT_EQ(messages_, std::vector<std::string>{("Cannot write " + name).substr(0, 34)});
 }
 
 TEST_F(ZipperFileTest, WorkFileThatCannotBeCreatedKeepsTheOlderOutput) {
@@ -425,7 +393,7 @@ TEST_F(ZipperFileTest, WorkFileThatCannotBeCreatedKeepsTheOlderOutput) {
   Write("SONG.SNT", older_);
   fs::create_directory(Path(std::string(kTempName)));
   EXPECT_EQ(Compress("SONG.SNT"), 0);
-  EXPECT_EQ(mc_.messages, std::vector<std::string>{"Cannot write SONG.SNT"});
+  EXPECT_EQ(messages_, std::vector<std::string>{"Cannot write SONG.SNT"});
   EXPECT_EQ(Read("SONG.SNT"), older_);
   EXPECT_EQ(zp_->CompressedSize, older_.size());
 }
@@ -435,13 +403,13 @@ TEST_F(ZipperFileTest, FullDiskKeepsTheOlderOutput) {
   // Small: the failure shows only when the file is closed; large: already in a block write.
   for (size_t size : {100, 1000000}) {
     SCOPED_TRACE(size);
-    mc_.messages.clear();
+    messages_.clear();
     Bytes input = EventFile(size, 6);
     Write("SONTRA.BIN", input);
     Write("SONG.SNT", older_);
     fs::create_symlink("/dev/full", Path(std::string(kTempName)));
     EXPECT_EQ(Compress("SONG.SNT"), 0);
-    EXPECT_EQ(mc_.messages, std::vector<std::string>{"Cannot write SONG.SNT"});
+    EXPECT_EQ(messages_, std::vector<std::string>{"Cannot write SONG.SNT"});
     EXPECT_EQ(Read("SONG.SNT"), older_);
     EXPECT_EQ(Read("SONTRA.BIN"), input);
     EXPECT_FALSE(Exists(std::string(kTempName)));
@@ -459,7 +427,7 @@ TEST_F(ZipperFileTest, ReadOnlyDirectoryKeepsTheOlderOutput) {
   // user, in a child process, which says by its exit status what it saw.
   auto attempt = [this]() -> int {
     if (Compress("SONG.SNT") != 0) return 1;
-    if (mc_.messages != std::vector<std::string>{"Cannot write SONG.SNT"}) return 2;
+    if (messages_ != std::vector<std::string>{"Cannot write SONG.SNT"}) return 2;
     if (Read("SONG.SNT") != older_) return 3;
     return 0;
   };
