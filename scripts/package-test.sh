@@ -12,7 +12,7 @@ rm -rf "$stage"
 cmake --install "$dir" --prefix "$stage" >/dev/null
 for f in bin/mid2snt bin/sontra bin/snt libexec/mid2snt/snt-render libexec/mid2snt/snt-roll \
          share/man/man1/mid2snt.1 share/man/man1/sontra.1 share/man/man1/snt.1 \
-         share/doc/mid2snt/README.md include/sontra/player.h lib/pkgconfig/sontra.pc \
+         share/doc/mid2snt/README.md share/doc/mid2snt/LICENSE include/sontra/player.h lib/pkgconfig/sontra.pc \
          lib/cmake/sontra/sontraConfig.cmake; do
   [ -e "$stage/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done

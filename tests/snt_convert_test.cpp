@@ -273,6 +273,32 @@ TEST(SntConvertTest, WritesTheBytesTheInteractiveProgramWritesForEverySetting) {
   }
 }
 
+TEST(SntConvertTest, WritesTheSameBytesWithOneTwoOrEightThreads) {
+  Scratch s;
+  std::vector<fs::path> folders = SongFolders(s.Dir());
+  for (const char* compression : {"off", "on"}) {
+    std::map<std::string, std::string> first;
+    for (const char* threads : {"1", "2", "8"}) {
+      SCOPED_TRACE(std::string(threads) + " threads, compression " + compression);
+      fs::path out = s.Dir() / ("t" + std::string(threads) + compression);
+      fs::create_directory(out);
+      std::map<std::string, std::string> outputs;
+      for (const fs::path& songs : folders) {
+        // One job at a time, so that each conversion has the threads.
+        Outcome r = Snt(s.Dir(), "convert -q -j1 --threads " + std::string(threads) +
+                                     " --compression " + compression + " -o " +
+                                     Quote(out.string()) + " " + Quote(songs.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+      for (const auto& e : fs::directory_iterator(out))
+        outputs[e.path().filename().string()] = ReadText(e.path());
+      if (first.empty()) first = outputs;
+      EXPECT_GE(outputs.size(), 5u);
+      EXPECT_EQ(outputs, first);
+    }
+  }
+}
+
 // The bytes of an event file by time: records of one time joined (a merged format-1 record
 // and a format-0 one may split a crowded moment at other places).
 std::vector<std::pair<uint32_t, Bytes>> ByTime(const std::string& file) {
