@@ -48,6 +48,7 @@ void ClockRefresh(Conversion& c) {
 // of the file: a longer one is read by the conversion's own thread when its turn comes.
 constexpr size_t kAheadRecordsMax = 2u << 20;
 constexpr uint32_t kAheadChunkMax = 1u << 20;
+constexpr size_t kAheadBatch = 256u << 10;
 
 void FlushRecord(Conversion& c) {
   zolt::Zolt& z = c.z;
@@ -696,10 +697,21 @@ bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
 void ReadTracksAhead(Conversion& c) {
   const int fd = c.InputFile.Descriptor();
   std::vector<ChunkPlan> plan = PlanChunks(fd, InputPosition(c), c.reader.dataEnd);
-  const size_t workers = std::min<size_t>(c.threads - 1, plan.size());
-  std::vector<AheadTrack> tracks(plan.size());
-  std::vector<char> ready(plan.size(), 0);
-  // Each worker keeps at most one track that this thread has not taken yet: memory stays
+  // Short chunks go in batches, so that handing out and taking back costs little next to the
+  // reading: a batch ends once its chunks reach kAheadBatch bytes.
+  std::vector<size_t> batchEnds;
+  for (size_t k = 0, bytes = 0; k < plan.size(); ++k) {
+    bytes += plan[k].length;
+    if (bytes >= kAheadBatch || k + 1 == plan.size()) {
+      batchEnds.push_back(k + 1);
+      bytes = 0;
+    }
+  }
+  const size_t batches = batchEnds.size();
+  const size_t workers = std::min<size_t>(c.threads - 1, batches);
+  std::vector<std::vector<AheadTrack>> results(batches);
+  std::vector<char> ready(batches, 0);
+  // Each worker keeps at most one batch that this thread has not taken yet: memory stays
   // bounded whatever the tracks.
   size_t taken = 0, next = 0;
   AheadStart start;
@@ -717,13 +729,17 @@ void ReadTracksAhead(Conversion& c) {
   auto work = [&] {
     std::unique_lock lock(m);
     for (;;) {
-      changed.wait(lock, [&] { return next >= plan.size() || next < taken + workers; });
-      if (next >= plan.size()) return;
-      size_t i = next++;
+      changed.wait(lock, [&] { return next >= batches || next < taken + workers; });
+      if (next >= batches) return;
+      size_t b = next++;
       lock.unlock();
-      ReadAhead(start, c.dir, fd, plan[i], tracks[i]);
+      const size_t first = b == 0 ? 0 : batchEnds[b - 1];
+      std::vector<AheadTrack> batch(batchEnds[b] - first);
+      for (size_t k = first; k < batchEnds[b]; ++k)
+        ReadAhead(start, c.dir, fd, plan[k], batch[k - first]);
       lock.lock();
-      ready[i] = 1;
+      results[b] = std::move(batch);
+      ready[b] = 1;
       changed.notify_all();
     }
   };
@@ -734,16 +750,23 @@ void ReadTracksAhead(Conversion& c) {
     // Fewer threads than asked: those there are do the work, or this one alone.
   }
   bool more = true;
-  for (size_t i = 0; i < plan.size(); ++i) {
+  for (size_t b = 0; b < batches; ++b) {
     std::unique_lock lock(m);
     if (threads.empty()) {
-      next = plan.size();
+      next = batches;
     } else {
-      changed.wait(lock, [&] { return ready[i] != 0; });
+      changed.wait(lock, [&] { return ready[b] != 0; });
     }
+    std::vector<AheadTrack> batch = std::move(results[b]);
     lock.unlock();
-    if (more && !TakeAhead(c, plan[i], tracks[i])) more = ReadTrackChunk(c) == 1;
-    tracks[i] = AheadTrack{};
+    const size_t first = b == 0 ? 0 : batchEnds[b - 1];
+    for (size_t k = first; k < batchEnds[b]; ++k) {
+      if (!more) break;
+      AheadTrack none;
+      AheadTrack& t = k - first < batch.size() ? batch[k - first] : none;
+      if (!TakeAhead(c, plan[k], t)) more = ReadTrackChunk(c) == 1;
+    }
+    batch = {};
     lock.lock();
     ++taken;
     changed.notify_all();
