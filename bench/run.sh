@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The speed and memory benchmark, run by hand: whole processes side by side in one run, the
 # two programs alternating in every round. `snt convert` (all phases, compression on) against
-# midicsv reading and printing every event of the same file; peak memory of both; and the
-# interactive conversion in a real terminal (mid2snt in tmux) against `snt convert`.
+# midicsv reading and printing every event of the same file, with the threads of all cores
+# (the default) and with --threads 1, and whether both wrote the same bytes; peak memory of
+# each; and the interactive conversion in a real terminal (mid2snt in tmux) against
+# `snt convert`.
 #
 #   bench/run.sh [ROUNDS]      (default 5; median, min and max of the rounds)
 set -euo pipefail
@@ -11,7 +13,7 @@ rounds="${1:-5}"
 scripts/deps.sh
 scripts/build.sh build >/dev/null
 data="${BENCH_DATA:-/tmp/mid2snt-bench}"
-mkdir -p "$data/out"
+mkdir -p "$data/out" "$data/out1"
 [ -s "$data/big64.mid" ] || build/midigen big "$data/big64.mid" --format 1 --tracks 64 --events 16000000
 [ -s "$data/big250.mid" ] || build/midigen big "$data/big250.mid" --format 1 --tracks 250 --events 6000000
 [ -s "$data/big0.mid" ] || build/midigen big "$data/big0.mid" --format 0 --tracks 16 --events 8000000
@@ -21,7 +23,9 @@ peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 # a / b, or "n/a" when b is 0 (midicsv gives up on some files: 65,535 tracks).
 ratio() { if [ "$(echo "$2 > 0" | bc)" = 1 ]; then printf '%.2f' "$(echo "$1 / $2" | bc -l)"; else echo n/a; fi; }
 stats() { sort -g | awk '{v[NR]=$1} END {printf "%s %s %s\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
+# One file at a time, with the threads of all cores (the default) and on one thread.
 snt=(build/snt convert -q -j1 --compliancy gm --compression on -o "$data/out")
+snt1=(build/snt convert -q -j1 --threads 1 --compliancy gm --compression on -o "$data/out1")
 
 # 8 M events spread over more and more tracks (one track: format 0).
 for n in 1 16 256 4096 65535; do
@@ -34,20 +38,27 @@ for n in 1 16 256 4096 65535; do
 done
 
 echo "cores: $(nproc); rounds: $rounds (median min max of each)"
-printf '%-8s %5s %-20s %-20s %7s %9s %9s\n' file MB midicsv_s snt_s ratio snt_KB midicsv_KB
+printf '%-8s %5s %-18s %-18s %6s %-18s %6s %8s %8s %8s %4s\n' file MB midicsv_s snt_s ratio \
+  snt_t1_s ratio snt_KB t1_KB csv_KB same
 for name in big64 big250 big0 t1 t16 t256 t4096 t65535; do
   f="$data/$name.mid"
   : >"$data/m.txt"
   : >"$data/o.txt"
+  : >"$data/s.txt"
   for i in $(seq "$rounds"); do
     wall midicsv "$f" >>"$data/m.txt"
     wall "${snt[@]}" "$f" >>"$data/o.txt"
+    wall "${snt1[@]}" "$f" >>"$data/s.txt"
   done
   read -r mm m0 m1 < <(stats <"$data/m.txt")
   read -r om o0 o1 < <(stats <"$data/o.txt")
-  printf '%-8s %5s %-20s %-20s %7s %9s %9s\n' "$name" "$(( $(stat -c %s "$f") / 1000000 ))" \
-    "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(ratio "$om" "$mm")" "$(peak "${snt[@]}" "$f")" \
-    "$(peak midicsv "$f")"
+  read -r sm s0 s1 < <(stats <"$data/s.txt")
+  same=no
+  cmp -s "$data/out/$name.snt" "$data/out1/$name.snt" && same=yes
+  printf '%-8s %5s %-18s %-18s %6s %-18s %6s %8s %8s %8s %4s\n' "$name" \
+    "$(( $(stat -c %s "$f") / 1000000 ))" "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(ratio "$om" "$mm")" \
+    "$sm ($s0-$s1)" "$(ratio "$sm" "$mm")" "$(peak "${snt[@]}" "$f")" "$(peak "${snt1[@]}" "$f")" \
+    "$(peak midicsv "$f")" "$same"
 done
 
 # The 31 real songs of openttd-openmsx: one snt for all against a loop of midicsv.
