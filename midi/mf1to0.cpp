@@ -610,10 +610,7 @@ class Retimer final : public pipeline::Sink {
       }
       Advance(static_cast<uint32_t>(t - from));
       previousTick_ = t;
-      const uint32_t time = static_cast<uint32_t>(time_.EventTime);
-      rec[0] = static_cast<uint8_t>(time >> 16);
-      rec[1] = static_cast<uint8_t>(time >> 8);
-      rec[2] = static_cast<uint8_t>(time);
+      midifile::PackTime24(rec, static_cast<uint32_t>(time_.EventTime));
       at += midifile::kRecordHeadSize + rec[3];
     }
     Write(data, n);

@@ -60,11 +60,6 @@ void Relay::Put(uint8_t* data, size_t n) {
   changed_.notify_all();
 }
 
-void Relay::Drain() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return filled_ == 0; });
-}
-
 void Relay::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -39,8 +39,6 @@ class Relay final : public Sink {
   Relay& operator=(const Relay&) = delete;
 
   void Put(uint8_t* data, size_t n) override;
-  // Returns once the other sink has taken every block given so far.
-  void Drain();
 
  private:
   void Work();

@@ -24,11 +24,16 @@ inline void PackRecordHead(zolt::Host& host, uint8_t* dest, uint32_t time, uint1
 // The warning of PackRecordHead.
 void ReportEventLengthOverflow(zolt::Host& host);
 
-inline void PackRecordHead(zolt::Host& host, uint8_t* dest, uint32_t time, uint16_t count) {
-  if (count > kMaxRecordData) ReportEventLengthOverflow(host);
+// A record head's time: the low 24 bits, most significant first.
+inline void PackTime24(uint8_t* dest, uint32_t time) {
   dest[0] = static_cast<uint8_t>(time >> 16);
   dest[1] = static_cast<uint8_t>(time >> 8);
   dest[2] = static_cast<uint8_t>(time);
+}
+
+inline void PackRecordHead(zolt::Host& host, uint8_t* dest, uint32_t time, uint16_t count) {
+  if (count > kMaxRecordData) ReportEventLengthOverflow(host);
+  PackTime24(dest, time);
   dest[3] = static_cast<uint8_t>(count);
 }
 
