@@ -1,5 +1,5 @@
 // Terminal backend: shows the screen model on a curses terminal and reads its keys.
-// The curses headers stay inside terminal.cpp; this header is safe for any module.
+// The curses headers stay inside the terminal_*.cpp sources; this header is safe for any module.
 #pragma once
 
 #include <array>
