@@ -27,7 +27,7 @@ namespace {
 
 // The records of the tracks in SONTRA.BIN as phase 1 left them (those the merge tries).
 long CountRecords(const platform::DosDir& dir, const std::vector<int64_t>& ends) {
-  platform::File f = dir.Open(midifile::kSontraBin, "rb");
+  platform::File f = dir.Open(shell::kSontraBin, "rb");
   if (!f.IsOpen()) return 0;
   f.Seek(0, platform::Whence::kEnd);
   int64_t size = f.Tell();
@@ -66,9 +66,11 @@ bool TimeOne(const char* input, int compliancy, int runs, const mf1to0::Tuning& 
   shell::OpenWindows(*run);
   run->conv.MidiCompliancy = static_cast<int16_t>(compliancy);
   midifile::Conversion& c = run->conv;
-  c.InputFile = dir.Open("IN.MID", "rb");
+  midifile::FileSource source;
+  source.Open((work + "/IN.MID").c_str());
+  c.InputFile = &source;
   midifile::ConvertPhase1(c);
-  c.InputFile.Close();
+  c.InputFile = nullptr;
   bool ok = c.MidiFormat == 1;
   if (!ok) std::fprintf(stderr, "merge_times: %s is not a format-1 file\n", input);
   long records = ok ? CountRecords(dir, c.p1.trackEnds) : 0;
@@ -84,7 +86,7 @@ bool TimeOne(const char* input, int compliancy, int runs, const mf1to0::Tuning& 
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s < best) best = s;
-    dir.Rename("P1.BIN", midifile::kSontraBin);
+    dir.Rename("P1.BIN", shell::kSontraBin);
   }
   if (ok)
     std::printf("%-24s %7zu tracks %9ld records  merge %.3f s (best of %d)  %6.1f ns per record\n",

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "compress/zipper.h"
 #include "midi/mf1to0.h"
 #include "midi/midifile.h"
 #include "platform/headless.h"
@@ -31,10 +32,12 @@ int main(int argc, char** argv) {
   auto clock = [] { return std::chrono::steady_clock::now(); };
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   midifile::Conversion& c = run->conv;
-  c.InputFile = dir.Open("IN.MID", "rb");
+  midifile::FileSource input;
+  input.Open((work + "/IN.MID").c_str());
+  c.InputFile = &input;
   auto t0 = clock();
   midifile::ConvertPhase1(c);
-  c.InputFile.Close();
+  c.InputFile = nullptr;
   auto t1 = clock();
   double merge = 0, retime = 0;
   if (c.MidiFormat == 1) {

@@ -1,12 +1,10 @@
-#include "compress/zipper.h"
+#include "compress/coder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "compress/unzipper.h"
-#include "platform/dosnames.h"
 
 namespace zipper {
 
@@ -17,20 +15,6 @@ constexpr size_t kBlockSize = 1 << 16;
 // The header as the compressed file carries it; a short one is kept as far as it goes.
 void MarkHeader(uint8_t* header, size_t n, uint8_t mark) {
   if (n > kMarkOffset) header[kMarkOffset] = mark;
-}
-
-uint32_t MeasuredSize(const platform::DosDir& dir, std::string_view name) {
-  long size = dir.Size(name);
-  if (size < 0) return 0;
-  return static_cast<uint32_t>(
-      std::min<unsigned long>(static_cast<unsigned long>(size), UINT32_MAX));
-}
-
-// The work file the output is written to: ZIPPER2.TMP when either file is called ZIPPER.TMP.
-std::string_view TempNameFor(std::string_view outputName, std::string_view inputName) {
-  if (platform::SameDosName(inputName, kTempName) || platform::SameDosName(outputName, kTempName))
-    return kAltTempName;
-  return kTempName;
 }
 
 }  // namespace
@@ -147,110 +131,37 @@ std::vector<uint8_t> DecompressBytes(std::span<const uint8_t> compressedFile) {
   return out;
 }
 
-StreamCompressor::StreamCompressor(Zipper& zp, const platform::DosDir& dir,
-                                   std::string_view outputName, std::string_view inputName)
-    : zp_(zp),
-      dir_(dir),
-      outputName_(outputName),
-      inputName_(inputName),
-      tempName_(TempNameFor(outputName, inputName)),
-      coder_(zp.PredictionTable),
-      out_(dir.Open(tempName_, "wb+")),
-      ok_(out_.IsOpen()) {}
-
-StreamCompressor::~StreamCompressor() {
-  if (!kept_) {
-    out_.Close();
-    dir_.Delete(tempName_);
-  }
-}
-
-void StreamCompressor::Write(const uint8_t* data, size_t n) {
-  if (ok_ && n > 0 && out_.Write(data, n) != n) ok_ = false;
-}
-
-void StreamCompressor::Put(const uint8_t* data, size_t n) {
+std::span<const uint8_t> FileCoder::Put(const uint8_t* data, size_t n) {
   bytesIn_ += n;
+  size_t len = 0;
   if (headerLen_ < kHeaderSize) {
     size_t take = std::min(n, kHeaderSize - headerLen_);
     std::memcpy(header_ + headerLen_, data, take);
     headerLen_ += take;
     data += take;
     n -= take;
-    if (headerLen_ < kHeaderSize) return;
+    if (headerLen_ < kHeaderSize) return {};
     MarkHeader(header_, kHeaderSize, '1');
-    Write(header_, kHeaderSize);
+    if (buf_.size() < kHeaderSize + Coder::MaxPieceOutput(n))
+      buf_.resize(kHeaderSize + Coder::MaxPieceOutput(n));
+    std::memcpy(buf_.data(), header_, kHeaderSize);
+    len = kHeaderSize;
   }
-  if (n == 0) return;
-  if (buf_.size() < Coder::MaxPieceOutput(n)) buf_.resize(Coder::MaxPieceOutput(n));
-  Write(buf_.data(), coder_.Put(data, n, buf_.data()));
+  if (n == 0) return {buf_.data(), len};
+  if (buf_.size() < len + Coder::MaxPieceOutput(n)) buf_.resize(len + Coder::MaxPieceOutput(n));
+  len += coder_.Put(data, n, buf_.data() + len);
+  return {buf_.data(), len};
 }
 
-bool StreamCompressor::Close(std::span<const char> lengthField) {
+std::span<const uint8_t> FileCoder::Finish() {
+  if (buf_.size() < kHeaderSize) buf_.resize(kHeaderSize);
   if (headerLen_ < kHeaderSize) {
     // A file shorter than the header is copied as it is.
     MarkHeader(header_, headerLen_, '1');
-    Write(header_, headerLen_);
-  } else {
-    uint8_t rest[8];
-    Write(rest, coder_.Finish(rest));
+    std::memcpy(buf_.data(), header_, headerLen_);
+    return {buf_.data(), headerLen_};
   }
-  if (ok_ && !lengthField.empty()) {
-    size_t n = std::min(lengthField.size(), headerLen_);
-    ok_ = out_.Seek(0, platform::Whence::kSet) && out_.Write(lengthField.data(), n) == n;
-  }
-  return out_.Close() && ok_;
-}
-
-bool StreamCompressor::Commit() {
-  if (!dir_.Rename(tempName_, outputName_)) return false;
-  kept_ = true;
-  zp_.UncompressedSize = static_cast<uint32_t>(bytesIn_);
-  zp_.CompressedSize = MeasuredSize(dir_, outputName_);
-  return true;
-}
-
-void StreamCompressor::Abandon() {
-  out_.Close();
-  dir_.Delete(tempName_);
-  zp_.UncompressedSize = MeasuredSize(dir_, inputName_);
-  zp_.CompressedSize = MeasuredSize(dir_, outputName_);
-}
-
-int CompressFile(Zipper& zp, zolt::Host& host, const platform::DosDir& dir,
-                 std::string_view outputName, std::string_view inputName) {
-  host.Phase(zolt::PhaseLabel::kZipping);
-  // On every failure the sizes are whatever the two files measure now: the older output, if one
-  // is there, is what the caller still has.
-  auto fail = [&](StreamCompressor* sc, std::string_view what, std::string_view name) {
-    if (sc) {
-      sc->Abandon();
-    } else {
-      zp.UncompressedSize = MeasuredSize(dir, inputName);
-      zp.CompressedSize = MeasuredSize(dir, outputName);
-    }
-    host.Say(std::string(what) + " " + std::string(name));
-    return 0;
-  };
-
-  // A directory opens for reading on some hosts and then reads as nothing.
-  platform::File in;
-  if (dir.Exists(inputName)) in = dir.Open(inputName, "rb");
-  if (!in.IsOpen()) return fail(nullptr, "Cannot read", inputName);
-  StreamCompressor sc(zp, dir, outputName, inputName);
-  std::vector<uint8_t> inBuf(kBlockSize);
-  for (size_t n; (n = in.Read(inBuf.data(), inBuf.size())) > 0;) {
-    sc.Put(inBuf.data(), n);
-    host.Idle();  // a screen may show the label while the work goes on
-  }
-  // A read that stopped before the end of the file is an error, not the end of the input.
-  bool readOk = in.Seek(0, platform::Whence::kEnd) && in.Tell() >= 0 &&
-                static_cast<uint64_t>(in.Tell()) == sc.BytesIn();
-  in.Close();
-  if (!sc.Close()) return fail(&sc, "Cannot write", outputName);
-  if (!readOk) return fail(&sc, "Cannot read", inputName);
-  if (!sc.Commit()) return fail(&sc, "Cannot write", outputName);
-  return 1;
+  return {buf_.data(), coder_.Finish(buf_.data())};
 }
 
 }  // namespace zipper

@@ -1,4 +1,5 @@
-// Byte-prediction compression of a finished SONTRA event file.
+// Byte-prediction compression of a finished SONTRA event file, on buffers and state that the
+// caller owns (no files: compress/zipper.h writes files of a folder with it).
 //
 // A table guesses every body byte from the two body bytes before it; only the bytes it did not
 // guess are stored, behind one flag byte per group of eight (bit k set: byte k of the group was
@@ -9,13 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
-
-#include "console/host.h"
-#include "platform/dosdir.h"
-#include "platform/dosfile.h"
 
 namespace zipper {
 
@@ -23,10 +18,6 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kTableSize = 32768;
 constexpr size_t kMarkOffset = 6;
 constexpr uint8_t kTableFill = 0x20;
-// The work file the output is written to before it takes the output's name.
-constexpr std::string_view kTempName = "ZIPPER.TMP";
-// Used instead when the input or the output itself is called kTempName.
-constexpr std::string_view kAltTempName = "ZIPPER2.TMP";
 
 struct Zipper {
   uint8_t PredictionTable[kTableSize];
@@ -71,59 +62,31 @@ class Coder {
   uint8_t literals_[8] = {};
 };
 
-// The compression of an event file fed as it is written: its bytes in order, the header
-// first, into a temporary file in dir that takes the output's name only once complete, so an
-// older output survives every failure. Put makes no call to a screen: it may run on a thread
-// of its own. What Put could not write is reported by Close.
-class StreamCompressor {
+// The compression of a whole event file fed in order, its header first, in pieces of any size:
+// the header is copied with the mark set, the body coded. The caller owns the table (in zp) and
+// writes the output wherever it likes.
+class FileCoder {
  public:
-  // The temporary file is created here; outputName and inputName choose its name.
-  StreamCompressor(Zipper& zp, const platform::DosDir& dir, std::string_view outputName,
-                   std::string_view inputName = "SONTRA.BIN");
-  // Removes the temporary file unless Commit gave it the output's name.
-  ~StreamCompressor();
-  StreamCompressor(const StreamCompressor&) = delete;
-  StreamCompressor& operator=(const StreamCompressor&) = delete;
+  explicit FileCoder(Zipper& zp) : coder_(zp.PredictionTable) {}
 
-  void Put(const uint8_t* data, size_t n);
-  // Ends the coding and closes the file; lengthField, when given, replaces the first bytes of
-  // the header (the event file's length field, known only at its end). False when the file
-  // could not be created or written.
-  bool Close(std::span<const char> lengthField = {});
-  // Gives the closed file the output's name and sets both sizes; false when that failed.
-  bool Commit();
-  // Removes the temporary file and sets both sizes from what the files measure as they stand.
-  void Abandon();
+  // Takes n more bytes of the file; returns the output they complete (the header once all of
+  // it has come), valid until the next call.
+  std::span<const uint8_t> Put(const uint8_t* data, size_t n);
+  // Ends the coding: returns the last of the output. A file shorter than the header is copied
+  // as it is, its mark set only when it reaches offset 6.
+  std::span<const uint8_t> Finish();
 
   uint64_t BytesIn() const { return bytesIn_; }
+  // How much of the output's start is the header (32 bytes, or a shorter file's own size).
+  size_t HeaderLength() const { return headerLen_; }
 
  private:
-  void Write(const uint8_t* data, size_t n);
-
-  Zipper& zp_;
-  const platform::DosDir& dir_;
-  std::string outputName_, inputName_;
-  std::string_view tempName_;
   Coder coder_;
-  platform::File out_;
   uint8_t header_[kHeaderSize] = {};
   size_t headerLen_ = 0;
   uint64_t bytesIn_ = 0;
   std::vector<uint8_t> buf_;
-  bool ok_ = false;
-  bool kept_ = false;
 };
-
-// Compresses inputName of dir into outputName and sets both sizes; returns 1 on success. Shows
-// the zipping label first. The output is written under a
-// temporary name in dir and takes outputName only once complete and closed without error, so an
-// older output survives every failure. A failure (input that cannot be opened or read, output
-// that cannot be created, written or renamed) is shown through the host, the temporary file
-// is removed, and 0 is returned; the sizes then hold what the input and the output measure as they
-// stand (0 for a missing file). An input shorter than the header is copied as it is, its mark set
-// only when it reaches offset 6.
-int CompressFile(Zipper& zp, zolt::Host& host, const platform::DosDir& dir,
-                 std::string_view outputName, std::string_view inputName = "SONTRA.BIN");
 
 // The same coding in memory: sontraFile is the whole file, header included.
 std::vector<uint8_t> CompressBytes(Zipper& zp, std::span<const uint8_t> sontraFile);

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compress/zipper.h"
+#include "compress/coder.h"
 
 namespace unzipper {
 

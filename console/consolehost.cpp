@@ -79,8 +79,31 @@ bool ConsoleHost::AbortRequested() {
   return k == platform::key::kEsc || k == platform::key::kTab;
 }
 
-void ConsoleHost::Message(std::string_view text) {
-  ShowFittedMessage(z_, text);
+std::string NoticeText(Notice what, std::string_view name) {
+  const std::string n(name);
+  switch (what) {
+    case Notice::kCannotCreate:
+      return "Cannot create " + n;
+    case Notice::kCannotRead:
+      return "Cannot read " + n;
+    case Notice::kCannotWrite:
+      return "Cannot write " + n;
+    case Notice::kNotMidi:
+      return n + " is not a MIDI file";
+    case Notice::kFormatNotSupported:
+      return "MIDI format not supported !";
+    case Notice::kIncomplete:
+      return "SONTRA Conversion Incomplete !";
+    case Notice::kEventLengthOverflow:
+      return "Event Length Overflow";
+    case Notice::kOutOfMemory:
+      return "Out of memory";
+  }
+  return n;
+}
+
+void ConsoleHost::Tell(Notice what, std::string_view name) {
+  ShowFittedMessage(z_, NoticeText(what, name));
 }
 
 }  // namespace zolt

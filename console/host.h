@@ -9,58 +9,17 @@
 #include <string_view>
 
 #include "console/zolt.h"
+#include "midi/host.h"
 
 namespace zolt {
 
-// The labels of the phase line, in the order a conversion shows them.
-enum class PhaseLabel {
-  kMerge,    // " PHASE 2/3 "
-  kRetime,   // "PHASE 3/3"
-  kCleared,  // the merge is over or stopped: the line is blanked
-  kZipping,  // " ZIPPING  "
-  kComplete  // "COMPLETE !"
-};
+using midifile::ClockFields;
+using midifile::Host;
+using midifile::Notice;
+using midifile::PhaseLabel;
 
-// The progress clock: hours, minutes, seconds and frames.
-struct ClockFields {
-  int16_t hours = 0, minutes = 0, seconds = 0, frames = 0;
-};
-
-class Host {
- public:
-  virtual ~Host() = default;
-  // A conversion begins (what was said before is forgotten).
-  void Start() {
-    lastSaid_.clear();
-    ConversionStart();
-  }
-  virtual void ConversionStart() {}
-  // Phase 1 begins: its clock heading.
-  virtual void ClockHeading() {}
-  // The clock at a time of the song; ClockRestart says that the next one starts a new line.
-  virtual void Clock(const ClockFields& /*clock*/) {}
-  virtual void ClockRestart() {}
-  // Phase 1 of a format-1 file: the track being read (0 after the header) of count.
-  virtual void TrackLine(int /*index*/, int /*count*/) {}
-  virtual void Phase(PhaseLabel /*label*/) {}
-  // The first system exclusive of a conversion: true drops them all.
-  virtual bool FilterSystemExclusives() { return false; }
-  // Polled between units of the merge: true stops it.
-  virtual bool AbortRequested() { return false; }
-  // A failure (or warning) the user must see; the conversion goes on once this returns. The
-  // conversion calls Say, which keeps the text as the last said (a failure's reason).
-  virtual void Message(std::string_view /*text*/) {}
-  void Say(std::string_view text) {
-    lastSaid_ = text;
-    Message(text);
-  }
-  const std::string& LastSaid() const { return lastSaid_; }
-  // Long work with nothing new to show: a chance for a screen to keep up.
-  virtual void Idle() {}
-
- private:
-  std::string lastSaid_;
-};
+// The programs' text for a notice ("Cannot write X.SNT", "X.MID is not a MIDI file").
+std::string NoticeText(Notice what, std::string_view name);
 
 // The interactive programs' host: the main window's clock (column 32, rows 3 and 4), the
 // phase line (row 5), the yes/no question and the message box, Esc and Tab.
@@ -76,7 +35,7 @@ class ConsoleHost : public Host {
   void Phase(PhaseLabel label) override;
   bool FilterSystemExclusives() override;
   bool AbortRequested() override;
-  void Message(std::string_view text) override;
+  void Tell(Notice what, std::string_view name) override;
   void Idle() override { z_.con->Idle(); }
 
  private:

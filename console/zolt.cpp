@@ -48,15 +48,4 @@ void ShowFileFailure(Zolt& z, std::string_view what, std::string_view name) {
   ShowFittedMessage(z, std::string(what) + " " + std::string(name));
 }
 
-static void Append(Zolt& z, int16_t b) {
-  if (z.fill >= kStagingSize) return;  // never past the buffer
-  z.staging[z.fill++] = static_cast<uint8_t>(b & 0xFF);
-}
-
-void AddMessageBytes(Zolt& z, int16_t first, int16_t second, int16_t third) {
-  Append(z, first);
-  if (second >= 0) Append(z, second);
-  if (third >= 0) Append(z, third);
-}
-
 }  // namespace zolt

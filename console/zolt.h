@@ -1,5 +1,4 @@
-// Console helpers: positioned text, the yes/no question, the message box, and the staging
-// buffer that collects the MIDI bytes of one record.
+// Console helpers: positioned text, the yes/no question and the message box.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +8,10 @@
 
 namespace zolt {
 
-constexpr int kStagingSize = 256;
-
 struct Zolt {
   platform::Console* con = nullptr;
   platform::WindowHandle MainWindow = platform::kFullScreen;
   platform::WindowHandle MessageWindow = platform::kFullScreen;
-  uint8_t staging[kStagingSize] = {};
-  uint16_t fill = 0;  // bytes in staging, 0..256
   // The phase line (row 5 of the main window): where the longest text written on it since the
   // conversion began ends (the column after it).
   int phaseLineEnd = 0;
@@ -37,8 +32,4 @@ void ShowMessage(Zolt& z, std::string_view text);
 void ShowFittedMessage(Zolt& z, std::string_view text);
 // Shows a file that could not be used, "what name" (e.g. "Cannot write X.SNT"), cut to fit.
 void ShowFileFailure(Zolt& z, std::string_view what, std::string_view name);
-// Appends the low 8 bits of first, then of second and third when they are 0 or more, to the
-// staging buffer. Bytes that would not fit the 256-byte buffer are dropped.
-void AddMessageBytes(Zolt& z, int16_t first, int16_t second, int16_t third);
-
 }  // namespace zolt

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compress/unzipper.h"
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "midi/sontrafile.h"
 
 namespace {

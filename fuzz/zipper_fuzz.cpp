@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "compress/zipper.h"
+#include "compress/coder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using zipper::kHeaderSize;

@@ -1,5 +1,6 @@
 #include "midi/conversion.h"
 
+#include <cerrno>
 #include <string>
 
 namespace midifile {
@@ -8,24 +9,45 @@ void StartConversion(Conversion& c) {
   c.MidiFormat = 0;
   c.division = 96;
   c.tempo = 500000;
-  c.InputFile.Close();
-  c.OutputFile.Close();
-  c.TempoFile.Close();
+  c.OutputFile = nullptr;
+  c.TempoFile = nullptr;
+  c.failure = Failure::kNone;
+  c.failureError = 0;
   c.time = miditime::MidiTime{};
   c.reader = Reader{};
   c.p1 = Phase1{};
   c.clock = ClockLine{};
   c.z.fill = 0;
-  c.host.Start();
+  c.host.ConversionStart();
 }
 
-void Tell(Conversion& c, std::string_view text) {
+void Tell(Conversion& c, Notice what, std::string_view name) {
   FlushClock(c);
-  c.host.Say(text);
+  c.host.Tell(what, name);
 }
 
-void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name) {
-  Tell(c, std::string(what) + " " + std::string(name));
+void Fail(Conversion& c, Failure kind, Notice what, std::string_view name, int error) {
+  if (c.failure == Failure::kNone) {
+    c.failure = kind;
+    c.failureError = error;
+  }
+  Tell(c, what, name);
+}
+
+Failure WriteFailure(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return Failure::kNoSpace;
+    case ENOMEM:
+      return Failure::kNoMemory;
+    default:
+      return Failure::kCannotWrite;
+  }
+}
+
+void FailWrite(Conversion& c, Notice what, std::string_view name, int error) {
+  Fail(c, WriteFailure(error), what, name, error);
 }
 
 void ResetClockDisplay(Conversion& c) {
@@ -39,7 +61,7 @@ void FlushClock(Conversion& c) {
   k.pending = false;
   miditime::MidiTime& t = c.time;
   miditime::ClockFromTime(t, k.time);
-  c.host.Clock(zolt::ClockFields{t.ClockHours, t.ClockMinutes, t.ClockSeconds, t.ClockFrames});
+  c.host.Clock(ClockFields{t.ClockHours, t.ClockMinutes, t.ClockSeconds, t.ClockFrames});
 }
 
 }  // namespace midifile

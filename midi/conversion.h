@@ -1,5 +1,6 @@
 // The state one conversion works on: the shared conversion variables and the state of the
-// reader, phase 1 and the format-1 merge. The shell owns one instance for the whole run.
+// reader, phase 1 and the format-1 merge; the host it reports to and the storage it keeps its
+// work in, both its caller's. The shell owns one instance for the whole run.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "console/host.h"
-#include "console/zolt.h"
+#include "midi/host.h"
 #include "midi/miditime.h"
-#include "platform/dosdir.h"
-#include "platform/dosfile.h"
+#include "midi/staging.h"
+#include "midi/storage.h"
 
 namespace midifile {
-
-// Work files, all in the directory of the conversion.
-constexpr std::string_view kSontraBin = "SONTRA.BIN";
-constexpr std::string_view kTempoBin = "TEMPO.BIN";
-constexpr std::string_view kMergeBin = "MF1TO0.BIN";
-// The re-timed event file while it is written; it becomes SONTRA.BIN once complete.
-constexpr std::string_view kNewSontraBin = "SONTRA.TMP";
 
 constexpr int kMessageAreaSize = 256;
 constexpr int kMessageKept = 253;  // bytes a meta or system-exclusive event keeps
@@ -33,6 +26,7 @@ struct Reader {
   int32_t currentDelta = 0;
   uint8_t message[kMessageAreaSize] = {};
   int16_t messageLength = 0;
+  int64_t readAt = 0;  // where the next block is read from
   // Bytes of MIDI data still to be read into the block: up to the end of the file, or of the
   // data chunk of a RIFF (RMID) file. 0 also once the input has ended or failed.
   int64_t inputLeft = 0;
@@ -47,6 +41,18 @@ struct Reader {
 
 // Why phase 1 gave up on its input; the driver tells the user.
 enum class InputFault { kNone, kNotMidi, kReadFailed };
+
+// Why a conversion failed.
+enum class Failure : uint8_t {
+  kNone,
+  kCannotRead,         // the input could not be read
+  kNotMidi,            // it does not begin with a MIDI header
+  kFormatUnsupported,  // a format above 1
+  kCannotWrite,        // the work or the output could not be written
+  kNoSpace,            // ... for want of space on a disk
+  kStopped,            // the user (or the caller) stopped it
+  kNoMemory,           // memory ran out
+};
 
 // Phase 1's own state.
 struct Phase1 {
@@ -85,11 +91,11 @@ struct ClockLine {
 };
 
 struct Conversion {
-  Conversion(zolt::Zolt& zz, zolt::Host& h, const platform::DosDir& d) : z(zz), host(h), dir(d) {}
+  Conversion(Host& h, Storage& s) : host(h), storage(s) {}
 
-  zolt::Zolt& z;  // the staging buffer
-  zolt::Host& host;
-  const platform::DosDir& dir;
+  Staging z;
+  Host& host;
+  Storage& storage;
 
   // Settings (0 None, 1 GM, 2 GS, 3 XG; 0 Disabled, 1 and 2 Enabled).
   int16_t MidiCompliancy = 1;
@@ -103,9 +109,14 @@ struct Conversion {
   int16_t division = 96;
   uint32_t tempo = 500000;  // current tempo, microseconds per quarter note
 
-  platform::File InputFile;
-  platform::File OutputFile;
-  platform::File TempoFile;
+  // Phase 1's input and its two stores (those of kEvents and kTempo).
+  const Source* InputFile = nullptr;
+  Store* OutputFile = nullptr;
+  Store* TempoFile = nullptr;
+
+  // The first failure of the conversion, with its errno where one is known.
+  Failure failure = Failure::kNone;
+  int failureError = 0;
 
   miditime::MidiTime time;
   Reader reader;
@@ -119,9 +130,14 @@ struct Conversion {
 void StartConversion(Conversion& c);
 
 // Tells the user something through the host, the clock brought up to date first.
-void Tell(Conversion& c, std::string_view text);
-// Shows a file failure, naming the file ("Cannot write X.SNT").
-void ReportFileFailure(Conversion& c, std::string_view what, std::string_view name);
+void Tell(Conversion& c, Notice what, std::string_view name = {});
+// Tells a failure, and notes it as the conversion's when it is the first.
+void Fail(Conversion& c, Failure kind, Notice what, std::string_view name = {}, int error = 0);
+// A failure to create or write a store or the output, by its errno: no space, no memory, or
+// any other.
+Failure WriteFailure(int error);
+// Tells that a store (or the output) could not be created or written, naming it.
+void FailWrite(Conversion& c, Notice what, std::string_view name, int error);
 
 // Shows the progress clock for a time in units. The host hears of it every 64 calls and from
 // FlushClock, which the phases call before anything can look at the screen (a question, a

@@ -1,10 +1,13 @@
 #include "midi/converter.h"
 
+#include <algorithm>
+#include <new>
 #include <optional>
-#include <string>
+#include <span>
 
 #include "midi/mf1to0.h"
 #include "midi/midifile.h"
+#include "midi/pipeline.h"
 #include "midi/records.h"
 
 namespace midifile {
@@ -26,106 +29,192 @@ bool KeepsCompressed(KeepRule keep, uint32_t midiSize, uint32_t uncompressed, ui
   return true;
 }
 
-// The compressor as the last stage of the format-1 merge.
-class CompressorSink final : public pipeline::Sink {
+uint32_t Size32(const Store* s) {
+  if (s == nullptr) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(s->Size(), UINT32_MAX));
+}
+
+// The compressor as a stage: the event file's bytes in order, coded into the compressed store
+// (none when it could not be made: the failure is told once the coding ends, as it would be
+// for a write that failed). Put makes no call to a host, so it may run on a thread of its own.
+class CompressStage final : public pipeline::Sink {
  public:
-  explicit CompressorSink(zipper::StreamCompressor& zip) : zip_(zip) {}
-  void Put(uint8_t* data, size_t n) override { zip_.Put(data, n); }
+  CompressStage(zipper::Zipper& zp, Store* out) : coder_(zp), out_(out) {}
+  void Put(uint8_t* data, size_t n) override { Write(coder_.Put(data, n)); }
+  // Ends the coding; lengthField, when given, replaces the first bytes of the header (the
+  // length field, known only at the end of a merge). False when anything failed.
+  bool Close(std::span<const char> lengthField = {}) {
+    Write(coder_.Finish());
+    if (out_ == nullptr) return false;
+    if (!lengthField.empty())
+      out_->WriteAt(0, lengthField.data(), std::min(lengthField.size(), coder_.HeaderLength()));
+    return out_->Finish();
+  }
+  // Why it failed: the store's errno, or the storage's when there was no store.
+  int Error(const Storage& work) const { return out_ != nullptr ? out_->Error() : work.Error(); }
 
  private:
-  zipper::StreamCompressor& zip_;
+  void Write(std::span<const uint8_t> bytes) {
+    if (out_ != nullptr && !bytes.empty()) out_->Append(bytes.data(), bytes.size());
+  }
+  zipper::FileCoder coder_;
+  Store* out_;
+};
+
+// The steps of one conversion, each telling its own failures.
+class Steps {
+ public:
+  Steps(Conversion& c, zipper::Zipper& zip, std::string_view inputName, std::string_view outputName,
+        ConversionResult& result)
+      : c_(c), zip_(zip), work_(c.storage), in_(inputName), out_(outputName), r_(result) {}
+
+  // Phase 1; false when it failed (told).
+  bool ReadInput() {
+    int phase1 = ConvertPhase1(c_);
+    r_.midiSize = c_.p1.MidiFileSize;
+    r_.format = c_.MidiFormat;
+    r_.tracks = static_cast<uint16_t>(c_.reader.trackCount);
+    r_.songLength = c_.p1.songLength;
+    if (phase1 != 0) return true;
+    // Phase 1 has told its own failures; a fault of the input is told here.
+    if (c_.p1.inputFault == InputFault::kNotMidi) {
+      Fail(c_, Failure::kNotMidi, Notice::kNotMidi, in_);
+    } else if (c_.p1.inputFault == InputFault::kReadFailed) {
+      Fail(c_, Failure::kCannotRead, Notice::kCannotRead, in_, c_.InputFile->Error());
+    }
+    return false;
+  }
+
+  bool FormatSupported() {
+    if (c_.MidiFormat <= 1) return true;
+    Fail(c_, Failure::kFormatUnsupported, Notice::kFormatNotSupported);
+    return false;
+  }
+
+  // Phases 2 and 3 of a format-1 file, the compressor taking the re-timed file as the merge
+  // makes it.
+  bool MergeTracks(bool compress) {
+    std::optional<CompressStage> zipping;
+    if (compress) zipping.emplace(zip_, work_.Create(Slot::kCompressed));
+    int merged = mf1to0::MergeFormat1(c_, compress ? &*zipping : nullptr);
+    FlushClock(c_);
+    if (merged == 0) {
+      if (compress) work_.Drop(Slot::kCompressed);
+      Fail(c_, Failure::kStopped, Notice::kIncomplete);
+      return false;
+    }
+    r_.songLength = static_cast<uint32_t>(c_.time.EventTime);
+    if (!compress) return true;
+    c_.host.Phase(PhaseLabel::kZipping);
+    char field[kLengthFieldSize];
+    FormatLengthField(r_.songLength, field);
+    if (!zipping->Close(field)) return CompressionFailed(zipping->Error(work_));
+    return true;
+  }
+
+  // The compression of a finished event file (format 0).
+  bool Compress() {
+    c_.host.Phase(PhaseLabel::kZipping);
+    Store* events = work_.Get(Slot::kEvents);
+    CompressStage zipping(zip_, work_.Create(Slot::kCompressed));
+    if (events == nullptr) {
+      work_.Drop(Slot::kCompressed);
+      Fail(c_, Failure::kCannotWrite, Notice::kCannotRead, work_.Name(Slot::kEvents));
+      return false;
+    }
+    bool read = events->ForEachPiece([&](const uint8_t* data, size_t n) {
+      zipping.Put(const_cast<uint8_t*>(data), n);
+      c_.host.Idle();  // a screen may show the label while the work goes on
+      return true;
+    });
+    if (!zipping.Close()) return CompressionFailed(zipping.Error(work_));
+    if (!read) {
+      work_.Drop(Slot::kCompressed);
+      FailWrite(c_, Notice::kCannotRead, work_.Name(Slot::kEvents), events->Error());
+      return false;
+    }
+    return true;
+  }
+
+  // The sizes, the keep rule, and the form kept delivered as the output.
+  bool Deliver(bool compress, KeepRule keep) {
+    Store* events = work_.Get(Slot::kEvents);
+    zip_.UncompressedSize = Size32(events);
+    zip_.CompressedSize = compress ? Size32(work_.Get(Slot::kCompressed)) : 0;
+    r_.uncompressedSize = zip_.UncompressedSize;
+    r_.compressedSize = zip_.CompressedSize;
+    bool compressed =
+        compress && KeepsCompressed(keep, r_.midiSize, zip_.UncompressedSize, zip_.CompressedSize);
+    if (!work_.Deliver(compressed ? Slot::kCompressed : Slot::kEvents)) {
+      FailWrite(c_, Notice::kCannotWrite, out_, work_.Error());
+      return false;
+    }
+    if (compress && !compressed) work_.Drop(Slot::kCompressed);
+    r_.kept = compressed ? KeptForm::kCompressed : KeptForm::kUncompressed;
+    return true;
+  }
+
+ private:
+  bool CompressionFailed(int error) {
+    work_.Drop(Slot::kCompressed);
+    FailWrite(c_, Notice::kCannotWrite, out_, error);
+    return false;
+  }
+
+  Conversion& c_;
+  zipper::Zipper& zip_;
+  Storage& work_;
+  std::string_view in_, out_;
+  ConversionResult& r_;
 };
 
 }  // namespace
 
-ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, platform::File input,
+ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& input,
                               std::string_view inputName, std::string_view outputName,
                               KeepRule keep) {
   ConversionResult result;
   StartConversion(c);
-  auto fail = [&]() {
-    result.failure = c.host.LastSaid();
-    result.status = 0;
-    return result;
-  };
-
-  c.InputFile = std::move(input);
-  if (!c.InputFile.IsOpen()) {
-    ReportFileFailure(c, "Cannot read", inputName);
-    return fail();
-  }
-  int phase1 = ConvertPhase1(c);
-  c.InputFile.Close();
-  result.midiSize = c.p1.MidiFileSize;
-  result.format = c.MidiFormat;
-  result.tracks = c.reader.trackCount;
-  result.songLength = c.p1.songLength;
-  if (phase1 == 0) {
-    // Phase 1 has told its own failures; a fault of the input is told here.
-    if (c.p1.inputFault == InputFault::kNotMidi) {
-      Tell(c, std::string(inputName) + " is not a MIDI file");
-    } else if (c.p1.inputFault == InputFault::kReadFailed) {
-      ReportFileFailure(c, "Cannot read", inputName);
-    }
-    return fail();
-  }
-
-  if (c.MidiFormat > 1) {
-    Tell(c, "MIDI format not supported !");
-    return fail();
-  }
+  c.InputFile = &input;
+  Steps steps(c, zip, inputName, outputName, result);
   const bool compress = c.FileCompression > 0;
-  if (c.MidiFormat == 1) {
-    // The compressor takes the re-timed file as the merge makes it.
-    std::optional<zipper::StreamCompressor> zipping;
-    std::optional<CompressorSink> toZip;
-    if (compress) toZip.emplace(zipping.emplace(zip, c.dir, outputName));
-    int merged = mf1to0::MergeFormat1(c, compress ? &*toZip : nullptr);
-    FlushClock(c);
-    if (merged == 0) {
-      if (zipping) zipping->Abandon();
-      Tell(c, "SONTRA Conversion Incomplete !");
-      return fail();
-    }
-    result.songLength = static_cast<uint32_t>(c.time.EventTime);
-    if (compress) {
-      c.host.Phase(zolt::PhaseLabel::kZipping);
-      char field[kLengthFieldSize];
-      FormatLengthField(result.songLength, field);
-      if (!zipping->Close(field) || !zipping->Commit()) {
-        zipping->Abandon();
-        ReportFileFailure(c, "Cannot write", outputName);
-        return fail();
-      }
-    }
+  bool ok = false;
+  try {
+    ok = steps.ReadInput() && steps.FormatSupported() &&
+         (c.MidiFormat == 1 ? steps.MergeTracks(compress) : !compress || steps.Compress()) &&
+         steps.Deliver(compress, keep);
+  } catch (const std::bad_alloc&) {
+    Fail(c, Failure::kNoMemory, Notice::kOutOfMemory);
   }
-
-  if (compress) {
-    if (c.MidiFormat != 1 && zipper::CompressFile(zip, c.host, c.dir, outputName) == 0)
-      return fail();
-  } else {
-    long size = c.dir.Size(kSontraBin);
-    zip.UncompressedSize = size < 0 ? 0 : static_cast<uint32_t>(size);
-    zip.CompressedSize = 0;
-    // Renaming replaces an older output only once the new file is complete.
-    if (!c.dir.Rename(kSontraBin, outputName)) {
-      ReportFileFailure(c, "Cannot write", outputName);
-      return fail();
-    }
+  c.InputFile = nullptr;
+  result.status = ok ? 1 : 0;
+  if (!ok) {
+    result.failure = c.failure == Failure::kNone ? Failure::kCannotWrite : c.failure;
+    result.error = c.failureError;
   }
-  result.uncompressedSize = zip.UncompressedSize;
-  result.compressedSize = compress ? zip.CompressedSize : 0;
-  result.kept = KeptForm::kUncompressed;
-  if (compress) {
-    if (KeepsCompressed(keep, result.midiSize, zip.UncompressedSize, zip.CompressedSize)) {
-      result.kept = KeptForm::kCompressed;
-    } else if (!c.dir.Rename(kSontraBin, outputName)) {
-      ReportFileFailure(c, "Cannot write", outputName);
-      return fail();
-    }
-  }
-  result.status = 1;
   return result;
+}
+
+const char* FailureName(Failure f) {
+  switch (f) {
+    case Failure::kNone:
+      return "";
+    case Failure::kCannotRead:
+      return "cannot_read";
+    case Failure::kNotMidi:
+      return "not_midi";
+    case Failure::kFormatUnsupported:
+      return "format_unsupported";
+    case Failure::kCannotWrite:
+      return "cannot_write";
+    case Failure::kNoSpace:
+      return "no_space";
+    case Failure::kStopped:
+      return "stopped";
+    case Failure::kNoMemory:
+      return "no_memory";
+  }
+  return "";
 }
 
 }  // namespace midifile

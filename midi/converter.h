@@ -1,17 +1,17 @@
-// One whole conversion below any screen: phase 1 over an open MIDI input, the merge and the
+// One whole conversion below any screen: phase 1 over a MIDI input, the merge and the
 // re-timing of a format-1 file, the compression when the setting asks for it, and the rule that
-// decides which form becomes the output. The interactive programs show its progress and its
-// messages through their console host and print the report themselves; the command-line tool
-// does the same its own way.
+// decides which form becomes the output. Its work is kept in the storage the caller gives the
+// conversion, and the output is what that storage delivers. The interactive programs show its
+// progress and its notices through their console host and print the report themselves; the
+// command-line tool and the library do the same their own way.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "midi/conversion.h"
-#include "platform/dosfile.h"
+#include "midi/storage.h"
 
 namespace midifile {
 
@@ -26,10 +26,11 @@ enum class KeepRule {
 enum class KeptForm { kNone, kUncompressed, kCompressed };
 
 struct ConversionResult {
-  int status = 0;       // 1: complete; 0: failed or stopped, and `failure` says why
-  std::string failure;  // the last message shown when the conversion failed
+  int status = 0;  // 1: complete; 0: failed or stopped, `failure` says why
+  Failure failure = Failure::kNone;
+  int error = 0;        // the errno behind the failure, where one is known
   int16_t format = 0;   // the header's, when one was read
-  int16_t tracks = 0;   // as the header announces them
+  uint16_t tracks = 0;  // as the header announces them, 0 to 65535
   uint32_t midiSize = 0;
   uint32_t uncompressedSize = 0;
   uint32_t compressedSize = 0;  // 0 without compression
@@ -37,12 +38,14 @@ struct ConversionResult {
   KeptForm kept = KeptForm::kNone;
 };
 
-// Converts the open input (c.InputFile takes it) into outputName in the conversion's work
-// directory c.dir, under the settings in c; inputName names the input in messages. The work
-// files (SONTRA.BIN, TEMPO.BIN, MF1TO0.BIN) are those of c.dir. An older output of that name is
-// replaced only by a complete conversion. Every message goes through c.host.
-ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, platform::File input,
+// Converts the input under the settings in c, keeping its work in c.storage, which delivers
+// the output once it is complete (an older output is replaced only then). inputName and
+// outputName name the two in notices. Every notice goes through c.host.
+ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& input,
                               std::string_view inputName, std::string_view outputName,
                               KeepRule keep = KeepRule::kStandard);
+
+// The snake_case name of a failure ("not_midi", "no_space"), "" for none.
+const char* FailureName(Failure f);
 
 }  // namespace midifile

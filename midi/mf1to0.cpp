@@ -15,7 +15,9 @@ namespace mf1to0 {
 namespace {
 
 using midifile::Conversion;
-using platform::File;
+using midifile::Notice;
+using midifile::Slot;
+using midifile::Store;
 
 constexpr int kMaxRecord = midifile::kRecordHeadSize + midifile::kMaxRecordData;
 
@@ -62,7 +64,7 @@ inline void CopyRecordBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
 }
 
 void ClearPhaseLabel(Conversion& c) {
-  c.host.Phase(zolt::PhaseLabel::kCleared);
+  c.host.Phase(midifile::PhaseLabel::kCleared);
 }
 
 // The key test of both phases: before the first record, then every pollRecords records, and
@@ -71,7 +73,7 @@ void ClearPhaseLabel(Conversion& c) {
 // record would cost more than the record.
 class KeyPoll {
  public:
-  KeyPoll(zolt::Host& host, const Tuning& t)
+  KeyPoll(midifile::Host& host, const Tuning& t)
       : host_(host), every_(std::max(t.pollRecords, 1u)), wait_(t.pollMicros) {}
 
   // Before each record: true when the user wants the work to stop.
@@ -89,14 +91,14 @@ class KeyPoll {
     return host_.AbortRequested();
   }
 
-  zolt::Host& host_;
+  midifile::Host& host_;
   uint32_t every_;
   uint32_t left_ = 1;
   std::chrono::microseconds wait_;
   Clock::time_point last_ = Clock::now();
 };
 
-// Where a stream's records lie in SONTRA.BIN.
+// Where a stream's records lie in the event store.
 struct Region {
   int64_t start, end;
 };
@@ -133,7 +135,7 @@ struct Cursor {
   // and returns its key: its full tick above, the stream's index below, so that equal ticks
   // come in stream order. kDone when no record is left (less than a time's 3 bytes, or a tick
   // past 32 bits).
-  [[gnu::always_inline]] uint64_t Key(File& in, uint32_t index, KeyPoll& poll) {
+  [[gnu::always_inline]] uint64_t Key(Store& in, uint32_t index, KeyPoll& poll) {
     uint32_t avail = len - cur;
     if (avail < 4 || avail < 4u + buf[cur + 3]) [[unlikely]] {
       // Not held whole: the stream's end, or the buffer's.
@@ -161,14 +163,14 @@ struct Cursor {
   }
   // Moves the unread bytes to the front and fills the buffer from the file; false when less
   // than a time is left then (the file is shorter than it was).
-  [[gnu::noinline]] bool Refill(File& in, KeyPoll& poll) {
+  [[gnu::noinline]] bool Refill(Store& in, KeyPoll& poll) {
     uint32_t keep = len - cur;
     std::memmove(buf, buf + cur, keep);
     bufStart += cur;
     cur = 0;
     len = keep;
     size_t want = static_cast<size_t>(std::min<int64_t>(cap, end - bufStart)) - keep;
-    size_t got = in.ReadAt(static_cast<long>(bufStart + keep), buf + keep, want);
+    size_t got = in.ReadAt(bufStart + keep, buf + keep, want);
     poll.AfterIo();
     len += static_cast<uint32_t>(got);
     if (got < want) end = bufStart + len;  // the file holds less than it did
@@ -215,9 +217,10 @@ class LoserTree {
   std::vector<uint64_t> node_;  // [0] the winner, [1, n) the losers of the matches
 };
 
-// Records going to a file, assembled in a block that goes out when full.
+// Records going to a store (none: they go on only), assembled in a block that goes out when
+// full.
 struct Output {
-  File& out;
+  Store* out;
   KeyPoll& poll;
   // (written before it is read: left uninitialized, so that a short merge touches little)
   std::unique_ptr<uint8_t[]> block =
@@ -229,7 +232,7 @@ struct Output {
 
   // Sends the finished records to the file (and on).
   void Flush() {
-    if (done > 0 && out.Write(block.get(), done) != done) failed = true;
+    if (out != nullptr && done > 0 && !out->Append(block.get(), done)) failed = true;
     if (next && done > 0) next->Put(block.get(), done);
     written += static_cast<int64_t>(done);
     done = 0;
@@ -241,7 +244,7 @@ struct Output {
 // tree that orders them.
 class Group {
  public:
-  Group(Conversion& c, File& in, KeyPoll& poll) : c_(c), in_(in), poll_(poll) {}
+  Group(Conversion& c, Store& in, KeyPoll& poll) : c_(c), in_(in), poll_(poll) {}
 
   // Opens the streams first .. first + count - 1 of a level.
   void Open(const Level& level, size_t first, size_t count) {
@@ -264,7 +267,7 @@ class Group {
     auto readRun = [&](size_t upto) {
       if (runBytes > 0) {
         Cursor& f = cursors_[runFirst];
-        size_t got = in_.ReadAt(static_cast<long>(f.bufStart), f.buf, runBytes);
+        size_t got = in_.ReadAt(f.bufStart, f.buf, runBytes);
         poll_.AfterIo();
         for (size_t j = runFirst; j < upto; ++j) {
           Cursor& s = cursors_[j];
@@ -389,36 +392,33 @@ class Group {
 
  private:
   Conversion& c_;
-  File& in_;
+  Store& in_;
   KeyPoll& poll_;
   std::vector<Cursor> cursors_;
   std::vector<uint8_t> arena_;
   LoserTree tree_;
 };
 
-// Merges every level but the last into streams appended to SONTRA.BIN, group by group, until
-// at most a group's worth is left; `merged` then holds them (untouched when the tracks are few
-// enough). Returns 1, 0 when the user aborted, -1 when SONTRA.BIN could not be written.
-int MergeInPasses(Conversion& c, Group& group, KeyPoll& poll, Level& level,
+// Merges every level but the last into streams appended to the event store, group by group,
+// until at most a group's worth is left; `merged` then holds them (untouched when the tracks
+// are few enough). Returns 1, 0 when the user aborted, -1 when the store could not be written.
+int MergeInPasses(Store& events, Group& group, KeyPoll& poll, Level& level,
                   std::vector<Region>& merged, size_t groupStreams) {
   int64_t at = level.fileSize;
   while (level.Count() > groupStreams) {
-    // Written through a handle of its own, closed before the next level reads what it wrote.
-    File append = c.dir.Open(midifile::kSontraBin, "ab");
-    if (!append.IsOpen()) return -1;
-    Output out{append, poll};
+    Output out{&events, poll};
     std::vector<Region> next;
     for (size_t first = 0; first < level.Count(); first += groupStreams) {
       group.Open(level, first, std::min(groupStreams, level.Count() - first));
       int64_t start = at + out.written + static_cast<int64_t>(out.done);
       if (!group.Copy(out)) {
-        append.Close();
+        events.Finish();
         return 0;
       }
       next.push_back(Region{start, at + out.written + static_cast<int64_t>(out.done)});
     }
     out.Flush();
-    bool closed = append.Close();
+    bool closed = events.Finish();
     if (out.failed || !closed) return -1;
     at += out.written;
     merged = std::move(next);
@@ -427,64 +427,72 @@ int MergeInPasses(Conversion& c, Group& group, KeyPoll& poll, Level& level,
   return 1;
 }
 
-// Phase 2: merges the tracks into MF1TO0.BIN, and hands the merged records to `next` as they
-// are written (block by block, whole records only).
+// The merge was stopped by the user: that is why the conversion fails.
+int Stopped(Conversion& c, int result) {
+  if (c.failure == midifile::Failure::kNone) c.failure = midifile::Failure::kStopped;
+  return result;
+}
+
+// Phase 2: merges the tracks into the merged store (where the storage keeps one), and hands the
+// merged records to `next` as they are made (block by block, whole records only).
 int Merge(Conversion& c, const Tuning& tuning, pipeline::Sink* next) {
   midifile::Phase1& p = c.p1;
-  File out = c.dir.Open(midifile::kMergeBin, "wb+");
-  if (!out.IsOpen()) {
-    midifile::ReportFileFailure(c, "Cannot create", midifile::kMergeBin);
+  midifile::Storage& work = c.storage;
+  Store* out = nullptr;
+  if (work.Keeps(Slot::kMerged)) {
+    out = work.Create(Slot::kMerged);
+    if (out == nullptr) {
+      midifile::FailWrite(c, Notice::kCannotCreate, work.Name(Slot::kMerged), work.Error());
+      return 0;
+    }
+  }
+  Store* events = work.Get(Slot::kEvents);
+  if (events == nullptr) {
+    midifile::Fail(c, midifile::Failure::kCannotWrite, Notice::kCannotRead,
+                   work.Name(Slot::kEvents));
     return 0;
   }
-  File in = c.dir.Open(midifile::kSontraBin, "rb");
-  if (!in.IsOpen()) {
-    out.Close();
-    midifile::ReportFileFailure(c, "Cannot read", midifile::kSontraBin);
-    return 0;
-  }
-  in.Seek(0, platform::Whence::kEnd);
-  int64_t size = in.Tell();
-  in.Seek(0, platform::Whence::kSet);
+  Store& in = *events;
+  int64_t size = in.Size();
   char lengthField[midifile::kLengthFieldSize] = {};
-  in.Read(lengthField, sizeof lengthField);
+  in.ReadAt(0, lengthField, sizeof lengthField);
   uint32_t songLength =
       static_cast<uint32_t>(midifile::ReadDigits(lengthField, midifile::kLengthFieldSize));
 
   KeyPoll poll(c.host, tuning);
   Output merged{out, poll};
   Group group(c, in, poll);
-  c.host.Phase(zolt::PhaseLabel::kMerge);
+  c.host.Phase(midifile::PhaseLabel::kMerge);
   midifile::ResetClockDisplay(c);
-  bool failed = !out.Write(midifile::kHeaderTemplate);
+  bool failed = out != nullptr &&
+                !out->Append(midifile::kHeaderTemplate.data(), midifile::kHeaderTemplate.size());
   midifile::ShowClock(c, 0);
   auto stop = [&] {
     ClearPhaseLabel(c);
-    merged.next = nullptr;  // what is merged so far stays in MF1TO0.BIN, and goes no further
+    merged.next = nullptr;  // what is merged so far stays in its store, and goes no further
     merged.Flush();
-    out.Close();
-    in.Close();
+    if (out != nullptr) out->Finish();
     return 0;
   };
 
   Level level{&p.trackEnds, nullptr, size};
   std::vector<Region> streams;
   int passes =
-      MergeInPasses(c, group, poll, level, streams, std::max<size_t>(tuning.groupStreams, 2));
-  if (passes == 0) return stop();
+      MergeInPasses(in, group, poll, level, streams, std::max<size_t>(tuning.groupStreams, 2));
+  if (passes == 0) return Stopped(c, stop());
   if (passes < 0) {
     stop();
-    midifile::ReportFileFailure(c, "Cannot write", midifile::kSontraBin);
+    midifile::FailWrite(c, Notice::kCannotWrite, work.Name(Slot::kEvents), in.Error());
     return 0;
   }
   group.Open(level, 0, level.Count());
   merged.next = next;
-  if (!group.Join(merged, songLength, p.flushCount)) return stop();
+  if (!group.Join(merged, songLength, p.flushCount)) return Stopped(c, stop());
   merged.Flush();
   failed = failed || merged.failed;
-  bool closed = out.Close();
-  in.Close();
+  bool closed = out == nullptr || out->Finish();
   if (failed || !closed) {
-    midifile::ReportFileFailure(c, "Cannot write", midifile::kMergeBin);
+    midifile::FailWrite(c, Notice::kCannotWrite, work.Name(Slot::kMerged), out->Error());
     return 0;
   }
   return 1;
@@ -495,10 +503,9 @@ int Merge(Conversion& c, const Tuning& tuning, pipeline::Sink* next) {
 // ticks, so entries at one tick apply in file order and the last one wins.
 class TempoMap {
  public:
-  bool Open(File& f) {
+  bool Open(Store& f) {
     file_ = &f;
-    f.Seek(0, platform::Whence::kEnd);
-    size_ = f.Tell();
+    size_ = f.Size();
     // Find where the runs begin.
     int64_t pos = 0;
     uint32_t lastTick = 0;
@@ -542,14 +549,12 @@ class TempoMap {
   bool ReadEntry(int64_t pos, Entry& e) {
     char text[midifile::kWideTempoEntrySize];
     if (pos + midifile::kTempoEntrySize > size_) return false;
-    if (file_->ReadAt(static_cast<long>(pos), text, midifile::kTempoEntrySize) !=
-        midifile::kTempoEntrySize)
+    if (file_->ReadAt(pos, text, midifile::kTempoEntrySize) != midifile::kTempoEntrySize)
       return false;
     e.size = midifile::ParseTempoEntry(text, e.tick, e.tempo);
     if (e.size == midifile::kWideTempoEntrySize) {
       if (pos + e.size > size_ ||
-          file_->ReadAt(static_cast<long>(pos), text, midifile::kWideTempoEntrySize) !=
-              midifile::kWideTempoEntrySize)
+          file_->ReadAt(pos, text, midifile::kWideTempoEntrySize) != midifile::kWideTempoEntrySize)
         return false;
       midifile::ParseWideTempoEntry(text, e.tick, e.tempo);
     }
@@ -566,7 +571,7 @@ class TempoMap {
     std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
   }
 
-  File* file_ = nullptr;
+  Store* file_ = nullptr;
   int64_t size_ = 0, end_ = 0;
   std::vector<Run> runs_;
   std::vector<Entry> heads_;
@@ -579,7 +584,7 @@ class TempoMap {
 // than the merge, which shows the clock.
 class Retimer final : public pipeline::Sink {
  public:
-  Retimer(const Conversion& c, File& out) : time_(c.time), division_(c.division), out_(out) {
+  Retimer(const Conversion& c, Store& out) : time_(c.time), division_(c.division), out_(out) {
     time_.TimeRemainder = 0.0;
     time_.EventTime = 0;
   }
@@ -587,7 +592,7 @@ class Retimer final : public pipeline::Sink {
 
   // Reads the tempo map and writes the header; entries at tick 0 are in force from the first
   // record on.
-  void Start(File& tempoFile) {
+  void Start(Store& tempoFile) {
     map_.Open(tempoFile);
     while (!map_.Empty() && map_.NextTick() == 0) tempo_ = map_.Take();
     uint8_t header[midifile::kHeaderSize];
@@ -620,9 +625,8 @@ class Retimer final : public pipeline::Sink {
   bool Finish() {
     char field[midifile::kLengthFieldSize];
     midifile::FormatLengthField(static_cast<uint32_t>(time_.EventTime), field);
-    if (!out_.Seek(0, platform::Whence::kSet) || out_.Write(field, sizeof field) != sizeof field)
-      failed_ = true;
-    return out_.Close() && !failed_;
+    if (!out_.WriteAt(0, field, sizeof field)) failed_ = true;
+    return out_.Finish() && !failed_;
   }
 
   const miditime::MidiTime& Time() const { return time_; }
@@ -636,7 +640,7 @@ class Retimer final : public pipeline::Sink {
         static_cast<int32_t>(static_cast<uint32_t>(time_.EventTime) + static_cast<uint32_t>(units));
   }
   void Write(uint8_t* data, size_t n) {
-    if (out_.Write(data, n) != n) failed_ = true;
+    if (!out_.Append(data, n)) failed_ = true;
     if (next_) next_->Put(data, n);
   }
 
@@ -645,7 +649,7 @@ class Retimer final : public pipeline::Sink {
   uint32_t tempo_ = 500000;
   uint64_t previousTick_ = 0;  // full tick: the merged times never go down, so they unwrap
   TempoMap map_;
-  File& out_;
+  Store& out_;
   pipeline::Sink* next_ = nullptr;
   bool failed_ = false;
 };
@@ -660,54 +664,55 @@ int MergeTracks(Conversion& c, const Tuning& tuning) {
 }
 
 int MergeFormat1(Conversion& c, pipeline::Sink* compressed, const Tuning& tuning) {
-  File tempoFile = c.dir.Open(midifile::kTempoBin, "rb");
-  if (!tempoFile.IsOpen()) {
-    midifile::ReportFileFailure(c, "Cannot read", midifile::kTempoBin);
+  midifile::Storage& work = c.storage;
+  Store* tempoFile = work.Get(Slot::kTempo);
+  if (tempoFile == nullptr) {
+    midifile::Fail(c, midifile::Failure::kCannotWrite, Notice::kCannotRead,
+                   work.Name(Slot::kTempo));
     return 0;
   }
-  // The re-timed file takes SONTRA.BIN's name once complete: until then SONTRA.BIN holds what
+  // The re-timed file takes the event file's place once complete: until then that holds what
   // phase 1 wrote, which the merge reads, and which an aborted merge leaves.
-  c.dir.Delete(midifile::kNewSontraBin);
-  File retimed = c.dir.Open(midifile::kNewSontraBin, "wb+");
-  if (!retimed.IsOpen()) {
-    midifile::ReportFileFailure(c, "Cannot create", midifile::kSontraBin);
+  Store* retimed = work.Create(Slot::kRetimed);
+  if (retimed == nullptr) {
+    midifile::FailWrite(c, Notice::kCannotCreate, work.Name(Slot::kEvents), work.Error());
     return 0;
   }
   auto discard = [&] {
-    retimed.Close();
-    c.dir.Delete(midifile::kNewSontraBin);
+    work.Drop(Slot::kRetimed);
     return 0;
   };
 
   // The merge runs here (it shows the clock and tests the keys); with more threads the
   // re-timing and then the compression run on threads of their own.
-  Retimer retimer(c, retimed);
+  Retimer retimer(c, *retimed);
   const unsigned threads = std::max(c.threads, 1u);
   std::optional<pipeline::Relay> toCompressor, toRetimer;
   if (compressed && threads >= 3) toCompressor.emplace(*compressed, kMaxBlock);
   retimer.HandTo(toCompressor ? &*toCompressor : compressed);
-  retimer.Start(tempoFile);
+  retimer.Start(*tempoFile);
   if (threads >= 2) toRetimer.emplace(retimer, kMaxBlock);
   int merged = Merge(c, tuning, toRetimer ? static_cast<pipeline::Sink*>(&*toRetimer) : &retimer);
   // Every block handed on has been taken once these are gone.
   toRetimer.reset();
   toCompressor.reset();
-  tempoFile.Close();
   if (merged == 0) return discard();
 
-  c.host.Phase(zolt::PhaseLabel::kRetime);
+  c.host.Phase(midifile::PhaseLabel::kRetime);
   midifile::ResetClockDisplay(c);
   bool written = retimer.Finish();
+  const int error = retimed->Error();
   c.time = retimer.Time();
   c.tempo = retimer.Tempo();
   midifile::ShowClock(c, static_cast<uint32_t>(c.time.EventTime));
-  if (!written || !c.dir.Rename(midifile::kNewSontraBin, midifile::kSontraBin)) {
+  if (!written || !work.Move(Slot::kRetimed, Slot::kEvents)) {
     discard();
-    midifile::ReportFileFailure(c, "Cannot write", midifile::kSontraBin);
+    midifile::FailWrite(c, Notice::kCannotWrite, work.Name(Slot::kEvents),
+                        written ? work.Error() : error);
     return 0;
   }
-  c.dir.Delete(midifile::kTempoBin);
-  c.dir.Delete(midifile::kMergeBin);
+  work.Drop(Slot::kTempo);
+  work.Drop(Slot::kMerged);
   ClearPhaseLabel(c);
   return 1;
 }

@@ -13,6 +13,7 @@
 #include "midi/pipeline.h"
 #include "midi/records.h"
 #include "midi/sontrafile.h"
+#include "midi/staging.h"
 #include "midi/tempomap.h"
 
 namespace midifile {
@@ -51,7 +52,7 @@ constexpr uint32_t kAheadChunkMax = 1u << 20;
 constexpr size_t kAheadBatch = 256u << 10;
 
 void FlushRecord(Conversion& c) {
-  zolt::Zolt& z = c.z;
+  Staging& z = c.z;
   Phase1& p = c.p1;
   if (z.fill > 0) {
     uint8_t head[kRecordHeadSize];
@@ -61,8 +62,8 @@ void FlushRecord(Conversion& c) {
       p.aheadRecords.insert(p.aheadRecords.end(), head, head + kRecordHeadSize);
       p.aheadRecords.insert(p.aheadRecords.end(), z.staging, z.staging + z.fill);
       if (p.aheadRecords.size() > kAheadRecordsMax) p.aheadFailed = true;
-    } else if (c.OutputFile.Write(head, kRecordHeadSize) != kRecordHeadSize ||
-               c.OutputFile.Write(z.staging, z.fill) != z.fill) {
+    } else if (!c.OutputFile->Append(head, kRecordHeadSize) ||
+               !c.OutputFile->Append(z.staging, z.fill)) {
       p.writeFailed = true;
     }
     p.bytesWritten += static_cast<int64_t>(size);
@@ -79,7 +80,7 @@ void Reserve(Conversion& c, int n) {
 
 void AppendByte(Conversion& c, int b) {
   Reserve(c, 1);
-  zolt::AddMessageBytes(c.z, static_cast<int16_t>(b), -1, -1);
+  AddMessageBytes(c.z, static_cast<int16_t>(b), -1, -1);
 }
 
 void ReadError(Conversion& c, std::string_view /*text*/) {
@@ -92,20 +93,28 @@ constexpr size_t kInputBlock = 64u << 10;
 
 // Reads the next block of the MIDI data and takes its first byte; -1 at the end of the data. A
 // read error ends the data too, and is the conversion's fault: it must not pass for a file
-// that simply ends there.
+// that simply ends there. Input held in memory is read where it lies, all of it at once.
 [[gnu::noinline]] int RefillInput(Conversion& c) {
   Reader& r = c.reader;
   r.next = r.end = nullptr;
-  if (r.inputLeft <= 0 || !c.InputFile.IsOpen()) return -1;
+  if (r.inputLeft <= 0 || c.InputFile == nullptr) return -1;
+  if (const uint8_t* all = c.InputFile->Data()) {
+    r.next = all + r.readAt;
+    r.end = r.next + r.inputLeft;
+    r.readAt += r.inputLeft;
+    r.inputLeft = 0;
+    return *r.next++;
+  }
   if (r.block.size() < kInputBlock) r.block.resize(kInputBlock);
   size_t want = static_cast<size_t>(std::min<int64_t>(r.inputLeft, kInputBlock));
-  size_t got = c.InputFile.Read(r.block.data(), want);
-  if (got == 0) {
+  long got = c.InputFile->ReadAt(r.readAt, r.block.data(), want);
+  if (got <= 0) {
     r.inputLeft = 0;
-    if (c.InputFile.ReadFailed()) c.p1.inputFault = InputFault::kReadFailed;
+    if (got < 0) c.p1.inputFault = InputFault::kReadFailed;
     return -1;
   }
-  r.inputLeft -= static_cast<int64_t>(got);
+  r.readAt += got;
+  r.inputLeft -= got;
   r.next = r.block.data() + 1;
   r.end = r.block.data() + got;
   return r.block[0];
@@ -142,15 +151,11 @@ bool SkipInput(Conversion& c, uint32_t n) {
   }
   n -= held;
   r.next = r.end;
-  if (static_cast<int64_t>(n) > r.inputLeft || !c.InputFile.IsOpen()) {
+  if (static_cast<int64_t>(n) > r.inputLeft || c.InputFile == nullptr) {
     r.inputLeft = 0;
     return false;
   }
-  if (!c.InputFile.Seek(static_cast<long>(n), platform::Whence::kCur)) {
-    r.inputLeft = 0;
-    c.p1.inputFault = InputFault::kReadFailed;
-    return false;
-  }
+  r.readAt += n;
   r.inputLeft -= n;
   return true;
 }
@@ -232,7 +237,7 @@ void WriteMessage(Conversion& c, int status, int d1, int d2, bool three) {
   Phase1& p = c.p1;
   bool withStatus = status != p.outStatus;
   Reserve(c, (withStatus ? 1 : 0) + (three ? 2 : 1));
-  zolt::Zolt& z = c.z;
+  Staging& z = c.z;
   if (withStatus) z.staging[z.fill++] = static_cast<uint8_t>(status);
   z.staging[z.fill++] = static_cast<uint8_t>(d1);
   if (three) z.staging[z.fill++] = static_cast<uint8_t>(d2);
@@ -334,7 +339,7 @@ void HandleMetaEvent(Conversion& c, int type) {
       int n = FormatTempoEntry(static_cast<uint32_t>(c.time.EventTime), tempo, entry);
       if (c.p1.ahead) {
         c.p1.aheadTempo.append(entry, static_cast<size_t>(n));
-      } else if (c.TempoFile.Write(entry, n) != static_cast<size_t>(n)) {
+      } else if (!c.TempoFile->Append(entry, static_cast<size_t>(n))) {
         c.p1.writeFailed = true;
       }
     } else {
@@ -445,7 +450,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
       if (d < 0) return false;
       if (ignore) return true;
       Reserve(c, 2);
-      zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d), -1);
+      AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d), -1);
       c.p1.outStatus = 0;
       return true;
     }
@@ -456,8 +461,8 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
       if (d2 < 0) return false;
       if (ignore) return true;
       Reserve(c, 3);
-      zolt::AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d1),
-                            static_cast<int16_t>(d2));
+      AddMessageBytes(c.z, static_cast<int16_t>(ch), static_cast<int16_t>(d1),
+                      static_cast<int16_t>(d2));
       c.p1.outStatus = 0;
       return true;
     }
@@ -510,13 +515,14 @@ int ReadTrackChunk(Conversion& c) {
 
 // Finds the MIDI data of the input: the whole file, or the contents of the data chunk of a
 // RIFF file of form RMID. They begin with a whole header chunk, else the input is no MIDI file.
-// With kNone the input stands at the start of the data and reader.inputLeft holds their size.
+// With kNone reader.readAt stands at the start of the data and reader.inputLeft holds their
+// size.
 InputFault LocateMidiData(Conversion& c, int64_t fileSize) {
-  platform::File& in = c.InputFile;
+  const Source& in = *c.InputFile;
   int64_t start = 0, size = fileSize;
   uint8_t head[kHeaderChunkSize];
-  size_t got = in.Read(head, sizeof head);
-  if (in.ReadFailed()) return InputFault::kReadFailed;
+  long got = in.ReadAt(0, head, sizeof head);
+  if (got < 0) return InputFault::kReadFailed;
   if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "RMID", 4) == 0) {
     // Chunks of a 4-byte id, a little-endian 32-bit size and the data padded to an even size.
     // The form's own size is not needed to find the data chunk.
@@ -524,10 +530,9 @@ InputFault LocateMidiData(Conversion& c, int64_t fileSize) {
     for (;;) {
       uint8_t chunk[8];
       if (at + static_cast<int64_t>(sizeof chunk) > fileSize) return InputFault::kNotMidi;
-      if (!in.Seek(static_cast<long>(at), platform::Whence::kSet)) return InputFault::kReadFailed;
-      size_t n = in.Read(chunk, sizeof chunk);
-      if (in.ReadFailed()) return InputFault::kReadFailed;
-      if (n < sizeof chunk) return InputFault::kNotMidi;
+      long n = in.ReadAt(at, chunk, sizeof chunk);
+      if (n < 0) return InputFault::kReadFailed;
+      if (n < static_cast<long>(sizeof chunk)) return InputFault::kNotMidi;
       const uint32_t length =
           static_cast<uint32_t>(chunk[4]) | static_cast<uint32_t>(chunk[5]) << 8 |
           static_cast<uint32_t>(chunk[6]) << 16 | static_cast<uint32_t>(chunk[7]) << 24;
@@ -539,11 +544,12 @@ InputFault LocateMidiData(Conversion& c, int64_t fileSize) {
       }
       at += static_cast<int64_t>(length) + (length & 1);
     }
-    got = in.Read(head, static_cast<size_t>(std::min<int64_t>(sizeof head, size)));
-    if (in.ReadFailed()) return InputFault::kReadFailed;
+    got = in.ReadAt(start, head, static_cast<size_t>(std::min<int64_t>(sizeof head, size)));
+    if (got < 0) return InputFault::kReadFailed;
   }
-  if (got < sizeof head || std::memcmp(head, "MThd", 4) != 0) return InputFault::kNotMidi;
-  if (!in.Seek(static_cast<long>(start), platform::Whence::kSet)) return InputFault::kReadFailed;
+  if (got < static_cast<long>(sizeof head) || std::memcmp(head, "MThd", 4) != 0)
+    return InputFault::kNotMidi;
+  c.reader.readAt = start;
   c.reader.inputLeft = size;
   c.reader.dataEnd = start + size;
   return InputFault::kNone;
@@ -556,6 +562,17 @@ InputFault LocateMidiData(Conversion& c, int64_t fileSize) {
 // the chunk begins where the reading stands, its events end inside the bytes the other thread
 // had, it met no system exclusive before the question was answered, and the tempo its clock
 // started from either did not matter or was the one in force. Any other chunk is read here.
+
+// A track read ahead keeps what it makes in memory of its own: its conversion has no storage.
+class NoStorage final : public Storage {
+ public:
+  Store* Create(Slot) override { return nullptr; }
+  Store* Get(Slot) override { return nullptr; }
+  void Drop(Slot) override {}
+  bool Move(Slot, Slot) override { return false; }
+  bool Deliver(Slot) override { return false; }
+  std::string_view Name(Slot) const override { return {}; }
+};
 
 // Where the reading of a track chunk begins (chunks of other types before it included), and
 // the chunk itself.
@@ -586,11 +603,11 @@ struct AheadTrack {
 };
 
 // The track chunks after `from`, by their lengths, as far as the data reach.
-std::vector<ChunkPlan> PlanChunks(int fd, int64_t from, int64_t dataEnd) {
+std::vector<ChunkPlan> PlanChunks(const Source& in, int64_t from, int64_t dataEnd) {
   std::vector<ChunkPlan> plan;
   int64_t reading = from, at = from;
   for (uint8_t head[8]; at + 8 <= dataEnd;) {
-    if (platform::ReadAtDescriptor(fd, static_cast<long>(at), head, 8) != 8) break;
+    if (in.ReadAt(at, head, 8) != 8) break;
     uint32_t length = static_cast<uint32_t>(head[4]) << 24 | static_cast<uint32_t>(head[5]) << 16 |
                       static_cast<uint32_t>(head[6]) << 8 | head[7];
     if (std::memcmp(head, "MTrk", 4) == 0) {
@@ -603,27 +620,30 @@ std::vector<ChunkPlan> PlanChunks(int fd, int64_t from, int64_t dataEnd) {
 }
 
 // Reads one planned chunk on its own, as phase 1 would with the tempo and the answer given.
-void ReadAhead(const AheadStart& start, const platform::DosDir& dir, int fd, const ChunkPlan& plan,
-               AheadTrack& out) {
+void ReadAhead(const AheadStart& start, const Source& in, const ChunkPlan& plan, AheadTrack& out) {
   out = AheadTrack{};
   out.startTempo = start.tempo;
   if (plan.length > kAheadChunkMax) return;
   // A little past the chunk's length, for an event that reaches past it.
   int64_t want =
       std::min<int64_t>(8 + static_cast<int64_t>(plan.length) + 1024, start.dataEnd - plan.chunk);
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(want, 0)));
-  if (platform::ReadAtDescriptor(fd, static_cast<long>(plan.chunk), bytes.data(), bytes.size()) !=
-      bytes.size())
-    return;
-  zolt::Zolt z;
-  zolt::Host quiet;
-  Conversion w(z, quiet, dir);
+  const size_t size = static_cast<size_t>(std::max<int64_t>(want, 0));
+  std::vector<uint8_t> copy;
+  const uint8_t* bytes = in.Data() != nullptr ? in.Data() + plan.chunk : nullptr;
+  if (bytes == nullptr) {
+    copy.resize(size);
+    if (in.ReadAt(plan.chunk, copy.data(), size) != static_cast<long>(size)) return;
+    bytes = copy.data();
+  }
+  Host quiet;
+  NoStorage none;
+  Conversion w(quiet, none);
   w.MidiCompliancy = start.compliancy;
   w.MidiFormat = start.format;
   w.division = start.division;
   w.time = start.time;
-  w.reader.next = bytes.data();
-  w.reader.end = bytes.data() + bytes.size();
+  w.reader.next = bytes;
+  w.reader.end = bytes + size;
   w.reader.trackCount = start.trackCount;
   Phase1& p = w.p1;
   p.ahead = true;
@@ -637,7 +657,7 @@ void ReadAhead(const AheadStart& start, const platform::DosDir& dir, int fd, con
   p.runningStatusAllowed = false;
   if (ReadTrackChunk(w) != 1 || w.reader.ended || p.aheadFailed) return;
   out.usable = true;
-  out.end = plan.chunk + (w.reader.next - bytes.data());
+  out.end = plan.chunk + (w.reader.next - bytes);
   out.eventTime = w.time.EventTime;
   out.trackTime = w.reader.trackTime;
   out.frameRate = w.time.FrameRate;
@@ -648,7 +668,7 @@ void ReadAhead(const AheadStart& start, const platform::DosDir& dir, int fd, con
 
 // Where the reading stands in the file.
 int64_t InputPosition(Conversion& c) {
-  return c.InputFile.Tell() - (c.reader.end - c.reader.next);
+  return c.reader.readAt - (c.reader.end - c.reader.next);
 }
 
 // Takes a track read ahead as if this thread had read it; false when it is not what this
@@ -660,9 +680,10 @@ bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
   ClockRefresh(c);
   ShowTrackLine(c, p.trackIndex + 1);
   const std::vector<uint8_t>& records = t.p.aheadRecords;
-  if (!records.empty() && c.OutputFile.Write(records.data(), records.size()) != records.size())
+  if (!records.empty() && !c.OutputFile->Append(records.data(), records.size()))
     p.writeFailed = true;
-  if (!t.p.aheadTempo.empty() && !c.TempoFile.Write(t.p.aheadTempo)) p.writeFailed = true;
+  if (!t.p.aheadTempo.empty() && !c.TempoFile->Append(t.p.aheadTempo.data(), t.p.aheadTempo.size()))
+    p.writeFailed = true;
   p.bytesWritten += static_cast<int64_t>(t.p.aheadRecords.size());
   p.trackEnds.push_back(p.bytesWritten);
   ++p.trackIndex;
@@ -684,19 +705,15 @@ bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
   // On from where that reading stopped.
   Reader& r = c.reader;
   r.next = r.end = nullptr;
-  if (!c.InputFile.Seek(static_cast<long>(t.end), platform::Whence::kSet)) {
-    r.inputLeft = 0;
-    p.inputFault = InputFault::kReadFailed;
-  } else {
-    r.inputLeft = r.dataEnd - t.end;
-  }
+  r.readAt = t.end;
+  r.inputLeft = r.dataEnd - t.end;
   return true;
 }
 
 // Reads the track chunks after the first with the help of c.threads - 1 other threads.
 void ReadTracksAhead(Conversion& c) {
-  const int fd = c.InputFile.Descriptor();
-  std::vector<ChunkPlan> plan = PlanChunks(fd, InputPosition(c), c.reader.dataEnd);
+  const Source& in = *c.InputFile;
+  std::vector<ChunkPlan> plan = PlanChunks(in, InputPosition(c), c.reader.dataEnd);
   // Short chunks go in batches, so that handing out and taking back costs little next to the
   // reading: a batch ends once its chunks reach kAheadBatch bytes.
   std::vector<size_t> batchEnds;
@@ -735,8 +752,7 @@ void ReadTracksAhead(Conversion& c) {
       lock.unlock();
       const size_t first = b == 0 ? 0 : batchEnds[b - 1];
       std::vector<AheadTrack> batch(batchEnds[b] - first);
-      for (size_t k = first; k < batchEnds[b]; ++k)
-        ReadAhead(start, c.dir, fd, plan[k], batch[k - first]);
+      for (size_t k = first; k < batchEnds[b]; ++k) ReadAhead(start, in, plan[k], batch[k - first]);
       lock.lock();
       results[b] = std::move(batch);
       ready[b] = 1;
@@ -814,10 +830,12 @@ uint32_t ReadVarLength(Conversion& c) {
 int ConvertPhase1(Conversion& c) {
   Phase1& p = c.p1;
   Reader& r = c.reader;
-  c.InputFile.Seek(0, platform::Whence::kEnd);
-  const long fileSize = c.InputFile.Tell();
+  const int64_t fileSize = c.InputFile != nullptr ? c.InputFile->Size() : -1;
+  if (fileSize < 0) {
+    p.inputFault = InputFault::kReadFailed;
+    return 0;
+  }
   p.MidiFileSize = static_cast<uint32_t>(fileSize);
-  c.InputFile.Seek(0, platform::Whence::kSet);
   // Input that is no MIDI file must not leave work files behind, nor an empty output that
   // would replace an older one.
   p.inputFault = LocateMidiData(c, fileSize);
@@ -834,20 +852,20 @@ int ConvertPhase1(Conversion& c) {
   p.filterAsked = false;
   p.filterAnswer = false;
 
-  c.OutputFile = c.dir.Open(kSontraBin, "wb+");
-  if (!c.OutputFile.IsOpen()) {
-    ReportFileFailure(c, "Cannot create", kSontraBin);
+  Storage& work = c.storage;
+  c.OutputFile = work.Create(Slot::kEvents);
+  if (c.OutputFile == nullptr) {
+    FailWrite(c, Notice::kCannotCreate, work.Name(Slot::kEvents), work.Error());
     return 0;
   }
-  c.TempoFile = c.dir.Open(kTempoBin, "wb+");
-  if (!c.TempoFile.IsOpen()) {
-    c.OutputFile.Close();
-    ReportFileFailure(c, "Cannot create", kTempoBin);
+  c.TempoFile = work.Create(Slot::kTempo);
+  if (c.TempoFile == nullptr) {
+    FailWrite(c, Notice::kCannotCreate, work.Name(Slot::kTempo), work.Error());
     return 0;
   }
   c.z.fill = 0;
   p.writeFailed = false;
-  if (!c.OutputFile.Write(kHeaderTemplate)) p.writeFailed = true;
+  if (!c.OutputFile->Append(kHeaderTemplate.data(), kHeaderTemplate.size())) p.writeFailed = true;
   ResetClockDisplay(c);
   c.host.ClockHeading();
 
@@ -877,14 +895,14 @@ int ConvertPhase1(Conversion& c) {
   FlushClock(c);
   char field[kLengthFieldSize];
   FormatLengthField(p.songLength, field);
-  if (!c.OutputFile.Seek(0, platform::Whence::kSet) ||
-      c.OutputFile.Write(field, sizeof field) != sizeof field)
-    p.writeFailed = true;
-  bool sontraOk = c.OutputFile.Close() && !p.writeFailed;
-  bool tempoOk = c.TempoFile.Close();
+  if (!c.OutputFile->WriteAt(0, field, sizeof field)) p.writeFailed = true;
+  bool sontraOk = c.OutputFile->Finish() && !p.writeFailed;
+  bool tempoOk = c.TempoFile->Finish();
   if (p.inputFault != InputFault::kNone) return 0;  // the driver names the input
   if (!sontraOk || !tempoOk) {
-    ReportFileFailure(c, "Cannot write", sontraOk ? kTempoBin : kSontraBin);
+    Store& failed = sontraOk ? *c.TempoFile : *c.OutputFile;
+    FailWrite(c, Notice::kCannotWrite, work.Name(sontraOk ? Slot::kTempo : Slot::kEvents),
+              failed.Error());
     return 0;
   }
   return 1;

@@ -2,8 +2,8 @@
 
 namespace midifile {
 
-void ReportEventLengthOverflow(zolt::Host& host) {
-  host.Say("Event Length Overflow");
+void ReportEventLengthOverflow(Host& host) {
+  host.Tell(Notice::kEventLengthOverflow, {});
 }
 
 void FormatLengthField(uint32_t length, char out[kLengthFieldSize]) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/host.h"
+#include "midi/host.h"
 
 namespace midifile {
 
@@ -19,10 +19,10 @@ constexpr uint32_t kLengthFieldMax = 999999;
 
 // Builds a record head: bytes 0..2 the low 24 bits of time, most significant first; byte 3 the
 // low 8 bits of count. A count above 255 is first reported with "Event Length Overflow".
-inline void PackRecordHead(zolt::Host& host, uint8_t* dest, uint32_t time, uint16_t count);
+inline void PackRecordHead(Host& host, uint8_t* dest, uint32_t time, uint16_t count);
 
 // The warning of PackRecordHead.
-void ReportEventLengthOverflow(zolt::Host& host);
+void ReportEventLengthOverflow(Host& host);
 
 // A record head's time: the low 24 bits, most significant first.
 inline void PackTime24(uint8_t* dest, uint32_t time) {
@@ -31,7 +31,7 @@ inline void PackTime24(uint8_t* dest, uint32_t time) {
   dest[2] = static_cast<uint8_t>(time);
 }
 
-inline void PackRecordHead(zolt::Host& host, uint8_t* dest, uint32_t time, uint16_t count) {
+inline void PackRecordHead(Host& host, uint8_t* dest, uint32_t time, uint16_t count) {
   if (count > kMaxRecordData) ReportEventLengthOverflow(host);
   PackTime24(dest, time);
   dest[3] = static_cast<uint8_t>(count);

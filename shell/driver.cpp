@@ -14,10 +14,11 @@ static void ReportLine(Run& run, int row, const char* label, uint32_t value) {
 
 int ConvertFile(Run& run) {
   // Only a regular file: a pipe would keep the open waiting for a writer.
-  platform::File input;
-  if (run.dir.Exists(run.InputName)) input = run.dir.Open(run.InputName, "rb");
+  midifile::FileSource input;
+  if (run.dir.Exists(run.InputName)) input.Open(run.dir.Resolve(run.InputName).c_str());
+  run.work.SetOutput(run.OutputName);
   midifile::ConversionResult r =
-      midifile::ConvertInput(run.conv, run.zip, std::move(input), run.InputName, run.OutputName);
+      midifile::ConvertInput(run.conv, run.zip, input, run.InputName, run.OutputName);
   if (r.status == 0) return 0;
 
   run.con.MakeCurrent(run.z.MainWindow);

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "compress/zipper.h"
 #include "console/layout.h"
 #include "console/zolt.h"
 #include "midi/conversion.h"
 #include "platform/dosnames.h"
 #include "platform/interrupt.h"
+#include "shell/run.h"
 #include "shell/settings.h"
 #include "shell/window_table.h"
 
@@ -65,10 +65,10 @@ void WaitForKey(Run& run) {
 // conversion leaves (the merge's file, the compressor's temporary output, a DOS-name copy). A
 // signal that ends the program deletes the ones named last.
 std::vector<std::string_view> WorkFiles(const Run& run, bool converting) {
-  std::vector<std::string_view> names = {midifile::kSontraBin, midifile::kNewSontraBin,
-                                         kListingFile, zipper::kTempName, zipper::kAltTempName};
-  if (run.profile.endDeletesTempoBin || converting) names.push_back(midifile::kTempoBin);
-  if (converting) names.push_back(midifile::kMergeBin);
+  std::vector<std::string_view> names = {kSontraBin, kNewSontraBin, kListingFile, kZipperTmp,
+                                         kAltZipperTmp};
+  if (run.profile.endDeletesTempoBin || converting) names.push_back(kTempoBin);
+  if (converting) names.push_back(kMergeBin);
   return names;
 }
 void NameWorkFiles(const Run& run, bool converting, std::string_view copy = {}) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "console/host.h"
 #include "console/zolt.h"
 #include "midi/conversion.h"
@@ -13,6 +13,7 @@
 #include "platform/dosdir.h"
 #include "platform/folderlock.h"
 #include "shell/profile.h"
+#include "shell/workfolder.h"
 
 namespace shell {
 
@@ -25,7 +26,12 @@ struct FileEntry {
 
 struct Run {
   Run(platform::Console& console, const platform::DosDir& directory)
-      : con(console), dir(directory), lock(directory.root()), host(z), conv(z, host, directory) {
+      : con(console),
+        dir(directory),
+        lock(directory.root()),
+        host(z),
+        work(directory, {}),
+        conv(host, work) {
     z.con = &console;
   }
   Run(const Run&) = delete;
@@ -38,6 +44,7 @@ struct Run {
   platform::FolderLock lock;
   zolt::Zolt z;
   zolt::ConsoleHost host;  // the conversion's progress and questions, on the main window
+  WorkFolder work;         // the conversion's work files, in the folder
   midifile::Conversion conv;
   zipper::Zipper zip;
 

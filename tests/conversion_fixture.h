@@ -58,9 +58,11 @@ struct ConversionFixture {
   // Phase 1 alone over a MIDI file's bytes; SONTRA.BIN and TEMPO.BIN stay for inspection.
   int Phase1(const Bytes& midi) {
     Write("TEST.MID", midi);
-    conv().InputFile = dir.Open("TEST.MID", "rb");
+    midifile::FileSource input;
+    EXPECT_TRUE(input.Open((path + "/TEST.MID").c_str()));
+    conv().InputFile = &input;
     int r = midifile::ConvertPhase1(conv());
-    conv().InputFile.Close();
+    conv().InputFile = nullptr;
     return r;
   }
   // A whole conversion of TEST.MID into TEST.SNT; the report's key wait takes one key.

@@ -100,7 +100,7 @@ TEST_F(DriverTest, EveryConversionStartsFromFreshState) {
   midifile::Conversion& c = conv();
   c.MidiCompliancy = 3;
   midifile::StartConversion(c);
-  midifile::Conversion fresh(c.z, c.host, dir);
+  midifile::Conversion fresh(c.host, c.storage);
   EXPECT_EQ(c.MidiFormat, fresh.MidiFormat);
   EXPECT_EQ(c.division, fresh.division);
   EXPECT_EQ(c.tempo, fresh.tempo);

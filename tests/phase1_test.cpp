@@ -386,9 +386,11 @@ TEST(Phase1ClockCadenceTest, TheEarlierBuildRefreshesTheClockOnlyAfterMoreThan30
     ConversionFixture f;
     f.Write("TEST.MID", midi);
     ClockCounter host;
-    midifile::Conversion c(f.run->z, host, f.dir);
+    midifile::Conversion c(host, f.run->work);
     c.clockEvery300Ticks = earlier;
-    c.InputFile = f.dir.Open("TEST.MID", "rb");
+    midifile::FileSource input;
+    EXPECT_TRUE(input.Open((f.path + "/TEST.MID").c_str()));
+    c.InputFile = &input;
     EXPECT_EQ(midifile::ConvertPhase1(c), 1);
     return host.shown;
   };

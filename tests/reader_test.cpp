@@ -188,12 +188,13 @@ TEST_F(ReaderTest, NoMidiFileIsToldAndTheOlderOutputStays) {
 }
 
 TEST_F(ReaderTest, AReadErrorFailsTheConversion) {
-  // A directory opens for reading, and every read of it fails.
-  ASSERT_EQ(mkdir((path + "/TEST.MID").c_str(), 0755), 0);
-  conv().InputFile = platform::File::OpenHost(path + "/TEST.MID", "rb");
-  ASSERT_TRUE(conv().InputFile.IsOpen());
+  // An input whose every read fails.
+  struct Failing final : midifile::Source {
+    int64_t Size() const override { return 100; }
+    long ReadAt(int64_t, void*, size_t) const override { return -1; }
+  } input;
+  conv().InputFile = &input;
   EXPECT_EQ(midifile::ConvertPhase1(conv()), 0);
-  conv().InputFile.Close();
   EXPECT_EQ(conv().p1.inputFault, InputFault::kReadFailed);
   EXPECT_TRUE(messages.empty());
   EXPECT_FALSE(Exists("SONTRA.BIN"));

@@ -371,7 +371,7 @@ TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
       {"fifo, never waited on", "convert -q pipe.mid", 1, "snt: pipe.mid: not a regular file"},
       {"not MIDI", "convert -q text.mid", 1, "snt: text.mid: not a MIDI file"},
       {"empty", "convert -q empty.mid", 1, "snt: empty.mid: not a MIDI file"},
-      {"format 2", "convert -q format2.mid", 1, "snt: format2.mid: MIDI format not supported !"},
+      {"format 2", "convert -q format2.mid", 1, "snt: format2.mid: MIDI format not supported"},
       {"truncated file converts what it holds", "convert -q cut.mid", 0, ""},
       {"folder without MIDI files", "convert -q nomidi", 0, ""},
       {"output folder missing", "convert -q -o nowhere good.mid", 1,
@@ -398,7 +398,8 @@ TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
   WriteBytes(d / "old.mid", Song(2000));
   Outcome full = Snt(d, "convert -q old.mid", "ulimit -f 20;");
   EXPECT_EQ(full.status, 1) << full.err;
-  EXPECT_NE(full.err.find("snt: old.mid: Cannot write"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("snt: old.mid: cannot write old.snt: File too large"), std::string::npos)
+      << full.err;
   EXPECT_EQ(ReadText(d / "old.snt"), "old");
 
   // --no-clobber skips; without it the older output is replaced.

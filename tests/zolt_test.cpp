@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "midi/staging.h"
 
 TEST(Zolt, ShowMessageWaitsThenLeavesMainCurrentWithItsOldText) {
   HeadlessConsole hc;
@@ -66,12 +67,12 @@ TEST(Zolt, AskYesNoKeyTable) {
 }
 
 TEST(Zolt, AddMessageBytes) {
-  zolt::Zolt z;
-  zolt::AddMessageBytes(z, 0xC0, 5, -1);
+  midifile::Staging z;
+  midifile::AddMessageBytes(z, 0xC0, 5, -1);
   EXPECT_EQ(z.fill, 2);
-  zolt::AddMessageBytes(z, 0x90, 60, 64);
+  midifile::AddMessageBytes(z, 0x90, 60, 64);
   EXPECT_EQ(z.fill, 5);
-  zolt::AddMessageBytes(z, 0x1F8, -1, -1);  // only the low 8 bits
+  midifile::AddMessageBytes(z, 0x1F8, -1, -1);  // only the low 8 bits
   EXPECT_EQ(z.fill, 6);
   const uint8_t want[] = {0xC0, 5, 0x90, 60, 64, 0xF8};
   EXPECT_EQ(0, memcmp(z.staging, want, sizeof want));
@@ -79,10 +80,10 @@ TEST(Zolt, AddMessageBytes) {
 
 TEST(Zolt, AddMessageBytesNeverWritesPastTheStagingBuffer) {
   struct Guarded {
-    zolt::Zolt z;
+    midifile::Staging z;
     uint8_t after[8] = {};
   } g;
-  for (int i = 0; i < 100; ++i) zolt::AddMessageBytes(g.z, 0x90, 60, 64);
+  for (int i = 0; i < 100; ++i) midifile::AddMessageBytes(g.z, 0x90, 60, 64);
   EXPECT_EQ(g.z.fill, 256);
   for (uint8_t b : g.after) EXPECT_EQ(b, 0);
 }

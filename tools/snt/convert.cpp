@@ -4,6 +4,7 @@
 // folder of its own (so jobs never share work files and none is left in the user's folders),
 // and its output takes its final name only once complete: an older output survives every
 // failure and every signal. The bytes are those mid2snt writes with the same settings.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "console/host.h"
 #include "midi/converter.h"
 #include "platform/dosdir.h"
 #include "platform/dosnames.h"
@@ -66,27 +66,22 @@ struct Job {
   uint64_t outputSize = 0;
 };
 
-// The work folders and temporary outputs in being, so that a signal can remove them all. While
-// it does, it holds the lock for good: no worker makes a new one before the process ends.
+// The temporary outputs in being, so that a signal can remove them all. While it does, it
+// holds the lock for good: no worker makes a new one before the process ends.
 class Scratch {
  public:
-  std::string NewWorkFolder() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::string dir = platform::MakeScratchDirectory("snt.");
-    if (!dir.empty()) paths_.insert(dir);
-    return dir;
-  }
-  // A temporary file beside path, created empty; "" on failure (errno set).
-  std::string NewTemporary(const std::string& path) {
+  // A temporary file beside path, created empty and open in fd; "" on failure (errno set).
+  std::string NewTemporary(const std::string& path, int& fd) {
     std::lock_guard<std::mutex> hold(mutex_);
     fs::path p(path);
     std::string pattern = (p.parent_path().empty() ? fs::path(".") : p.parent_path()).string() +
                           "/." + p.filename().string() + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
+    fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return "";
-    close(fd);
+    // Created as any file the user makes, not only for its owner.
+    fchmod(fd, CreationMode());
     paths_.insert(name.data());
     return name.data();
   }
@@ -97,14 +92,7 @@ class Scratch {
   // Removes everything and keeps the lock: the process is about to end.
   void RemoveAllAndHold() {
     mutex_.lock();
-    for (const std::string& p : paths_) {
-      // A worker may still be writing a file into a folder; the folder goes once it is empty.
-      for (int i = 0; i < 100 && !platform::RemoveTree(p); ++i) {
-      }
-      std::error_code ec;
-      for (int i = 0; i < 100 && fs::exists(fs::symlink_status(p, ec)); ++i)
-        platform::RemoveTree(p);
-    }
+    for (const std::string& p : paths_) unlink(p.c_str());
   }
 
  private:
@@ -123,58 +111,11 @@ std::string OutputName(const fs::path& input) {
   return name.string();
 }
 
-// Moves the finished output into place: a rename when the work folder is on the same file
-// system, else a copy to a temporary name beside the target, then a rename.
-bool PlaceOutput(Scratch& scratch, const std::string& from, const std::string& to,
-                 std::string& reason) {
-  if (to == "-") {
-    Input in;
-    if (!in.Open(from, reason)) return false;
-    uint8_t buf[1 << 16];
-    for (;;) {
-      long n = in.Read(buf, sizeof buf, reason);
-      if (n < 0) return false;
-      if (n == 0) break;
-      if (std::fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) {
-        reason = "cannot write standard output";
-        return false;
-      }
-    }
-    return std::fflush(stdout) == 0;
-  }
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) {
-    reason = "cannot write " + to + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string temp = scratch.NewTemporary(to);
-  if (temp.empty()) {
-    reason = "cannot write " + to + ": " + std::strerror(errno);
-    return false;
-  }
-  std::error_code ec;
-  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec && std::rename(temp.c_str(), to.c_str()) != 0) ec.assign(errno, std::generic_category());
-  if (ec) {
-    reason = "cannot write " + to + ": " + ec.message();
-    std::remove(temp.c_str());
-  }
-  scratch.Done(temp);
-  return !ec;
-}
-
 constexpr int kJobDone = SIGUSR1;
 
 struct Settings : ConvertSettings {
   bool noClobber = false;
 };
-
-// Empties a work folder for the next job.
-void ClearFolder(const std::string& work) {
-  std::error_code ec;
-  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
-    fs::remove_all(it->path(), ec);
-}
 
 // What stops a job before it starts, from what its output would be.
 bool OutputAllowsJob(Job& job, bool noClobber) {
@@ -197,49 +138,123 @@ bool OutputAllowsJob(Job& job, bool noClobber) {
   return false;
 }
 
-// Converts one job in the worker's own work folder, which it leaves empty.
-void RunJob(Job& job, const std::string& work, const Settings& s, Scratch& scratch,
-            const std::atomic<bool>& stop) {
+// Standard input as a source: copied into an unnamed temporary file (the conversion reads
+// its input at offsets, a pipe cannot be).
+bool StandardInputSource(midifile::FileSource& source, uint64_t& size, std::string& reason) {
+  int fd = midifile::OpenUnnamedTemporary();
+  if (fd < 0) {
+    reason = "cannot make a temporary file: " + std::string(std::strerror(errno));
+    return false;
+  }
+  source.Adopt(fd);
+  DescriptorSink copy(fd);
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = "cannot read standard input: " + std::string(std::strerror(errno));
+      return false;
+    }
+    if (n == 0) break;
+    if (!copy.Put(buf, static_cast<size_t>(n))) {
+      reason = "cannot make a temporary file: " + std::string(std::strerror(copy.Error()));
+      return false;
+    }
+  }
+  size = copy.Written();
+  return true;
+}
+
+// Opens the job's input as a source; false with the reason.
+bool OpenInput(Job& job, midifile::FileSource& source) {
+  if (job.input == "-") return StandardInputSource(source, job.inputSize, job.reason);
+  struct stat st;
+  if (stat(job.input.c_str(), &st) != 0) {
+    job.reason = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    job.reason = "is a directory";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    job.reason = "not a regular file";  // a pipe would keep the conversion waiting
+    return false;
+  }
+  if (!source.Open(job.input.c_str())) {
+    job.reason = std::strerror(errno);
+    return false;
+  }
+  job.inputSize = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Standard output as a sink; a failed write is the conversion's failure.
+class StandardOutput final : public midifile::OutputSink {
+ public:
+  bool Put(const uint8_t* data, size_t n) override {
+    if (std::fwrite(data, 1, n, stdout) == n) {
+      written_ += n;
+      return true;
+    }
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  int Error() const override { return error_; }
+  uint64_t Written() const { return written_; }
+  bool Flush() {
+    if (std::fflush(stdout) == 0) return true;
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+
+ private:
+  int error_ = 0;
+  uint64_t written_ = 0;
+};
+
+// Converts one job: its work in memory, its output written to a temporary file beside the
+// output (the one file the job creates), renamed into place once complete.
+void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<bool>& stop) {
   if (!OutputAllowsJob(job, s.noClobber)) return;
-  std::string inputPath = job.input;
-  bool ok = true;
-  if (job.input == "-") {
-    inputPath = work + "/INPUT.MID";
-    ok = CopyStandardInput(inputPath, job.reason);
-  } else {
-    struct stat st;
-    if (stat(job.input.c_str(), &st) != 0) {
-      job.reason = std::strerror(errno);
+  midifile::FileSource input;
+  bool ok = OpenInput(job, input);
+  const std::string outName = DisplayName(job.output, true);
+  if (ok && job.output == "-") {
+    StandardOutput out;
+    ok = ConvertToSink(input, s, out, outName, job.result, job.reason, &stop);
+    if (ok && !out.Flush()) {
+      job.reason = "cannot write standard output: " + std::string(std::strerror(out.Error()));
       ok = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      job.reason = "is a directory";
-      ok = false;
-    } else if (!S_ISREG(st.st_mode)) {
-      job.reason = "not a regular file";  // a pipe would keep the conversion waiting
+    }
+    job.outputSize = out.Written();
+  } else if (ok) {
+    int fd = -1;
+    std::string temp = scratch.NewTemporary(job.output, fd);
+    if (temp.empty()) {
+      job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
+      job.result.failure = midifile::WriteFailure(errno);
       ok = false;
     } else {
-      job.inputSize = static_cast<uint64_t>(st.st_size);
+      DescriptorSink out(fd);
+      ok = ConvertToSink(input, s, out, job.output, job.result, job.reason, &stop);
+      job.outputSize = out.Written();
+      if (close(fd) != 0 && ok) {
+        job.result.failure = midifile::WriteFailure(errno);
+        job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
+        ok = false;
+      }
+      if (ok && std::rename(temp.c_str(), job.output.c_str()) != 0) {
+        job.result.failure = midifile::WriteFailure(errno);
+        job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
+        ok = false;
+      }
+      if (!ok) unlink(temp.c_str());
+      scratch.Done(temp);
     }
-  }
-  platform::File input;
-  if (ok) {
-    input = platform::File::OpenHost(inputPath, "rb");
-    if (!input.IsOpen()) {
-      job.reason = std::strerror(errno);
-      ok = false;
-    }
-  }
-  if (ok) {
-    const std::string name = fs::path(job.input).filename().string();
-    ok = ConvertInFolder(work, std::move(input), name, s, job.result, job.reason, &stop);
-  }
-  if (ok) {
-    std::error_code ec;
-    job.outputSize = fs::file_size(work + "/OUT.SNT", ec);
-    ok = PlaceOutput(scratch, work + "/OUT.SNT", job.output, job.reason);
   }
   job.state = ok ? Job::State::kConverted : Job::State::kFailed;
-  ClearFolder(work);
 }
 
 // The inputs as files: a folder gives its *.mid files (case-insensitive), with -r those of its
@@ -445,25 +460,11 @@ int Run(const Options& o) {
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      // One work folder a worker: making and removing one a file would cost more than many
-      // small conversions, all in the same parent folder.
-      std::string work;
       for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
         Job& job = jobs[i];
-        if (job.state == Job::State::kPending && work.empty()) {
-          work = scratch.NewWorkFolder();
-          if (work.empty()) {
-            job.state = Job::State::kFailed;
-            job.reason = "cannot make a work folder";
-          }
-        }
-        if (job.state == Job::State::kPending) RunJob(job, work, s, scratch, stop);
+        if (job.state == Job::State::kPending) RunJob(job, s, scratch, stop);
         finished[i].store(true, std::memory_order_release);
         pthread_kill(reporter, kJobDone);
-      }
-      if (!work.empty()) {
-        platform::RemoveTree(work);
-        scratch.Done(work);
       }
     });
   }

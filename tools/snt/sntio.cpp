@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "compress/unzipper.h"
-#include "console/host.h"
+#include "midi/host.h"
 #include "platform/dosdir.h"
 #include "shell/profile.h"
 
@@ -22,13 +22,6 @@ constexpr size_t kBlockSize = 1 << 16;
 
 std::string Errno() {
   return std::strerror(errno);
-}
-
-mode_t CreationMode() {
-  // umask can only be read by setting it; it is put back at once.
-  mode_t mask = umask(022);
-  umask(mask);
-  return 0666 & ~mask;
 }
 
 // The temporary output being written, for a signal handler to remove: handlers get no
@@ -54,7 +47,7 @@ extern "C" void RemoveTemporaryAndEnd(int sig) {
 namespace {
 
 // A conversion without a screen: the sysex answer from the options, a stop when asked.
-class BatchHost : public zolt::Host {
+class BatchHost : public midifile::Host {
  public:
   BatchHost(bool filter, const std::atomic<bool>* stop) : filter_(filter), stop_(stop) {}
   bool FilterSystemExclusives() override { return filter_; }
@@ -69,6 +62,13 @@ class BatchHost : public zolt::Host {
 
 }  // namespace
 
+mode_t CreationMode() {
+  // umask can only be read by setting it; it is put back at once.
+  mode_t mask = umask(022);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
 bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (value == names[i] || value == std::to_string(i)) {
@@ -79,26 +79,85 @@ bool ParseSetting(const std::string& value, const std::vector<std::string>& name
   return false;
 }
 
-bool ConvertInFolder(const std::string& work, platform::File input, const std::string& name,
-                     const ConvertSettings& s, midifile::ConversionResult& result,
-                     std::string& reason, const std::atomic<bool>* stop) {
-  zolt::Zolt z;
+bool DescriptorSink::Put(const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = write(fd_, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return false;
+    }
+    data += done;
+    n -= static_cast<size_t>(done);
+    written_ += static_cast<uint64_t>(done);
+  }
+  return true;
+}
+
+std::string FailureText(const midifile::ConversionResult& r, const std::string& outputName) {
+  using midifile::Failure;
+  const std::string cause = r.error != 0 ? std::string(": ") + std::strerror(r.error) : "";
+  switch (r.failure) {
+    case Failure::kCannotRead:
+      return "cannot read" + cause;
+    case Failure::kNotMidi:
+      return "not a MIDI file";
+    case Failure::kFormatUnsupported:
+      return "MIDI format not supported";
+    case Failure::kCannotWrite:
+      return "cannot write " + outputName + cause;
+    case Failure::kNoSpace:
+      return "cannot write " + outputName + ": " + std::strerror(ENOSPC);
+    case Failure::kStopped:
+      return "stopped";
+    case Failure::kNoMemory:
+      return "Out of memory";
+    case Failure::kNone:
+      break;
+  }
+  return "conversion failed";
+}
+
+bool ConvertToSink(const midifile::Source& input, const ConvertSettings& s,
+                   midifile::OutputSink& out, const std::string& outputName,
+                   midifile::ConversionResult& result, std::string& reason,
+                   const std::atomic<bool>* stop) {
   BatchHost host(s.filterSysex, stop);
-  const platform::DosDir dir = platform::DosDir::Private(work);
+  midifile::MemoryStorage work(out);
   auto zip = std::make_unique<zipper::Zipper>();
-  auto conv = std::make_unique<midifile::Conversion>(z, host, dir);
+  auto conv = std::make_unique<midifile::Conversion>(host, work);
   conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
   conv->FileCompression = static_cast<int16_t>(s.compression);
   conv->clockEvery300Ticks =
       (s.earlier ? shell::EarlierBuild() : shell::CurrentBuild()).clockEvery300Ticks;
   conv->threads = s.threads;
-  result = midifile::ConvertInput(*conv, *zip, std::move(input), name, "OUT.SNT", s.keep);
+  result = midifile::ConvertInput(*conv, *zip, input, "", outputName, s.keep);
   if (result.status == 1) return true;
-  reason = result.failure;
-  // The core names the input in its own message; the line that reports it names it already.
-  if (reason == name + " is not a MIDI file") reason = "not a MIDI file";
-  if (reason.empty()) reason = "conversion failed";
+  reason = FailureText(result, outputName);
   return false;
+}
+
+bool ConvertInFolder(const std::string& work, platform::File input, const std::string& /*name*/,
+                     const ConvertSettings& s, midifile::ConversionResult& result,
+                     std::string& reason, const std::atomic<bool>* stop) {
+  if (!input.IsOpen()) {
+    reason = "cannot read";
+    return false;
+  }
+  const std::string path = work + "/OUT.SNT";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    reason = "cannot write a work file: " + Errno();
+    return false;
+  }
+  midifile::FileSource source(input.Descriptor(), false);
+  DescriptorSink sink(fd);
+  bool ok = ConvertToSink(source, s, sink, path, result, reason, stop);
+  if (close(fd) != 0 && ok) {
+    reason = "cannot write a work file: " + Errno();
+    ok = false;
+  }
+  return ok;
 }
 
 bool CopyStandardInput(const std::string& to, std::string& reason) {

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "midi/converter.h"
 #include "midi/sontrafile.h"
+#include "midi/storage.h"
 #include "platform/dosfile.h"
 
 namespace snt {
@@ -22,6 +23,9 @@ namespace snt {
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the program with 128 + the signal, removing the
 // temporary file of an output being written.
 void EndCleanlyOnSignals();
+
+// The mode a new file takes, as the umask leaves it.
+mode_t CreationMode();
 
 // The names a setting takes on the command line; its number (0, 1, ...) is taken too.
 inline const std::vector<std::string> kCompliancyNames = {"none", "gm", "gs", "xg"};
@@ -40,10 +44,35 @@ struct ConvertSettings {
   unsigned threads = 1;  // inside one conversion
 };
 
-// Converts an open MIDI input (named `name` in messages) into OUT.SNT of a private work folder,
-// whose names are taken exactly. False when it failed, with the reason ("not a MIDI file" for
-// input that is none, else the converter's own message). A stop flag, when given, ends a merge
-// once it is set.
+// Writes to an open descriptor, which it does not close.
+class DescriptorSink final : public midifile::OutputSink {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  bool Put(const uint8_t* data, size_t n) override;
+  int Error() const override { return error_; }
+  uint64_t Written() const { return written_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  uint64_t written_ = 0;
+};
+
+// Converts a MIDI input with its work in memory (spilled to unnamed temporary files beyond a
+// budget), the output to out once complete. False when it failed, with the reason in snt's
+// words; outputName names the output in it. A stop flag, when given, ends a merge once it is
+// set.
+bool ConvertToSink(const midifile::Source& input, const ConvertSettings& settings,
+                   midifile::OutputSink& out, const std::string& outputName,
+                   midifile::ConversionResult& result, std::string& reason,
+                   const std::atomic<bool>* stop = nullptr);
+
+// The reason of a failed conversion in snt's words ("not a MIDI file", "cannot write OUT: No
+// space left on device").
+std::string FailureText(const midifile::ConversionResult& result, const std::string& outputName);
+
+// Converts an open MIDI input into OUT.SNT of a work folder. False when it failed, with the
+// reason.
 bool ConvertInFolder(const std::string& work, platform::File input, const std::string& name,
                      const ConvertSettings& settings, midifile::ConversionResult& result,
                      std::string& reason, const std::atomic<bool>* stop = nullptr);

@@ -1,0 +1,333 @@
+#include "midi/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace midifile {
+
+namespace {
+
+// A file store gathers appends in a block of this size.
+constexpr size_t kFileBlock = 64u << 10;
+// Memory chunks start small, so that a short song costs little, and grow to this.
+constexpr size_t kFirstChunk = 16u << 10;
+constexpr size_t kLargestChunk = 1u << 20;
+
+// Writes all n bytes at an offset; false (errno set) when that failed.
+bool WriteFully(int fd, int64_t offset, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += done;
+    offset += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Reads up to n bytes at an offset, short only at the end; -1 on an error.
+long ReadFully(int fd, int64_t offset, void* buf, size_t n) {
+  auto* to = static_cast<uint8_t*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r =
+        pread(fd, to + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
+}  // namespace
+
+int OpenUnnamedTemporary() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+#ifdef O_TMPFILE
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string pattern = dir + "/.sontra.XXXXXX";
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  unlink(pattern.c_str());
+  return fd;
+}
+
+Store::Store(MemoryBudget& budget) : budget_(&budget) {}
+
+Store::Store(int fd, bool keepContents) : fd_(fd) {
+  buffer_ = std::make_unique<uint8_t[]>(kFileBlock);
+  block_ = at_ = buffer_.get();
+  limit_ = block_ + kFileBlock;
+  if (keepContents) {
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+      Fail(errno);
+    else
+      base_ = static_cast<int64_t>(st.st_size);
+  } else if (ftruncate(fd_, 0) != 0) {
+    Fail(errno);
+  }
+}
+
+Store::~Store() {
+  if (fd_ >= 0) close(fd_);
+  if (budget_) budget_->Give(taken_);
+}
+
+bool Store::Fail(int error) {
+  if (error_ == 0) error_ = error != 0 ? error : EIO;
+  return false;
+}
+
+bool Store::FlushBlock() {
+  size_t n = static_cast<size_t>(at_ - block_);
+  if (n > 0 && error_ == 0 && !WriteFully(fd_, base_, block_, n)) Fail(errno);
+  base_ += static_cast<int64_t>(n);
+  at_ = block_;
+  return error_ == 0;
+}
+
+bool Store::Spill() {
+  int fd = OpenUnnamedTemporary();
+  if (fd < 0) return Fail(errno);
+  bool ok = true;
+  for (size_t k = 0; k < chunks_.size() && ok; ++k) {
+    int64_t end = k + 1 < chunks_.size() ? starts_[k + 1] : Size();
+    ok = WriteFully(fd, starts_[k], chunks_[k].get(), static_cast<size_t>(end - starts_[k]));
+  }
+  if (!ok) {
+    int e = errno;
+    close(fd);
+    return Fail(e);
+  }
+  base_ = Size();
+  chunks_.clear();
+  starts_.clear();
+  budget_->Give(taken_);
+  taken_ = 0;
+  budget_ = nullptr;
+  fd_ = fd;
+  buffer_ = std::make_unique<uint8_t[]>(kFileBlock);
+  block_ = at_ = buffer_.get();
+  limit_ = block_ + kFileBlock;
+  return true;
+}
+
+bool Store::AppendSlow(const void* data, size_t n) {
+  const auto* from = static_cast<const uint8_t*>(data);
+  if (error_ != 0) return false;
+  if (n == 0) return true;
+  // What fits the open block goes there first.
+  size_t room = std::min(n, static_cast<size_t>(limit_ - at_));
+  if (room > 0) std::memcpy(at_, from, room);
+  at_ += room;
+  from += room;
+  n -= room;
+  if (fd_ < 0) {
+    while (n > 0) {
+      // A new chunk, larger than the last, within the budget; else the whole store spills.
+      size_t size = chunks_.empty()
+                        ? kFirstChunk
+                        : std::min(kLargestChunk, static_cast<size_t>(limit_ - block_) * 4);
+      size = std::max(size, std::min(n, kLargestChunk));
+      if (!budget_->Take(static_cast<int64_t>(size))) {
+        if (!Spill()) return false;
+        break;
+      }
+      taken_ += static_cast<int64_t>(size);
+      base_ = Size();
+      starts_.push_back(base_);
+      chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+      block_ = at_ = chunks_.back().get();
+      limit_ = block_ + size;
+      size_t take = std::min(n, size);
+      std::memcpy(at_, from, take);
+      at_ += take;
+      from += take;
+      n -= take;
+    }
+    if (n == 0) return true;
+  }
+  if (!FlushBlock()) return false;
+  if (n >= kFileBlock) {
+    if (!WriteFully(fd_, base_, from, n)) return Fail(errno);
+    base_ += static_cast<int64_t>(n);
+    return true;
+  }
+  std::memcpy(at_, from, n);
+  at_ += n;
+  return true;
+}
+
+size_t Store::ChunkOf(int64_t offset) const {
+  size_t lo = 0, hi = starts_.size();
+  while (hi - lo > 1) {
+    size_t mid = (lo + hi) / 2;
+    (starts_[mid] <= offset ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+bool Store::WriteAt(int64_t offset, const void* data, size_t n) {
+  const auto* from = static_cast<const uint8_t*>(data);
+  if (offset < 0 || offset + static_cast<int64_t>(n) > Size()) return Fail(EINVAL);
+  if (fd_ < 0) {
+    while (n > 0) {
+      size_t k = ChunkOf(offset);
+      int64_t end = k + 1 < starts_.size() ? starts_[k + 1] : Size();
+      size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end - offset));
+      std::memcpy(chunks_[k].get() + (offset - starts_[k]), from, take);
+      from += take;
+      offset += static_cast<int64_t>(take);
+      n -= take;
+    }
+    return true;
+  }
+  // The part written out already, then the part still in the block.
+  if (offset < base_) {
+    size_t out = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), base_ - offset));
+    if (error_ == 0 && !WriteFully(fd_, offset, from, out)) return Fail(errno);
+    from += out;
+    offset += static_cast<int64_t>(out);
+    n -= out;
+  }
+  if (n > 0) std::memcpy(block_ + (offset - base_), from, n);
+  return error_ == 0;
+}
+
+size_t Store::ReadAt(int64_t offset, void* buf, size_t n) {
+  auto* to = static_cast<uint8_t*>(buf);
+  const int64_t size = Size();
+  if (offset < 0 || offset >= size) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - offset));
+  size_t done = 0;
+  if (fd_ < 0) {
+    while (done < n) {
+      size_t k = ChunkOf(offset);
+      int64_t end = k + 1 < starts_.size() ? starts_[k + 1] : size;
+      size_t take =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), end - offset));
+      std::memcpy(to + done, chunks_[k].get() + (offset - starts_[k]), take);
+      done += take;
+      offset += static_cast<int64_t>(take);
+    }
+    return done;
+  }
+  if (offset < base_) {
+    size_t out = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), base_ - offset));
+    long got = ReadFully(fd_, offset, to, out);
+    if (got < 0) {
+      Fail(errno);
+      return 0;
+    }
+    done = static_cast<size_t>(got);
+    if (done < out) return done;  // the file holds less than was written
+    offset += static_cast<int64_t>(done);
+  }
+  if (done < n) {
+    std::memcpy(to + done, block_ + (offset - base_), n - done);
+    done = n;
+  }
+  return done;
+}
+
+bool Store::Finish() {
+  if (fd_ >= 0) FlushBlock();
+  return error_ == 0;
+}
+
+Store* MemoryStorage::Create(Slot s) {
+  auto& store = stores_[Index(s)];
+  store.reset();
+  store = std::make_unique<Store>(budget_);
+  return store.get();
+}
+
+bool MemoryStorage::Move(Slot from, Slot to) {
+  stores_[Index(to)] = std::move(stores_[Index(from)]);
+  return stores_[Index(to)] != nullptr;
+}
+
+bool MemoryStorage::Deliver(Slot s) {
+  Store* store = Get(s);
+  if (store == nullptr) {
+    error_ = EINVAL;
+    return false;
+  }
+  bool refused = false;
+  bool ok = store->ForEachPiece([&](const uint8_t* data, size_t n) {
+    if (out_.Put(data, n)) return true;
+    refused = true;
+    return false;
+  });
+  if (!ok) error_ = refused ? out_.Error() : store->Error();
+  if (!ok && error_ == 0) error_ = EIO;
+  return ok;
+}
+
+long BytesSource::ReadAt(int64_t offset, void* buf, size_t n) const {
+  if (offset < 0) return -1;
+  if (static_cast<uint64_t>(offset) >= size_) return 0;
+  size_t take = std::min(n, size_ - static_cast<size_t>(offset));
+  std::memcpy(buf, data_ + offset, take);
+  return static_cast<long>(take);
+}
+
+FileSource::~FileSource() {
+  if (own_ && fd_ >= 0) close(fd_);
+}
+
+bool FileSource::Open(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = e;
+    return false;
+  }
+  if (own_ && fd_ >= 0) close(fd_);
+  fd_ = fd;
+  own_ = true;
+  return true;
+}
+
+void FileSource::Adopt(int fd) {
+  if (own_ && fd_ >= 0) close(fd_);
+  fd_ = fd;
+  own_ = true;
+}
+
+int64_t FileSource::Size() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+long FileSource::ReadAt(int64_t offset, void* buf, size_t n) const {
+  long got = fd_ < 0 ? -1 : ReadFully(fd_, offset, buf, n);
+  if (got < 0) error_.store(fd_ < 0 ? EBADF : errno, std::memory_order_relaxed);
+  return got;
+}
+
+}  // namespace midifile

@@ -1,0 +1,94 @@
+#include "shell/workfolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/dosnames.h"
+
+namespace shell {
+
+using midifile::Slot;
+
+WorkFolder::WorkFolder(const platform::DosDir& dir, std::string outputName)
+    : dir_(dir), output_(std::move(outputName)) {}
+
+std::string_view WorkFolder::Name(Slot s) const {
+  switch (s) {
+    case Slot::kEvents:
+      return kSontraBin;
+    case Slot::kTempo:
+      return kTempoBin;
+    case Slot::kMerged:
+      return kMergeBin;
+    case Slot::kRetimed:
+      return kNewSontraBin;
+    case Slot::kCompressed:
+      return platform::SameDosName(output_, kZipperTmp) ? kAltZipperTmp : kZipperTmp;
+  }
+  return kSontraBin;
+}
+
+midifile::Store* WorkFolder::Create(Slot s) {
+  auto& store = stores_[Index(s)];
+  store.reset();
+  std::string path = dir_.Resolve(Name(s));
+  // A link planted in the folder is not followed.
+  int fd = path.empty()
+               ? -1
+               : open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error_ = errno;
+    return nullptr;
+  }
+  store = std::make_unique<midifile::Store>(fd);
+  return store.get();
+}
+
+midifile::Store* WorkFolder::Get(Slot s) {
+  auto& store = stores_[Index(s)];
+  store.reset();
+  std::string path = dir_.Resolve(Name(s));
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = errno;
+    return nullptr;
+  }
+  store = std::make_unique<midifile::Store>(fd, true);
+  return store.get();
+}
+
+void WorkFolder::Drop(Slot s) {
+  stores_[Index(s)].reset();
+  dir_.Delete(Name(s));
+}
+
+bool WorkFolder::Move(Slot from, Slot to) {
+  if (auto& target = stores_[Index(to)]) target->Finish();
+  stores_[Index(to)].reset();
+  if (!dir_.Rename(Name(from), Name(to))) {
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  stores_[Index(to)] = std::move(stores_[Index(from)]);
+  return true;
+}
+
+bool WorkFolder::Deliver(Slot s) {
+  midifile::Store* store = Get(s);
+  if (store != nullptr && !store->Finish()) {
+    error_ = store->Error();
+    return false;
+  }
+  // Renaming replaces an older output only once the new file is complete.
+  errno = 0;
+  if (!dir_.Rename(Name(s), output_)) {
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  stores_[Index(s)].reset();
+  return true;
+}
+
+}  // namespace shell
