@@ -62,6 +62,9 @@ struct Job {
   uint64_t inputSize = 0;
   enum class State { kPending, kConverted, kFailed, kSkipped } state = State::kPending;
   std::string reason;
+  // The reason's kind, in the snake_case of the JSON report; a failed conversion's is its
+  // result's.
+  std::string kind;
   midifile::ConversionResult result;
   uint64_t outputSize = 0;
 };
@@ -126,12 +129,15 @@ bool OutputAllowsJob(Job& job, bool noClobber) {
   if (fs::is_directory(fs::status(job.output, ec))) {
     job.state = Job::State::kFailed;
     job.reason = "its output " + job.output + " is a directory";
+    job.kind = "cannot_write";
   } else if (job.input != "-" && fs::equivalent(job.input, job.output, ec)) {
     job.state = Job::State::kFailed;
     job.reason = "its output would be the input itself";
+    job.kind = "cannot_write";
   } else if (noClobber) {
     job.state = Job::State::kSkipped;
     job.reason = "output exists";
+    job.kind = "output_exists";
   } else {
     return true;
   }
@@ -168,6 +174,7 @@ bool StandardInputSource(midifile::FileSource& source, uint64_t& size, std::stri
 
 // Opens the job's input as a source; false with the reason.
 bool OpenInput(Job& job, midifile::FileSource& source) {
+  job.kind = "cannot_read";
   if (job.input == "-") return StandardInputSource(source, job.inputSize, job.reason);
   struct stat st;
   if (stat(job.input.c_str(), &st) != 0) {
@@ -187,6 +194,7 @@ bool OpenInput(Job& job, midifile::FileSource& source) {
     return false;
   }
   job.inputSize = static_cast<uint64_t>(st.st_size);
+  job.kind.clear();
   return true;
 }
 
@@ -226,6 +234,7 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
     ok = ConvertToSink(input, s, out, outName, job.result, job.reason, &stop);
     if (ok && !out.Flush()) {
       job.reason = "cannot write standard output: " + std::string(std::strerror(out.Error()));
+      job.result.failure = midifile::WriteFailure(out.Error());
       ok = false;
     }
     job.outputSize = out.Written();
@@ -374,7 +383,11 @@ nlohmann::json JobJson(const Job& j) {
   o["input"] = j.input;
   o["output"] = j.output;
   o["status"] = StateName(j.state);
-  if (!j.reason.empty()) o["reason"] = j.reason;
+  if (j.state != Job::State::kConverted) {
+    std::string kind = j.kind.empty() ? midifile::FailureName(j.result.failure) : j.kind;
+    o["reason"] = kind.empty() ? "cannot_read" : kind;
+    if (!j.reason.empty()) o["message"] = j.reason;
+  }
   if (j.state == Job::State::kConverted) {
     const midifile::ConversionResult& r = j.result;
     o["format"] = r.format;
@@ -435,6 +448,7 @@ int Run(const Options& o) {
     if (!fresh) {
       j.state = Job::State::kFailed;
       j.reason = "its output " + j.output + " is also written for " + jobs[it->second].input;
+      j.kind = "cannot_write";
     }
   }
 
