@@ -236,6 +236,53 @@ TEST_P(PlayerSourceTest, SeeksToTheFirstEventAtOrAfterATimeForwardAndBack) {
   EXPECT_EQ(Bytes(e.bytes, e.bytes + e.size), all[firstAt(all[50].time)].bytes);
 }
 
+// A seek to the very time of the event just handed out must go back for it, and to the first
+// message at that time when several share it: in the same record, under running status, or in
+// a later record.
+TEST_P(PlayerSourceTest, SeeksBackToTheTimeOfTheEventJustHandedOut) {
+  Bytes file = Header(0);
+  Put(file, 0, {0x90, 0x3C, 0x64});
+  Put(file, 5, {0x91, 0x3E, 0x50, 0x40, 0x50});
+  Put(file, 5, {0xF8, 0xC2, 0x05});
+  Put(file, 9, {0x80, 0x3C, 0x40});
+  const std::vector<Ev> all = {{0, {0x90, 0x3C, 0x64}}, {5, {0x91, 0x3E, 0x50}},
+                               {5, {0x91, 0x40, 0x50}}, {5, {0xF8}},
+                               {5, {0xC2, 0x05}},       {9, {0x80, 0x3C, 0x40}}};
+  struct Case {
+    const char* name;
+    size_t handedOut;  // the event Next hands out before the seek
+    size_t first;      // the first event at its time
+  };
+  const Case cases[] = {
+      {"the song's first", 0, 0},       {"first of a record", 1, 1},
+      {"under running status", 2, 1},   {"first of a later record", 3, 1},
+      {"last of a later record", 4, 1}, {"the song's last", 5, 5},
+  };
+  Player p;
+  ASSERT_TRUE(Open(p, file, "seekback"));
+  ASSERT_EQ(Collect(p), all);
+  for (const Case& c : cases) {
+    // Reached by reading on from the start, and by a seek that stops at it.
+    for (bool bySeek : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (bySeek ? ", reached by a seek" : ""));
+      ASSERT_TRUE(p.Seek(bySeek ? all[c.handedOut].time : 0));
+      sontra::Event e;
+      for (size_t i = bySeek ? c.first : 0; i <= c.handedOut; ++i) ASSERT_TRUE(p.Next(e));
+      ASSERT_EQ((Ev{e.time, Bytes(e.bytes, e.bytes + e.size)}), all[c.handedOut]);
+      ASSERT_TRUE(p.Seek(e.time));
+      std::vector<Ev> rest = Collect(p);
+      EXPECT_EQ(rest, std::vector<Ev>(all.begin() + static_cast<long>(c.first), all.end()));
+    }
+  }
+  // An event a seek stopped at lies behind once a later seek has passed over it.
+  sontra::Event e;
+  ASSERT_TRUE(p.Seek(0));
+  ASSERT_TRUE(p.Seek(5));
+  ASSERT_TRUE(p.Seek(0));
+  ASSERT_TRUE(p.Next(e));
+  EXPECT_EQ((Ev{e.time, Bytes(e.bytes, e.bytes + e.size)}), all[0]);
+}
+
 TEST_P(PlayerSourceTest, ReportsABodyThatEndsInsideARecordAfterTheWholeRecords) {
   Bytes file = Header(0);
   Put(file, 10, {0x90, 0x3C, 0x64});

@@ -22,6 +22,7 @@
 #include "platform/hostfs.h"
 #include "tools/snt/commands.h"
 #include "tools/snt/sntio.h"
+#include "tools/snt/verify_rules.h"
 
 namespace snt {
 
@@ -31,7 +32,11 @@ using smfreader::EventKind;
 using smfreader::ExactTime;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kNone = 0, kGS = 2, kXG = 3;
+using verify_rules::ControllerKept;
+using verify_rules::kGS;
+using verify_rules::kNone;
+using verify_rules::kXG;
+
 constexpr size_t kSysexKept = 253;  // the converter keeps F0 and 251 data bytes, then F7
 constexpr size_t kMismatchesShown = 10;
 constexpr size_t kLookAhead = 32;  // how far a lost message is searched for, to resynchronise
@@ -40,42 +45,6 @@ struct Settings {
   int compliancy = 1;
   bool filter = false;
 };
-
-// Whether the converter writes a control change, by controller number.
-bool ControllerKept(int compliancy, int controller) {
-  const bool gsOrXg = compliancy == kGS || compliancy == kXG;
-  switch (controller) {
-    case 0:
-    case 32:  // bank select, its value zeroed below GS
-    case 1:
-    case 7:
-    case 10:
-    case 11:
-    case 64:
-      return true;
-    case 6:
-    case 38:
-    case 65:
-    case 66:
-    case 67:
-    case 84:
-    case 91:
-    case 93:
-    case 98:  // the parameter numbers go with the data entry that GS and XG keep
-    case 99:
-    case 100:
-    case 101:
-      return gsOrXg;
-    case 71:
-    case 72:
-    case 73:
-    case 74:
-    case 94:
-      return compliancy == kXG;
-    default:
-      return false;
-  }
-}
 
 // The kinds a report counts.
 const char* KindName(const Bytes& m) {
