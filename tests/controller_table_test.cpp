@@ -14,7 +14,7 @@
 #include "file_support.h"
 #include "midi_builder.h"
 #include "scratch_folder.h"
-#include "tools/snt/verify_rules.h"
+#include "snt/verify_rules.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "midi/smfreader.h"
 #include "platform/dosdir.h"
 #include "platform/hostfs.h"
-#include "tools/snt/commands.h"
-#include "tools/snt/sntio.h"
-#include "tools/snt/verify_rules.h"
+#include "snt/commands.h"
+#include "snt/sntio.h"
+#include "snt/verify_rules.h"
 
 namespace snt {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/snt/app.h"
-#include "tools/snt/commands.h"
+#include "snt/app.h"
+#include "snt/commands.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tools/snt/commands.h"
-#include "tools/snt/sntio.h"
+#include "snt/commands.h"
+#include "snt/sntio.h"
 
 namespace snt {
 

@@ -6,8 +6,8 @@
 
 #include "compress/unzipper.h"
 #include "compress/zipper.h"
-#include "tools/snt/commands.h"
-#include "tools/snt/sntio.h"
+#include "snt/commands.h"
+#include "snt/sntio.h"
 
 namespace snt {
 

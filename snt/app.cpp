@@ -1,10 +1,10 @@
-#include "tools/snt/app.h"
+#include "snt/app.h"
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
-#include "tools/snt/sntio.h"
+#include "snt/sntio.h"
 
 #ifndef SNT_VERSION
 #define SNT_VERSION "0.0.0"

@@ -23,8 +23,8 @@
 #include "platform/dosdir.h"
 #include "platform/dosnames.h"
 #include "platform/hostfs.h"
-#include "tools/snt/commands.h"
-#include "tools/snt/sntio.h"
+#include "snt/commands.h"
+#include "snt/sntio.h"
 
 namespace snt {
 

@@ -27,8 +27,8 @@
 #include "platform/dosfile.h"
 #include "platform/hostfs.h"
 #include "sontra/player.h"
-#include "tools/snt/commands.h"
-#include "tools/snt/sntio.h"
+#include "snt/commands.h"
+#include "snt/sntio.h"
 
 namespace snt {
 

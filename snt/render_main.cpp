@@ -1,6 +1,6 @@
 // snt-render: snt render on its own (snt runs it), so that FluidSynth loads only here.
-#include "tools/snt/app.h"
-#include "tools/snt/commands.h"
+#include "snt/app.h"
+#include "snt/commands.h"
 
 int main(int argc, char** argv) {
   return snt::RunApp(argc, argv, {snt::AddRender});

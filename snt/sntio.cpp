@@ -1,4 +1,4 @@
-#include "tools/snt/sntio.h"
+#include "snt/sntio.h"
 
 #include <fcntl.h>
 #include <signal.h>
