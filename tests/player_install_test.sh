@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# The player library as a game's build finds it: installed alone (component "player") into a
-# staging prefix, then the example built against it twice, through find_package(sontra) and
-# through pkg-config, and run on an event file that snt converts.
+# The libraries as a game's build finds them: installed alone (component "player") into a
+# staging prefix, then the player's example (C++) and the converter's (C) each built against it
+# twice, through find_package(sontra) and through pkg-config, and run: the player on an event
+# file that snt converts, the converter to the bytes snt writes.
 #
-#   player_install_test.sh BUILD_DIR SOURCE_DIR SNT CXX [EXTRA_FLAGS]
-# EXTRA_FLAGS go to the example's compile and link (a sanitizer build's library needs them).
+#   player_install_test.sh BUILD_DIR SOURCE_DIR SNT CXX CC [EXTRA_FLAGS]
+# EXTRA_FLAGS go to the examples' compile and link (a sanitizer build's library needs them).
 set -euo pipefail
-build=$1 src=$2 snt=$3 cxx=$4 extra=${5:-}
+build=$1 src=$2 snt=$3 cxx=$4 cc=$5 extra=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stage=$work/stage
 
 cmake --install "$build" --prefix "$stage" --component player >/dev/null
-for f in include/sontra/player.h lib/libsontraplayer.a lib/pkgconfig/sontra.pc \
+for f in include/sontra/player.h include/sontra/sontra.h lib/libsontraplayer.a lib/libsontra.a \
+         lib/libsontra.so lib/python3/dist-packages/sontra/__init__.py lib/pkgconfig/sontra.pc \
          lib/cmake/sontra/sontraConfig.cmake lib/cmake/sontra/sontraTargets.cmake; do
   [ -f "$stage/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
@@ -48,4 +50,16 @@ done
   $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs sontra)
 got=$("$work/print_events_pc" "$work/song.snt")
 [ "$got" = "$expected" ] || { printf 'pkg-config build printed:\n%s\n' "$got" >&2; exit 1; }
-echo "installed player: find_package and pkg-config builds print the events"
+
+# The converter in C: its bytes are snt's, built either way, linked with the shared library.
+cmake -S "$src/examples/convert" -B "$work/convert" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >/dev/null
+cmake --build "$work/convert" >/dev/null
+# shellcheck disable=SC2046  # the flags are words
+"$cc" $extra -o "$work/convert_pc" "$src/examples/convert/convert.c" \
+  $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs sontra)
+for program in "$work/convert/convert" "$work/convert_pc"; do
+  LD_LIBRARY_PATH="$stage/lib" "$program" "$work/song.mid" "$work/c.snt" >/dev/null
+  cmp -s "$work/c.snt" "$work/song.snt" || { echo "$program: not the bytes snt writes" >&2; exit 1; }
+done
+echo "installed libraries: find_package and pkg-config builds play the events and convert"

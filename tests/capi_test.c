@@ -1,0 +1,227 @@
+/* The C API from C: conversions in memory and by file against the bytes snt convert writes,
+ * the error codes, two threads converting at once, and the player over the result.
+ *
+ *   capi_test SNT WORKDIR MIDI...
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "sontra/sontra.h"
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                         \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                              \
+      fputc('\n', stderr);                                       \
+      ++failures;                                                \
+    }                                                            \
+  } while (0)
+
+typedef struct {
+  unsigned char* data;
+  size_t size;
+} bytes;
+
+static bytes read_file(const char* path) {
+  bytes b = {NULL, 0};
+  FILE* f = fopen(path, "rb");
+  if (!f) return b;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  b.data = malloc(n > 0 ? (size_t)n : 1);
+  b.size = fread(b.data, 1, (size_t)n, f);
+  fclose(f);
+  return b;
+}
+
+static int same(const void* a, size_t an, const void* b, size_t bn) {
+  return an == bn && (an == 0 || memcmp(a, b, an) == 0);
+}
+
+/* What snt convert writes for a file under the options. */
+static bytes snt_convert(const char* snt, const char* work, const char* midi, int compliancy,
+                         int compression) {
+  static const char* names[] = {"none", "gm", "gs", "xg"};
+  char cmd[4096];
+  snprintf(cmd, sizeof cmd,
+           "rm -f '%s'/*.snt && '%s' convert -q --compliancy %s --compression %s -o '%s' '%s'",
+           work, snt, names[compliancy], compression ? "on" : "off", work, midi);
+  bytes none = {NULL, 0};
+  if (system(cmd) != 0) return none;
+  const char* base = strrchr(midi, '/');
+  base = base ? base + 1 : midi;
+  char out[4096];
+  snprintf(out, sizeof out, "%s/%.*s.snt", work, (int)(strrchr(base, '.') - base), base);
+  return read_file(out);
+}
+
+/* Every message the player hands out, as "seconds:size:bytes" lines, and their count. */
+static char* events_of(const void* snt, size_t size, size_t* count) {
+  int error = -1;
+  sontra_player* p = sontra_player_open(snt, size, &error);
+  CHECK(p != NULL && error == SONTRA_OK, "player_open: %s", sontra_error_text(error));
+  size_t cap = 1 << 16, len = 0;
+  char* text = malloc(cap);
+  text[0] = 0;
+  *count = 0;
+  double seconds;
+  const unsigned char* msg;
+  size_t n;
+  int r;
+  while (p && (r = sontra_player_next(p, &seconds, &msg, &n)) == 1) {
+    if (len + 32 + 3 * n >= cap) text = realloc(text, cap = cap * 2 + 3 * n + 32);
+    len += (size_t)sprintf(text + len, "%.6f:%zu:", seconds, n);
+    for (size_t i = 0; i < n; ++i) len += (size_t)sprintf(text + len, "%02X", msg[i]);
+    text[len++] = '\n';
+    text[len] = 0;
+    ++*count;
+  }
+  CHECK(!p || r == 0, "player_next ended with %d", r);
+  sontra_player_close(p);
+  return text;
+}
+
+/* Seeking back to the time of each of the first events gives that time again. */
+static void check_seek_back(const void* snt, size_t size) {
+  sontra_player* p = sontra_player_open(snt, size, NULL);
+  if (!p) return;
+  double seconds, again;
+  const unsigned char* msg;
+  size_t n;
+  for (int k = 0; k < 50 && sontra_player_next(p, &seconds, &msg, &n) == 1; ++k) {
+    CHECK(sontra_player_seek(p, seconds) == SONTRA_OK, "seek to %f", seconds);
+    CHECK(sontra_player_next(p, &again, &msg, &n) == 1 && again == seconds, "seek to %f gave %f",
+          seconds, again);
+  }
+  sontra_player_close(p);
+}
+
+typedef struct {
+  const bytes* midi;
+  sontra_options o;
+  void* out;
+  size_t size;
+  int code;
+} job;
+
+static void* convert_job(void* arg) {
+  job* j = arg;
+  j->code = sontra_convert(j->midi->data, j->midi->size, &j->o, &j->out, &j->size, NULL);
+  return NULL;
+}
+
+static void check_errors(void) {
+  sontra_options o;
+  sontra_options_init(&o);
+  CHECK(o.compliancy == 1 && o.compression == 0 && o.threads == 1, "defaults");
+  void* out = (void*)1;
+  size_t size = 7;
+  sontra_report r;
+  CHECK(sontra_convert("hello, world", 12, NULL, &out, &size, &r) == SONTRA_NOT_MIDI, "text");
+  CHECK(out == NULL && size == 0, "no output on a failure");
+  CHECK(sontra_convert(NULL, 0, NULL, &out, &size, NULL) == SONTRA_NOT_MIDI, "empty");
+  static const unsigned char format2[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 2, 0, 0, 0, 96};
+  CHECK(sontra_convert(format2, sizeof format2, NULL, &out, &size, &r) == SONTRA_FORMAT_UNSUPPORTED,
+        "format 2");
+  CHECK(r.format == 2, "the report holds the format: %d", r.format);
+  CHECK(sontra_convert(format2, sizeof format2, NULL, NULL, &size, NULL) == SONTRA_INVALID_ARGUMENT,
+        "no out");
+  o.compliancy = 4;
+  CHECK(sontra_convert(format2, sizeof format2, &o, &out, &size, NULL) == SONTRA_INVALID_ARGUMENT,
+        "compliancy 4");
+  CHECK(sontra_convert_file("/nonexistent/a.mid", "/tmp/x.snt", NULL, NULL) == SONTRA_CANNOT_READ,
+        "missing input");
+  int error = 0;
+  CHECK(sontra_player_open("hello", 5, &error) == NULL && error == SONTRA_NOT_SONTRA, "player");
+  CHECK(strcmp(sontra_error_text(SONTRA_NO_SPACE), "no space left on device") == 0, "text");
+  CHECK(sontra_version()[0] != 0, "version");
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: capi_test SNT WORKDIR MIDI...\n");
+    return 2;
+  }
+  const char *snt = argv[1], *work = argv[2];
+  mkdir(work, 0755);
+  check_errors();
+  for (int a = 3; a < argc; ++a) {
+    bytes midi = read_file(argv[a]);
+    CHECK(midi.data != NULL, "cannot read %s", argv[a]);
+    if (!midi.data) continue;
+    for (int compliancy = 0; compliancy < 4; ++compliancy) {
+      char* plain = NULL;
+      for (int compression = 0; compression < 2; ++compression) {
+        sontra_options o;
+        sontra_options_init(&o);
+        o.compliancy = compliancy;
+        o.compression = compression;
+        o.keep = compression ? 2 : 0; /* the compressed form, whatever its size */
+        void* out = NULL;
+        size_t size = 0;
+        sontra_report r;
+        int code = sontra_convert(midi.data, midi.size, &o, &out, &size, &r);
+        CHECK(code == SONTRA_OK, "%s: %s", argv[a], sontra_error_text(code));
+        if (code != SONTRA_OK) continue;
+        CHECK(r.midi_size == midi.size && r.kept_compressed == compression, "%s: report", argv[a]);
+        CHECK(size == (compression ? r.compressed_size : r.uncompressed_size), "%s: size", argv[a]);
+        if (compression == 0) {
+          bytes want = snt_convert(snt, work, argv[a], compliancy, 0);
+          CHECK(same(out, size, want.data, want.size), "%s, compliancy %d: not snt's bytes",
+                argv[a], compliancy);
+          free(want.data);
+        }
+        /* By file, the same bytes. */
+        char path[4096];
+        snprintf(path, sizeof path, "%s/capi.snt", work);
+        CHECK(sontra_convert_file(argv[a], path, &o, NULL) == SONTRA_OK, "%s by file", argv[a]);
+        bytes file = read_file(path);
+        CHECK(same(out, size, file.data, file.size), "%s: by file, other bytes", argv[a]);
+        free(file.data);
+        /* The player: the same messages from either form; seeking back works. */
+        size_t count = 0;
+        char* events = events_of(out, size, &count);
+        CHECK(count > 0, "%s: no events", argv[a]);
+        if (compression == 0) {
+          plain = events;
+          check_seek_back(out, size);
+        } else {
+          CHECK(plain && strcmp(plain, events) == 0, "%s: compressed plays otherwise", argv[a]);
+          free(events);
+        }
+        sontra_free(out);
+      }
+      free(plain);
+    }
+    /* Two threads at once, with the work on threads of their own too, as one alone. */
+    job jobs[2];
+    for (int k = 0; k < 2; ++k) {
+      sontra_options_init(&jobs[k].o);
+      jobs[k].o.compression = 1;
+      jobs[k].o.threads = k == 0 ? 1 : 4;
+      jobs[k].midi = &midi;
+    }
+    pthread_t t[2];
+    for (int k = 0; k < 2; ++k) pthread_create(&t[k], NULL, convert_job, &jobs[k]);
+    for (int k = 0; k < 2; ++k) pthread_join(t[k], NULL);
+    CHECK(jobs[0].code == SONTRA_OK && jobs[1].code == SONTRA_OK, "threads");
+    CHECK(same(jobs[0].out, jobs[0].size, jobs[1].out, jobs[1].size), "%s: threads differ",
+          argv[a]);
+    bytes want = snt_convert(snt, work, argv[a], 1, 1);
+    CHECK(same(jobs[0].out, jobs[0].size, want.data, want.size), "%s: compressed, not snt's",
+          argv[a]);
+    free(want.data);
+    for (int k = 0; k < 2; ++k) sontra_free(jobs[k].out);
+    free(midi.data);
+  }
+  if (failures) fprintf(stderr, "%d failures\n", failures);
+  return failures ? 1 : 0;
+}
