@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,11 +42,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs snt with shell-quoted arguments (and optional shell code before it); stderr is kept.
-Outcome Snt(const fs::path& dir, const std::string& args, const std::string& before = "") {
+// Runs snt with shell-quoted arguments (and optional shell code before it); stderr is kept,
+// stdout goes to a file when one is named.
+Outcome Snt(const fs::path& dir, const std::string& args, const std::string& before = "",
+            const std::string& out = "/dev/null") {
   fs::path err = dir / "stderr.txt";
   std::string command = "cd " + Quote(dir.string()) + " && " + before + " " + Quote(SNT_PATH) +
-                        " " + args + " </dev/null >/dev/null 2>" + Quote(err.string());
+                        " " + args + " </dev/null >" + Quote(out) + " 2>" + Quote(err.string());
   int raw = std::system(("sh -c " + Quote(command)).c_str());
   Outcome r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -447,6 +450,64 @@ TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion
 }
 
 // Starts snt on a big batch, stops it with a signal once some outputs are there.
+// A conversion creates one file, its output's temporary beside it, and nothing in TMPDIR, for
+// songs small and large (past the work kept in memory) and with compression.
+TEST(SntConvertTest, AConversionWritesOnlyItsOutput) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  fs::create_directories(d / "tmp");
+  fs::create_directories(d / "out");
+  Track a, b;
+  for (int i = 0; i < 600000; ++i) {
+    a.Event(1, {0x90, 60 + i % 12, 90});
+    b.Event(1, {0x91, 48 + i % 12, 90});
+  }
+  a.End();
+  b.End();
+  WriteBytes(d / "large.mid", MidiFile(1, 96, {a, b}));
+  WriteBytes(d / "small.mid", Song(20));
+  for (const char* args : {"small.mid large.mid", "--compression on small.mid large.mid"}) {
+    Outcome r =
+        Snt(d, std::string("convert -q -o out ") + args, "TMPDIR=" + Quote((d / "tmp").string()));
+    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    EXPECT_TRUE(fs::is_empty(d / "tmp")) << args;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d / "out")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"large.snt", "small.snt"})) << args;
+  }
+}
+
+// A full disk says so, in the line and as the JSON kind; so does every other failure.
+TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  WriteBytes(d / "text.mid", Bytes{'h', 'e', 'l', 'l', 'o'});
+  Bytes format2 = Song(2);
+  format2[9] = 2;
+  WriteBytes(d / "format2.mid", format2);
+  std::string json = (d / "out.json").string();
+  Outcome r = Snt(d, "convert -q --json text.mid format2.mid", "", json);
+  EXPECT_EQ(r.status, 1);
+  std::string lines = ReadText(json);
+  EXPECT_NE(lines.find(R"("reason":"not_midi")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("reason":"format_unsupported")"), std::string::npos) << lines;
+
+  fs::create_directories(d / "small");
+  if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=1m tmpfs " +
+                                     Quote((d / "small").string()) + " 2>/dev/null")
+                                        .c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs to fill";
+  WriteBytes(d / "big.mid", Song(200000));
+  r = Snt(d, "convert -q --json -o small big.mid", "", json);
+  std::system(("umount " + Quote((d / "small").string())).c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("snt: big.mid: cannot write small/big.snt: No space left on device"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(ReadText(json).find(R"("reason":"no_space")"), std::string::npos) << ReadText(json);
+}
+
 TEST(SntConvertTest, ASignalStopsTheBatchAndLeavesNothingHalfDone) {
   for (int sig : {SIGINT, SIGTERM}) {
     Scratch s;
