@@ -1,0 +1,102 @@
+// The work stores against a plain vector: appends of every size, patches and reads anywhere,
+// held in memory, spilled past the budget in the middle of the work, and in a file.
+#include "midi/storage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using midifile::MemoryBudget;
+using midifile::Store;
+
+struct Kind {
+  const char* name;
+  int64_t budget;  // -1: a file store
+};
+
+class StoreTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(StoreTest, HoldsWhatWasWrittenWhereverItIsKept) {
+  MemoryBudget budget(GetParam().budget < 0 ? 0 : GetParam().budget);
+  std::unique_ptr<Store> store = GetParam().budget < 0
+                                     ? std::make_unique<Store>(midifile::OpenUnnamedTemporary())
+                                     : std::make_unique<Store>(budget);
+  std::vector<uint8_t> want;
+  std::mt19937 random(7);
+  auto bytes = [&](size_t n) {
+    std::vector<uint8_t> b(n);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(random());
+    return b;
+  };
+  // Record-sized appends mostly, now and then a block larger than any chunk.
+  const size_t sizes[] = {0, 1, 4, 7, 259, 4096, 70000, 1 << 21};
+  for (int step = 0; step < 3000; ++step) {
+    size_t n = sizes[random() % 6];
+    if (step % 500 == 250) n = sizes[6 + step / 500 % 2];
+    std::vector<uint8_t> b = bytes(n);
+    ASSERT_TRUE(store->Append(b.data(), b.size()));
+    want.insert(want.end(), b.begin(), b.end());
+    ASSERT_EQ(store->Size(), static_cast<int64_t>(want.size()));
+    if (step % 97 == 0 && !want.empty()) {
+      // A patch anywhere (the length field at the start among them), and a read across it.
+      size_t at = step % 2 ? 0 : random() % want.size();
+      std::vector<uint8_t> p = bytes(std::min<size_t>(6 + random() % 300, want.size() - at));
+      ASSERT_TRUE(store->WriteAt(static_cast<int64_t>(at), p.data(), p.size()));
+      std::copy(p.begin(), p.end(), want.begin() + static_cast<long>(at));
+      size_t from = at > 100 ? at - 100 : 0;
+      std::vector<uint8_t> got(std::min<size_t>(want.size() - from, 100000));
+      ASSERT_EQ(store->ReadAt(static_cast<int64_t>(from), got.data(), got.size()), got.size());
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<long>(from)));
+    }
+  }
+  ASSERT_TRUE(store->Finish());
+  std::vector<uint8_t> all;
+  ASSERT_TRUE(store->ForEachPiece([&](const uint8_t* d, size_t n) {
+    all.insert(all.end(), d, d + n);
+    return true;
+  }));
+  EXPECT_EQ(all, want);
+  // Held where it was meant to be: a spilled store ends in a file.
+  EXPECT_EQ(store->Descriptor() >= 0, std::string(GetParam().name) != "memory");
+  uint8_t past[4];
+  EXPECT_EQ(store->ReadAt(static_cast<int64_t>(want.size()), past, sizeof past), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
+                         ::testing::Values(Kind{"memory", int64_t{1} << 30},
+                                           Kind{"spilled", 3 << 20}, Kind{"file", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Stores of one storage share its budget, and what one spills gives the budget back.
+TEST(MemoryStorageTest, SharesTheBudgetAndDeliversTheSlotKept) {
+  struct Sink : midifile::OutputSink {
+    std::vector<uint8_t> bytes;
+    bool Put(const uint8_t* d, size_t n) override {
+      bytes.insert(bytes.end(), d, d + n);
+      return true;
+    }
+  } sink;
+  midifile::MemoryStorage work(sink, 1 << 20);
+  EXPECT_FALSE(work.Keeps(midifile::Slot::kMerged));
+  Store* a = work.Create(midifile::Slot::kEvents);
+  Store* b = work.Create(midifile::Slot::kRetimed);
+  std::vector<uint8_t> big(900 << 10, 'a'), other(900 << 10, 'b');
+  ASSERT_TRUE(a->Append(big.data(), big.size()));
+  ASSERT_TRUE(b->Append(other.data(), other.size()));  // past the budget: spills
+  EXPECT_LT(a->Descriptor(), 0);
+  EXPECT_GE(b->Descriptor(), 0);
+  ASSERT_TRUE(work.Move(midifile::Slot::kRetimed, midifile::Slot::kEvents));
+  EXPECT_EQ(work.Get(midifile::Slot::kRetimed), nullptr);
+  ASSERT_TRUE(work.Deliver(midifile::Slot::kEvents));
+  EXPECT_EQ(sink.bytes, other);
+  // The first store is gone, and the budget with it is free again.
+  Store* c = work.Create(midifile::Slot::kTempo);
+  ASSERT_TRUE(c->Append(big.data(), big.size()));
+  EXPECT_LT(c->Descriptor(), 0);
+}
+
+}  // namespace
