@@ -12,11 +12,13 @@
 #include <span>
 #include <vector>
 
+#include "midi/sontrafile.h"
+
 namespace zipper {
 
-constexpr size_t kHeaderSize = 32;
+constexpr size_t kHeaderSize = sontrafile::kHeaderSize;
 constexpr size_t kTableSize = 32768;
-constexpr size_t kMarkOffset = 6;
+constexpr size_t kMarkOffset = sontrafile::kMarkOffset;
 constexpr uint8_t kTableFill = 0x20;
 
 struct Zipper {

@@ -6,16 +6,21 @@
 #include <string_view>
 
 #include "midi/host.h"
+#include "midi/sontrafile.h"
 
 namespace midifile {
 
+// The format's sizes, as the converter counts them (signed, as its offsets are).
 constexpr std::string_view kHeaderTemplate = "00000000000000000000ZOLT STUDIOS";
-constexpr int kHeaderSize = 32;
-constexpr int kLengthFieldSize = 6;
-constexpr int kCompressionMarkOffset = 6;
-constexpr int kRecordHeadSize = 4;
-constexpr int kMaxRecordData = 255;
-constexpr uint32_t kLengthFieldMax = 999999;
+constexpr int kHeaderSize = static_cast<int>(sontrafile::kHeaderSize);
+constexpr int kLengthFieldSize = static_cast<int>(sontrafile::kLengthFieldSize);
+constexpr int kCompressionMarkOffset = static_cast<int>(sontrafile::kMarkOffset);
+constexpr int kRecordHeadSize = static_cast<int>(sontrafile::kRecordHeadSize);
+constexpr int kMaxRecordData = static_cast<int>(sontrafile::kMaxRecordData);
+constexpr uint32_t kLengthFieldMax = sontrafile::kLengthFieldMax;
+static_assert(kHeaderTemplate.size() == sontrafile::kHeaderSize);
+using sontrafile::PackTime24;
+using sontrafile::UnpackTime24;
 
 // Builds a record head: bytes 0..2 the low 24 bits of time, most significant first; byte 3 the
 // low 8 bits of count. A count above 255 is first reported with "Event Length Overflow".
@@ -24,22 +29,10 @@ inline void PackRecordHead(Host& host, uint8_t* dest, uint32_t time, uint16_t co
 // The warning of PackRecordHead.
 void ReportEventLengthOverflow(Host& host);
 
-// A record head's time: the low 24 bits, most significant first.
-inline void PackTime24(uint8_t* dest, uint32_t time) {
-  dest[0] = static_cast<uint8_t>(time >> 16);
-  dest[1] = static_cast<uint8_t>(time >> 8);
-  dest[2] = static_cast<uint8_t>(time);
-}
-
 inline void PackRecordHead(Host& host, uint8_t* dest, uint32_t time, uint16_t count) {
   if (count > kMaxRecordData) ReportEventLengthOverflow(host);
   PackTime24(dest, time);
   dest[3] = static_cast<uint8_t>(count);
-}
-
-// The 24-bit big-endian time of a record head.
-inline uint32_t UnpackTime24(const uint8_t* src) {
-  return static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
 }
 
 // Zero-padded decimal digits of v in width characters ("%0*lu" cut to its last width digits

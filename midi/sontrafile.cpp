@@ -11,10 +11,6 @@ bool IsDigit(uint8_t c) {
   return c >= '0' && c <= '9';
 }
 
-uint32_t Time24(const uint8_t* head) {
-  return static_cast<uint32_t>(head[0]) << 16 | static_cast<uint32_t>(head[1]) << 8 | head[2];
-}
-
 }  // namespace
 
 bool ParseHeader(std::span<const uint8_t> bytes, Header& out) {
@@ -47,7 +43,7 @@ void RecordReader::Feed(std::span<const uint8_t> piece) {
 }
 
 void RecordReader::Deliver(Record& out, const uint8_t* head) {
-  uint32_t t24 = Time24(head);
+  uint32_t t24 = UnpackTime24(head);
   // The writers keep times modulo 2^24 and never let them decrease, so a step back is a wrap.
   if (t24 < lastTime24_) ++wraps_;
   lastTime24_ = t24;

@@ -25,6 +25,17 @@ constexpr uint32_t kUnitsPerSecond = 1024;
 // Record heads keep the low 24 bits of the time.
 constexpr uint64_t kTimeWrap = uint64_t{1} << 24;
 
+// A record head's time: the low 24 bits, most significant first. Every reader and writer of
+// record heads uses these two.
+inline uint32_t UnpackTime24(const uint8_t* src) {
+  return static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
+}
+inline void PackTime24(uint8_t* dest, uint32_t time) {
+  dest[0] = static_cast<uint8_t>(time >> 16);
+  dest[1] = static_cast<uint8_t>(time >> 8);
+  dest[2] = static_cast<uint8_t>(time);
+}
+
 // Data bytes of a channel message by the high four bits of its status byte (0 below 80 and for
 // the system statuses F0..FF, whose lengths SystemDataLength gives). The MIDI file reader shares
 // it.
