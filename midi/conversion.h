@@ -54,6 +54,15 @@ enum class Failure : uint8_t {
   kNoMemory,           // memory ran out
 };
 
+// A track read ahead on another thread: its records and tempo entries gather here, and
+// anything that would need the conversion's own thread ends the attempt.
+struct AheadRead {
+  bool on = false;
+  bool failed = false;
+  std::vector<uint8_t> records;
+  std::string tempo;
+};
+
 // Phase 1's own state.
 struct Phase1 {
   uint32_t MidiFileSize = 0;
@@ -75,12 +84,7 @@ struct Phase1 {
   bool writeFailed = false;
   bool tempoSeen = false;       // the current track has had a tempo event
   bool startTempoUsed = false;  // ... and before it, time steps at the tempo it began with
-  // A track read ahead on another thread: its records and tempo entries gather here, and
-  // anything that would need the conversion's own thread ends the attempt.
-  bool ahead = false;
-  bool aheadFailed = false;
-  std::vector<uint8_t> aheadRecords;
-  std::string aheadTempo;
+  AheadRead ahead;
 };
 
 // The progress clock that every phase shows.

@@ -58,10 +58,10 @@ void FlushRecord(Conversion& c) {
     uint8_t head[kRecordHeadSize];
     PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
     size_t size = kRecordHeadSize + z.fill;
-    if (p.ahead) {
-      p.aheadRecords.insert(p.aheadRecords.end(), head, head + kRecordHeadSize);
-      p.aheadRecords.insert(p.aheadRecords.end(), z.staging, z.staging + z.fill);
-      if (p.aheadRecords.size() > kAheadRecordsMax) p.aheadFailed = true;
+    if (p.ahead.on) {
+      p.ahead.records.insert(p.ahead.records.end(), head, head + kRecordHeadSize);
+      p.ahead.records.insert(p.ahead.records.end(), z.staging, z.staging + z.fill);
+      if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
     } else if (!c.OutputFile->Append(head, kRecordHeadSize) ||
                !c.OutputFile->Append(z.staging, z.fill)) {
       p.writeFailed = true;
@@ -313,8 +313,8 @@ void EncodeChannelMessage(Conversion& c, int status, int d1, int d2) {
 void EmitSystemExclusive(Conversion& c) {
   Phase1& p = c.p1;
   if (!p.filterAsked) {
-    if (p.ahead) {  // the question is the conversion's own thread's to ask
-      p.aheadFailed = true;
+    if (p.ahead.on) {  // the question is the conversion's own thread's to ask
+      p.ahead.failed = true;
       return;
     }
     FlushClock(c);  // the question stops the work: the screen shows where it stands
@@ -337,8 +337,8 @@ void HandleMetaEvent(Conversion& c, int type) {
     if (FormatOne(c)) {
       char entry[kWideTempoEntrySize];
       int n = FormatTempoEntry(static_cast<uint32_t>(c.time.EventTime), tempo, entry);
-      if (c.p1.ahead) {
-        c.p1.aheadTempo.append(entry, static_cast<size_t>(n));
+      if (c.p1.ahead.on) {
+        c.p1.ahead.tempo.append(entry, static_cast<size_t>(n));
       } else if (!c.TempoFile->Append(entry, static_cast<size_t>(n))) {
         c.p1.writeFailed = true;
       }
@@ -499,7 +499,7 @@ int ReadTrackChunk(Conversion& c) {
   ClockRefresh(c);
   TrackStartStep(c);
   uint8_t runningStatus = 0;
-  while (r.budget > 0 && !r.ended && !c.p1.aheadFailed) {
+  while (r.budget > 0 && !r.ended && !c.p1.ahead.failed) {
     // After a format-1 End-of-Track the rest of the chunk is still read event by event, so
     // that an event reaching past a wrong chunk length is taken whole, but it is ignored.
     if (!ReadEvent(c, runningStatus, FormatOne(c) && c.p1.trackEnded)) break;
@@ -646,16 +646,16 @@ void ReadAhead(const AheadStart& start, const Source& in, const ChunkPlan& plan,
   w.reader.end = bytes + size;
   w.reader.trackCount = start.trackCount;
   Phase1& p = w.p1;
-  p.ahead = true;
+  p.ahead.on = true;
   // Records take about as many bytes as the events they come from, and a little more: room
   // for that at once, so that the buffer is not grown (and held) at twice its size.
-  p.aheadRecords.reserve(std::min<size_t>(plan.length + plan.length / 2 + 1024,
-                                          kAheadRecordsMax + kRecordHeadSize + kMaxRecordData));
+  p.ahead.records.reserve(std::min<size_t>(plan.length + plan.length / 2 + 1024,
+                                           kAheadRecordsMax + kRecordHeadSize + kMaxRecordData));
   p.displayTempo = start.tempo;
   p.filterAsked = start.filterAsked;
   p.filterAnswer = start.filterAnswer;
   p.runningStatusAllowed = false;
-  if (ReadTrackChunk(w) != 1 || w.reader.ended || p.aheadFailed) return;
+  if (ReadTrackChunk(w) != 1 || w.reader.ended || p.ahead.failed) return;
   out.usable = true;
   out.end = plan.chunk + (w.reader.next - bytes);
   out.eventTime = w.time.EventTime;
@@ -679,12 +679,13 @@ bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
   if (t.p.startTempoUsed && t.startTempo != p.displayTempo) return false;
   ClockRefresh(c);
   ShowTrackLine(c, p.trackIndex + 1);
-  const std::vector<uint8_t>& records = t.p.aheadRecords;
+  const std::vector<uint8_t>& records = t.p.ahead.records;
   if (!records.empty() && !c.OutputFile->Append(records.data(), records.size()))
     p.writeFailed = true;
-  if (!t.p.aheadTempo.empty() && !c.TempoFile->Append(t.p.aheadTempo.data(), t.p.aheadTempo.size()))
+  if (!t.p.ahead.tempo.empty() &&
+      !c.TempoFile->Append(t.p.ahead.tempo.data(), t.p.ahead.tempo.size()))
     p.writeFailed = true;
-  p.bytesWritten += static_cast<int64_t>(t.p.aheadRecords.size());
+  p.bytesWritten += static_cast<int64_t>(t.p.ahead.records.size());
   p.trackEnds.push_back(p.bytesWritten);
   ++p.trackIndex;
   p.trackEnded = true;
