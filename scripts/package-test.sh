@@ -12,7 +12,9 @@ rm -rf "$stage"
 cmake --install "$dir" --prefix "$stage" >/dev/null
 for f in bin/mid2snt bin/sontra bin/snt libexec/mid2snt/snt-render libexec/mid2snt/snt-roll \
          share/man/man1/mid2snt.1 share/man/man1/sontra.1 share/man/man1/snt.1 \
-         share/doc/mid2snt/README.md share/doc/mid2snt/LICENSE include/sontra/player.h lib/pkgconfig/sontra.pc \
+         share/doc/mid2snt/README.md share/doc/mid2snt/LICENSE include/sontra/player.h \
+         include/sontra/sontra.h lib/libsontra.so lib/libsontra.a \
+         lib/python3/dist-packages/sontra/__init__.py lib/pkgconfig/sontra.pc \
          lib/cmake/sontra/sontraConfig.cmake; do
   [ -e "$stage/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
@@ -34,6 +36,12 @@ cp examples/waltz.mid "$work/"
 snt convert -q "$work/waltz.mid"
 [ -s "$work/waltz.snt" ] || { echo "snt convert wrote nothing" >&2; exit 1; }
 snt roll "$work/waltz.snt" "$work/waltz.png"  # (the helper program in libexec)
+# The Python module finds the installed library and writes snt's bytes.
+/usr/bin/python3 -c '
+import sys, sontra
+sys.stdout.buffer.write(sontra.convert(open(sys.argv[1], "rb").read()))' "$work/waltz.mid" \
+  >"$work/waltz-py.snt"
+cmp "$work/waltz.snt" "$work/waltz-py.snt" || { echo "the Python module wrote other bytes" >&2; exit 1; }
 [ -s "$work/waltz.png" ] || { echo "snt roll wrote nothing" >&2; exit 1; }
 man -l /usr/share/man/man1/mid2snt.1 | grep -q "DOS name"
 man -l /usr/share/man/man1/snt.1 | grep -q "EXIT STATUS"
