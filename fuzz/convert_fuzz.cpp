@@ -1,12 +1,17 @@
 // Arbitrary bytes as a MIDI file through a whole conversion, with the headless console
-// answering every question. Nothing may crash, hang or write past a buffer, and an
-// uncompressed output must consist of whole records.
+// answering every question. Nothing may crash, hang or write past a buffer, an uncompressed
+// output must consist of whole records, and the conversion in memory (a tiny budget, so that
+// its work spills) must give the same outcome and bytes as the one in the work folder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "midi/converter.h"
+#include "midi/storage.h"
 #include "platform/console.h"
 #include "platform/dosdir.h"
 #include "platform/headless.h"
@@ -19,6 +24,32 @@ struct Scratch {
   std::string path = platform::MakeScratchDirectory("convert_fuzz.");
   ~Scratch() { platform::RemoveTree(path); }
 };
+
+struct Bytes final : midifile::OutputSink {
+  std::vector<uint8_t> bytes;
+  bool Put(const uint8_t* d, size_t n) override {
+    bytes.insert(bytes.end(), d, d + n);
+    return true;
+  }
+};
+
+// The same conversion with its work in memory: 1 or 0, and the bytes.
+int ConvertInMemory(const uint8_t* data, size_t size, const midifile::Conversion& like,
+                    std::vector<uint8_t>& out) {
+  midifile::Host quiet;
+  Bytes sink;
+  midifile::MemoryStorage work(sink, 4096);
+  auto c = std::make_unique<midifile::Conversion>(quiet, work);
+  c->MidiCompliancy = like.MidiCompliancy;
+  c->FileCompression = like.FileCompression;
+  c->clockEvery300Ticks = like.clockEvery300Ticks;
+  c->threads = like.threads;
+  auto zip = std::make_unique<zipper::Zipper>();
+  midifile::BytesSource in(data, size);
+  int status = midifile::ConvertInput(*c, *zip, in, "FUZZ.MID", "FUZZ.SNT").status;
+  out = std::move(sink.bytes);
+  return status;
+}
 
 }  // namespace
 
@@ -44,6 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run->OutputName = "FUZZ.SNT";
   dir.Delete("FUZZ.SNT");
   int result = shell::ConvertFile(*run);
+  // Without a system exclusive there is no question whose answer the two could differ in.
+  if (std::memchr(data, 0xF0, size) == nullptr) {
+    std::vector<uint8_t> inMemory;
+    if (ConvertInMemory(data, size, run->conv, inMemory) != result) std::abort();
+    if (result == 1) {
+      platform::File out = dir.Open("FUZZ.SNT", "rb");
+      std::vector<uint8_t> inFolder(inMemory.size() + 1);
+      if (out.Read(inFolder.data(), inFolder.size()) != inMemory.size()) std::abort();
+      inFolder.pop_back();
+      if (inFolder != inMemory) std::abort();
+    }
+  }
   if (result == 1 && run->conv.FileCompression == 0) {
     platform::File out = dir.Open("FUZZ.SNT", "rb");
     if (!out.IsOpen()) std::abort();
