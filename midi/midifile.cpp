@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,10 @@ void ClockRefresh(Conversion& c) {
 constexpr size_t kAheadRecordsMax = 2u << 20;
 constexpr uint32_t kAheadChunkMax = 1u << 20;
 constexpr size_t kAheadBatch = 256u << 10;
+// ... and at most this many chunks, and the chunks are planned this many at a time: what is
+// held for the tracks read ahead stays a few megabytes whatever their number.
+constexpr size_t kAheadBatchChunks = 256;
+constexpr size_t kAheadWindow = 8192;
 
 void FlushRecord(Conversion& c) {
   Staging& z = c.z;
@@ -602,11 +607,13 @@ struct AheadTrack {
   uint16_t frameRateCode = 0;
 };
 
-// The track chunks after `from`, by their lengths, as far as the data reach.
-std::vector<ChunkPlan> PlanChunks(const Source& in, int64_t from, int64_t dataEnd) {
+// Up to `most` track chunks from `from` on, by their lengths, as far as the data reach; `after`
+// is where the reading of the chunk after them begins.
+std::vector<ChunkPlan> PlanChunks(const Source& in, int64_t from, int64_t dataEnd, size_t most,
+                                  int64_t& after) {
   std::vector<ChunkPlan> plan;
   int64_t reading = from, at = from;
-  for (uint8_t head[8]; at + 8 <= dataEnd;) {
+  for (uint8_t head[8]; at + 8 <= dataEnd && plan.size() < most;) {
     if (in.ReadAt(at, head, 8) != 8) break;
     uint32_t length = static_cast<uint32_t>(head[4]) << 24 | static_cast<uint32_t>(head[5]) << 16 |
                       static_cast<uint32_t>(head[6]) << 8 | head[7];
@@ -616,6 +623,7 @@ std::vector<ChunkPlan> PlanChunks(const Source& in, int64_t from, int64_t dataEn
     }
     at += 8 + static_cast<int64_t>(length);
   }
+  after = reading;
   return plan;
 }
 
@@ -649,7 +657,7 @@ void ReadAhead(const AheadStart& start, const Source& in, const ChunkPlan& plan,
   p.ahead.on = true;
   // Records take about as many bytes as the events they come from, and a little more: room
   // for that at once, so that the buffer is not grown (and held) at twice its size.
-  p.ahead.records.reserve(std::min<size_t>(plan.length + plan.length / 2 + 1024,
+  p.ahead.records.reserve(std::min<size_t>(plan.length + plan.length / 2 + 64,
                                            kAheadRecordsMax + kRecordHeadSize + kMaxRecordData));
   p.displayTempo = start.tempo;
   p.filterAsked = start.filterAsked;
@@ -711,18 +719,19 @@ bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
   return true;
 }
 
-// Reads the track chunks after the first with the help of c.threads - 1 other threads.
-void ReadTracksAhead(Conversion& c) {
+// Reads the planned track chunks with the help of c.threads - 1 other threads; false when
+// the reading has ended.
+bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
   const Source& in = *c.InputFile;
-  std::vector<ChunkPlan> plan = PlanChunks(in, InputPosition(c), c.reader.dataEnd);
   // Short chunks go in batches, so that handing out and taking back costs little next to the
-  // reading: a batch ends once its chunks reach kAheadBatch bytes.
+  // reading: a batch ends once its chunks reach kAheadBatch bytes, or kAheadBatchChunks.
   std::vector<size_t> batchEnds;
-  for (size_t k = 0, bytes = 0; k < plan.size(); ++k) {
+  for (size_t k = 0, bytes = 0, first = 0; k < plan.size(); ++k) {
     bytes += plan[k].length;
-    if (bytes >= kAheadBatch || k + 1 == plan.size()) {
+    if (bytes >= kAheadBatch || k + 1 - first >= kAheadBatchChunks || k + 1 == plan.size()) {
       batchEnds.push_back(k + 1);
       bytes = 0;
+      first = k + 1;
     }
   }
   const size_t batches = batchEnds.size();
@@ -752,8 +761,14 @@ void ReadTracksAhead(Conversion& c) {
       size_t b = next++;
       lock.unlock();
       const size_t first = b == 0 ? 0 : batchEnds[b - 1];
-      std::vector<AheadTrack> batch(batchEnds[b] - first);
-      for (size_t k = first; k < batchEnds[b]; ++k) ReadAhead(start, in, plan[k], batch[k - first]);
+      std::vector<AheadTrack> batch;
+      try {
+        batch.resize(batchEnds[b] - first);
+        for (size_t k = first; k < batchEnds[b]; ++k)
+          ReadAhead(start, in, plan[k], batch[k - first]);
+      } catch (const std::bad_alloc&) {
+        batch.clear();  // out of memory: this thread reads them itself, or says so
+      }
       lock.lock();
       results[b] = std::move(batch);
       ready[b] = 1;
@@ -761,6 +776,22 @@ void ReadTracksAhead(Conversion& c) {
     }
   };
   std::vector<std::thread> threads;
+  // However this ends (memory may run out here too), the workers are told to stop and joined.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::mutex& m;
+    std::condition_variable& changed;
+    size_t& next;
+    size_t batches;
+    ~Joiner() {
+      {
+        std::lock_guard hold(m);
+        next = batches;
+      }
+      changed.notify_all();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{threads, m, changed, next, batches};
   try {
     for (size_t k = 0; k < workers; ++k) threads.push_back(pipeline::StartWorker(work));
   } catch (const std::system_error&) {
@@ -788,7 +819,19 @@ void ReadTracksAhead(Conversion& c) {
     ++taken;
     changed.notify_all();
   }
-  for (std::thread& t : threads) t.join();
+  return more;
+}
+
+// Reads the track chunks after the first with the help of c.threads - 1 other threads, a
+// window of them at a time.
+void ReadTracksAhead(Conversion& c) {
+  bool more = true;
+  for (int64_t from = InputPosition(c); more;) {
+    std::vector<ChunkPlan> plan =
+        PlanChunks(*c.InputFile, from, c.reader.dataEnd, kAheadWindow, from);
+    if (plan.empty()) break;
+    more = ReadPlannedAhead(c, plan);
+  }
   while (more && ReadTrackChunk(c) == 1) {
   }
 }

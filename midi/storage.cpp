@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace midifile {
@@ -126,7 +127,8 @@ bool Store::Spill() {
   taken_ = 0;
   budget_ = nullptr;
   fd_ = fd;
-  buffer_ = std::make_unique<uint8_t[]>(kFileBlock);
+  buffer_ = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFileBlock]);
+  if (buffer_ == nullptr) return Fail(ENOMEM);
   block_ = at_ = buffer_.get();
   limit_ = block_ + kFileBlock;
   return true;
@@ -154,9 +156,14 @@ bool Store::AppendSlow(const void* data, size_t n) {
         break;
       }
       taken_ += static_cast<int64_t>(size);
-      base_ = Size();
-      starts_.push_back(base_);
-      chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+      try {
+        chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+        starts_.push_back(Size());
+      } catch (const std::bad_alloc&) {
+        if (chunks_.size() > starts_.size()) chunks_.pop_back();
+        return Fail(ENOMEM);
+      }
+      base_ = starts_.back();
       block_ = at_ = chunks_.back().get();
       limit_ = block_ + size;
       size_t take = std::min(n, size);
