@@ -56,8 +56,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   bool Append(const void* data, size_t n) {
-    // (strictly less: an empty store has no block, and goes the slow way)
-    if (n < static_cast<size_t>(limit_ - at_)) [[likely]] {
+    // (strictly less: an empty store has no block, and goes the slow way, as does nothing)
+    if (n < static_cast<size_t>(limit_ - at_) && n != 0) [[likely]] {
       std::memcpy(at_, data, n);
       at_ += n;
       return true;

@@ -48,7 +48,7 @@ done
 # shellcheck disable=SC2046  # the flags are words
 "$cxx" -std=c++17 $extra -o "$work/print_events_pc" "$src/examples/player/print_events.cpp" \
   $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs sontra)
-got=$("$work/print_events_pc" "$work/song.snt")
+got=$(LD_LIBRARY_PATH="$stage/lib" "$work/print_events_pc" "$work/song.snt")
 [ "$got" = "$expected" ] || { printf 'pkg-config build printed:\n%s\n' "$got" >&2; exit 1; }
 
 # The converter in C: its bytes are snt's, built either way, linked with the shared library.
