@@ -403,7 +403,8 @@ nlohmann::json JobJson(const Job& j) {
   return o;
 }
 
-int Run(const Options& o) {
+// The settings of the conversions from the options; a bad value is a usage error.
+Settings ParseSettings(const Options& o) {
   Settings s;
   if (!ParseSetting(o.compliancy, kCompliancyNames, s.compliancy))
     throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
@@ -420,28 +421,24 @@ int Run(const Options& o) {
   s.keep = static_cast<midifile::KeepRule>(keep);
   s.earlier = o.earlier;
   s.noClobber = o.noClobber;
-  if (!o.outDir.empty()) {
-    std::error_code ec;
-    if (!fs::is_directory(o.outDir, ec)) {
-      Fail(o.outDir, "output folder does not exist");
-      return 1;
-    }
-  }
+  return s;
+}
 
-  std::vector<Job> jobs;
-  bool ok = CollectJobs(o, jobs);
-  // One output written twice in a run would hold only the last; the later ones fail.
+// False, reported, when -o names no folder; true without it.
+bool OutputFolderExists(const std::string& outDir) {
+  if (outDir.empty()) return true;
+  std::error_code ec;
+  if (fs::is_directory(outDir, ec)) return true;
+  Fail(outDir, "output folder does not exist");
+  return false;
+}
+
+// One output written twice in a run would hold only the last; the later ones fail.
+void FailRepeatedOutputs(std::vector<Job>& jobs) {
   std::map<std::string, size_t> writers;
-  const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
   const fs::path here = fs::current_path();
-  uint64_t totalBytes = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     Job& j = jobs[i];
-    if (showProgress && j.input != "-") {  // the bar's time left needs the sizes at once
-      std::error_code ec;
-      uintmax_t size = fs::file_size(j.input, ec);
-      totalBytes += ec ? 0 : size;
-    }
     if (j.output == "-") continue;
     std::string key = (here / j.output).lexically_normal().string();
     auto [it, fresh] = writers.emplace(key, i);
@@ -451,42 +448,87 @@ int Run(const Options& o) {
       j.kind = "cannot_write";
     }
   }
+}
 
-  // Signals are taken by this thread alone, which then removes what the run made and ends it.
+// The sizes of the input files together, for the bar's time left (which needs them at once).
+uint64_t InputBytes(const std::vector<Job>& jobs) {
+  uint64_t total = 0;
+  for (const Job& j : jobs) {
+    if (j.input == "-") continue;
+    std::error_code ec;
+    uintmax_t size = fs::file_size(j.input, ec);
+    total += ec ? 0 : size;
+  }
+  return total;
+}
+
+// Blocks the stopping signals and kJobDone in this thread, the one that takes them, and returns
+// them for sigtimedwait.
+sigset_t TakeSignalsInThisThread() {
   sigset_t stopping;
   sigemptyset(&stopping);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, sig);
   // A worker that finishes a file wakes this thread with kJobDone.
   sigaddset(&stopping, kJobDone);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  const pthread_t reporter = pthread_self();
   signal(SIGXFSZ, SIG_IGN);  // a file over the size limit is a write that fails
+  return stopping;
+}
 
-  Scratch scratch;
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> next{0};
-  std::vector<std::atomic<bool>> finished(jobs.size());
-  unsigned threads = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
-  // The cores left to each conversion, unless asked: all of them for a single file.
-  s.threads =
-      o.threads > 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency() / threads);
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-        Job& job = jobs[i];
-        if (job.state == Job::State::kPending) RunJob(job, s, scratch, stop);
-        finished[i].store(true, std::memory_order_release);
-        pthread_kill(reporter, kJobDone);
-      }
-    });
+// The conversions at once: as asked, else one per core, never more than the jobs.
+unsigned ConversionsAtOnce(unsigned asked, size_t jobs) {
+  unsigned n = asked > 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(jobs, 1)));
+}
+
+// The cores left to each conversion, unless asked: all of them for a single file.
+unsigned ThreadsPerConversion(unsigned asked, unsigned conversions) {
+  return asked > 0 ? asked : std::max(1u, std::thread::hardware_concurrency() / conversions);
+}
+
+// The threads that take the pending jobs one after another, each marked finished once done with
+// and the reporting thread woken with kJobDone.
+class Workers {
+ public:
+  Workers(std::vector<Job>& jobs, const Settings& s, unsigned count, pthread_t reporter)
+      : jobs_(jobs), settings_(s), reporter_(reporter), finished_(jobs.size()) {
+    for (unsigned t = 0; t < count; ++t) threads_.emplace_back([this] { Work(); });
+  }
+  bool Finished(size_t i) const { return finished_[i].load(std::memory_order_acquire); }
+  // Ends the merges under way: the process is about to end.
+  void Stop() { stop_.store(true); }
+  // Removes the temporary outputs, and lets no worker make another.
+  void RemoveTemporaries() { scratch_.RemoveAllAndHold(); }
+  void Join() {
+    for (std::thread& t : threads_) t.join();
   }
 
-  ProgressBar bar(showProgress, jobs.size(), totalBytes);
-  size_t reported = 0, converted = 0, compressed = 0, failed = 0, skipped = 0;
+ private:
+  void Work() {
+    for (size_t i; (i = next_.fetch_add(1)) < jobs_.size();) {
+      Job& job = jobs_[i];
+      if (job.state == Job::State::kPending) RunJob(job, settings_, scratch_, stop_);
+      finished_[i].store(true, std::memory_order_release);
+      pthread_kill(reporter_, kJobDone);
+    }
+  }
+
+  std::vector<Job>& jobs_;
+  const Settings& settings_;
+  const pthread_t reporter_;
+  Scratch scratch_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> next_{0};
+  std::vector<std::atomic<bool>> finished_;
+  std::vector<std::thread> threads_;
+};
+
+// What the summary counts.
+struct Tally {
+  size_t converted = 0, compressed = 0, failed = 0, skipped = 0;
   uint64_t bytesIn = 0, bytesOut = 0;
-  auto report = [&](Job& j) {
+
+  void Count(const Job& j) {
     switch (j.state) {
       case Job::State::kConverted:
         ++converted;
@@ -495,44 +537,84 @@ int Run(const Options& o) {
         break;
       case Job::State::kFailed:
         ++failed;
-        bar.Clear();
-        Fail(DisplayName(j.input), j.reason);
         break;
       default:
         ++skipped;
         break;
     }
     bytesIn += j.inputSize;
-    if (o.json) {
-      bar.Clear();
-      std::printf("%s\n", JobJson(j).dump().c_str());
-      std::fflush(stdout);
-    }
-  };
+  }
+};
+
+// A finished job's report: its failure on stderr, with --json its line on stdout.
+void ReportJob(const Job& j, bool json, ProgressBar& bar) {
+  if (j.state == Job::State::kFailed) {
+    bar.Clear();
+    Fail(DisplayName(j.input), j.reason);
+  }
+  if (json) {
+    bar.Clear();
+    std::printf("%s\n", JobJson(j).dump().c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Reports the jobs in their order as they finish, the bar following. A stopping signal ends the
+// process from here with 128 + its number, once the temporary outputs are removed.
+void ReportAsJobsFinish(const std::vector<Job>& jobs, Workers& workers, const sigset_t& stopping,
+                        bool json, ProgressBar& bar, Tally& tally) {
+  size_t reported = 0;
   while (reported < jobs.size()) {
-    while (reported < jobs.size() && finished[reported].load(std::memory_order_acquire))
-      report(jobs[reported++]);
-    bar.Show(reported, bytesIn);
+    while (reported < jobs.size() && workers.Finished(reported)) {
+      const Job& j = jobs[reported++];
+      tally.Count(j);
+      ReportJob(j, json, bar);
+    }
+    bar.Show(reported, tally.bytesIn);
     if (reported == jobs.size()) break;
     timespec wait{0, 150 * 1000 * 1000};  // six times a second at most
     int sig = sigtimedwait(&stopping, nullptr, &wait);
     if (sig > 0 && sig != kJobDone) {
-      stop.store(true);
+      workers.Stop();
       bar.Clear();
-      scratch.RemoveAllAndHold();
+      workers.RemoveTemporaries();
       std::fflush(stdout);
       _exit(128 + sig);
     }
   }
-  for (std::thread& w : workers) w.join();
+}
+
+void PrintSummary(const Tally& t, double seconds) {
+  std::fprintf(stderr,
+               "snt: converted %zu (%zu kept compressed), failed %zu, skipped %zu; %llu bytes "
+               "in, %llu bytes out; %.2f s\n",
+               t.converted, t.compressed, t.failed, t.skipped,
+               static_cast<unsigned long long>(t.bytesIn),
+               static_cast<unsigned long long>(t.bytesOut), seconds);
+}
+
+int Run(const Options& o) {
+  Settings s = ParseSettings(o);
+  if (!OutputFolderExists(o.outDir)) return 1;
+  std::vector<Job> jobs;
+  const bool ok = CollectJobs(o, jobs);
+  FailRepeatedOutputs(jobs);
+  const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
+  const uint64_t totalBytes = showProgress ? InputBytes(jobs) : 0;
+
+  // Signals are taken by this thread alone, which then removes what the run made and ends it.
+  const sigset_t stopping = TakeSignalsInThisThread();
+  const unsigned conversions = ConversionsAtOnce(o.jobs, jobs.size());
+  s.threads = ThreadsPerConversion(o.threads, conversions);
+  Workers workers(jobs, s, conversions, pthread_self());
+
+  ProgressBar bar(showProgress, jobs.size(), totalBytes);
+  Tally tally;
+  ReportAsJobsFinish(jobs, workers, stopping, o.json, bar, tally);
+  workers.Join();
   bar.Clear();
-  if (!o.quiet)
-    std::fprintf(stderr,
-                 "snt: converted %zu (%zu kept compressed), failed %zu, skipped %zu; %llu bytes "
-                 "in, %llu bytes out; %.2f s\n",
-                 converted, compressed, failed, skipped, static_cast<unsigned long long>(bytesIn),
-                 static_cast<unsigned long long>(bytesOut), bar.Elapsed());
-  return ok && failed == 0 ? 0 : 1;
+  if (!o.quiet) PrintSummary(tally, bar.Elapsed());
+  return ok && tally.failed == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -26,9 +26,9 @@
 #include "platform/dosdir.h"
 #include "platform/dosfile.h"
 #include "platform/hostfs.h"
-#include "sontra/player.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
+#include "sontra/player.h"
 
 namespace snt {
 
@@ -244,62 +244,78 @@ char Sniff(const std::string& path, std::string& reason) {
   return 'S';  // the player tells what is wrong with it, if anything
 }
 
-int Run(const Options& o) {
+// The settings of a MIDI input's conversion; a bad value is a usage error.
+ConvertSettings ParseSettings(const Options& o) {
   ConvertSettings settings;
   if (!ParseSetting(o.compliancy, kCompliancyNames, settings.compliancy))
     throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
   if (!ParseSetting(o.compression, kCompressionNames, settings.compression))
     throw CLI::ValidationError("--compression", "must be off or on: " + o.compression);
+  return settings;
+}
 
-  // FluidSynth's own messages would add lines of their own to a failure.
+// FluidSynth's own messages would add lines of their own to a failure.
+void SilenceSynthesizerLog() {
   for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
     fluid_set_log_function(level, nullptr, nullptr);
+}
 
-  const std::string font = o.soundfont.empty() ? DefaultFont() : o.soundfont;
+// False, reported, unless font is a sound font file.
+bool CheckSoundFont(const std::string& font) {
   if (!Exists(font)) {
     Fail(font, "sound font not found");
-    return 1;
+    return false;
   }
   if (!LooksLikeSoundFont(font)) {
     Fail(font, "not a sound font");
-    return 1;
+    return false;
   }
+  return true;
+}
 
+// The event file to play: the input itself, or a MIDI input converted into a work folder; false,
+// reported, when there is none.
+bool FindEventFile(const Options& o, const ConvertSettings& settings, WorkFolder& work,
+                   std::string& eventFile) {
   std::string reason;
   if (o.in == "-") {  // both passes need the file itself
     Fail(DisplayName(o.in), "cannot render standard input; name a file");
-    return 1;
+    return false;
   }
   const char kind = Sniff(o.in, reason);
   if (kind == 0) {
     Fail(DisplayName(o.in), reason);
-    return 1;
+    return false;
   }
-  WorkFolder work;
-  std::string eventFile = o.in;
+  eventFile = o.in;
   if (kind == 'M') {
     work.path = platform::MakeScratchDirectory("snt.");
     if (work.path.empty()) {
       Fail(DisplayName(o.in), "cannot make a work folder");
-      return 1;
+      return false;
     }
     if (!ConvertMidi(o, settings, work.path, reason)) {
       Fail(DisplayName(o.in), reason);
-      return 1;
+      return false;
     }
     eventFile = work.path + "/OUT.SNT";
   }
+  return true;
+}
 
-  sontra::Player player;
+// The first pass: opens the event file and learns the frames to render, the song's and the
+// tail's; false, reported, for a damaged file or a song too long for a WAV file.
+bool MeasureSong(const Options& o, const std::string& eventFile, sontra::Player& player,
+                 uint64_t& frames) {
   if (!player.OpenFile(eventFile.c_str())) {
     Fail(DisplayName(o.in), player.ErrorText());
-    return 1;
+    return false;
   }
   uint64_t end = 0;
   for (sontra::Event e; player.Next(e);) end = e.time;
   if (player.Error() != sontra::Status::kOk) {
     Fail(DisplayName(o.in), player.ErrorText());
-    return 1;
+    return false;
   }
   // The song ends where the header says when that lies after the last event (a final delta of
   // the source); a full field only says that the song is longer.
@@ -307,17 +323,21 @@ int Run(const Options& o) {
     end = player.LengthUnits();
   const uint64_t rate = static_cast<uint64_t>(o.rate);
   const uint64_t songFrames = (end * rate + sontra::kUnitsPerSecond - 1) / sontra::kUnitsPerSecond;
-  const uint64_t frames = songFrames + static_cast<uint64_t>(std::llround(o.tail * o.rate));
+  frames = songFrames + static_cast<uint64_t>(std::llround(o.tail * o.rate));
   if (frames * 4 + 36 > UINT32_MAX) {
     Fail(DisplayName(o.in), "too long for a WAV file");
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  Synth synth;
+// The synthesizer at the rate and gain asked, with the sound font loaded; false, reported, when
+// it cannot start.
+bool StartSynthesizer(const Options& o, const std::string& font, Synth& synth) {
   synth.settings = new_fluid_settings();
   if (synth.settings == nullptr) {
     Fail(font, "cannot start the synthesizer");
-    return 1;
+    return false;
   }
   fluid_settings_setnum(synth.settings, "synth.sample-rate", static_cast<double>(o.rate));
   fluid_settings_setnum(synth.settings, "synth.gain", o.gain);
@@ -325,7 +345,7 @@ int Run(const Options& o) {
   synth.synth = new_fluid_synth(synth.settings);
   if (synth.synth == nullptr) {
     Fail(font, "cannot start the synthesizer");
-    return 1;
+    return false;
   }
   int loaded;
   {
@@ -334,35 +354,48 @@ int Run(const Options& o) {
   }
   if (loaded == FLUID_FAILED) {
     Fail(font, "cannot load the sound font");
-    return 1;
+    return false;
   }
+  return true;
+}
 
+// Opens the output, which may not be the input itself, and writes the WAV header with its final
+// sizes; false, reported, on failure.
+bool OpenOutput(const Options& o, uint64_t frames, Output& out) {
+  std::string reason;
   Input self;  // for the output's "is it the input itself" check
   if (!self.Open(o.in, reason)) {
     Fail(DisplayName(o.in), reason);
-    return 1;
+    return false;
   }
-  Output out;
   if (!out.Open(o.out, self, reason)) {
     Fail(DisplayName(o.out, true), reason);
-    return 1;
+    return false;
   }
   std::vector<uint8_t> header = WavHeader(static_cast<uint32_t>(frames), o.rate);
   if (!out.Write(header.data(), header.size(), reason)) {
     Fail(DisplayName(o.out, true), reason);
-    return 1;
+    return false;
   }
+  return true;
+}
 
+// The second pass: the events played in time and the sound written out block by block, then
+// the output committed; false, reported, when the file changed under us or the output failed.
+bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid_synth_t* synth,
+                Output& out) {
+  const uint64_t rate = static_cast<uint64_t>(o.rate);
   Progress progress(!o.quiet && isatty(STDERR_FILENO), frames);
   std::vector<float> left(kBlockFrames), right(kBlockFrames);
   std::vector<int16_t> pcm(2 * kBlockFrames);
   uint64_t done = 0;
+  std::string reason;
   bool writeOk = true;
   // Renders up to frame `until` (exclusive).
   auto renderTo = [&](uint64_t until) {
     while (writeOk && done < until) {
       int n = static_cast<int>(std::min<uint64_t>(until - done, kBlockFrames));
-      fluid_synth_write_float(synth.synth, n, left.data(), 0, 1, right.data(), 0, 1);
+      fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
       for (int i = 0; i < n; ++i) {
         pcm[2 * i] = ToSample(left[i]);
         pcm[2 * i + 1] = ToSample(right[i]);
@@ -377,19 +410,37 @@ int Run(const Options& o) {
   player.Seek(0);
   for (sontra::Event e; writeOk && player.Next(e);) {
     renderTo((e.time * rate + sontra::kUnitsPerSecond / 2) / sontra::kUnitsPerSecond);
-    Play(synth.synth, e.bytes, e.size);
+    Play(synth, e.bytes, e.size);
   }
   renderTo(frames);
   progress.Clear();
   if (player.Error() != sontra::Status::kOk) {  // the file changed under us
     Fail(DisplayName(o.in), player.ErrorText());
-    return 1;
+    return false;
   }
   if (!writeOk || !out.Commit(reason)) {
     Fail(DisplayName(o.out, true), reason);
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
+}
+
+int Run(const Options& o) {
+  const ConvertSettings settings = ParseSettings(o);
+  SilenceSynthesizerLog();
+  const std::string font = o.soundfont.empty() ? DefaultFont() : o.soundfont;
+  if (!CheckSoundFont(font)) return 1;
+  WorkFolder work;
+  std::string eventFile;
+  if (!FindEventFile(o, settings, work, eventFile)) return 1;
+  sontra::Player player;
+  uint64_t frames = 0;
+  if (!MeasureSong(o, eventFile, player, frames)) return 1;
+  Synth synth;
+  if (!StartSynthesizer(o, font, synth)) return 1;
+  Output out;
+  if (!OpenOutput(o, frames, out)) return 1;
+  return RenderSong(o, frames, player, synth.synth, out) ? 0 : 1;
 }
 
 }  // namespace
