@@ -106,14 +106,6 @@ class QuietStderr {
   int saved_ = -1;
 };
 
-// A private folder for the conversion of a MIDI input, removed with it.
-struct WorkFolder {
-  std::string path;
-  ~WorkFolder() {
-    if (!path.empty()) platform::RemoveTree(path);
-  }
-};
-
 // Hands one MIDI message to the synthesizer. Messages it has no use for (system common and
 // real time, stray bytes) are passed over.
 void Play(fluid_synth_t* s, const uint8_t* m, size_t n) {
@@ -215,18 +207,6 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
-// Converts a MIDI input into work/OUT.SNT; false with reason set.
-bool ConvertMidi(const Options& o, const ConvertSettings& settings, const std::string& work,
-                 std::string& reason) {
-  platform::File input = platform::File::OpenHost(o.in, "rb");
-  if (!input.IsOpen()) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  midifile::ConversionResult result;
-  return ConvertInFolder(work, std::move(input), "INPUT.MID", settings, result, reason);
-}
-
 // What the first four bytes make of a file: 'S' an event file, 'M' a MIDI file, 0 neither
 // (or unreadable, with reason set).
 char Sniff(const std::string& path, std::string& reason) {
@@ -273,9 +253,9 @@ bool CheckSoundFont(const std::string& font) {
   return true;
 }
 
-// The event file to play: the input itself, or a MIDI input converted into a work folder; false,
-// reported, when there is none.
-bool FindEventFile(const Options& o, const ConvertSettings& settings, WorkFolder& work,
+// The event file to play: the input itself, or a MIDI input converted into an unnamed file;
+// false, reported, when there is none.
+bool FindEventFile(const Options& o, const ConvertSettings& settings, UnnamedFile& work,
                    std::string& eventFile) {
   std::string reason;
   if (o.in == "-") {  // both passes need the file itself
@@ -289,16 +269,11 @@ bool FindEventFile(const Options& o, const ConvertSettings& settings, WorkFolder
   }
   eventFile = o.in;
   if (kind == 'M') {
-    work.path = platform::MakeScratchDirectory("snt.");
-    if (work.path.empty()) {
-      Fail(DisplayName(o.in), "cannot make a work folder");
-      return false;
-    }
-    if (!ConvertMidi(o, settings, work.path, reason)) {
+    if (!ConvertToUnnamed(o.in, settings, work, reason)) {
       Fail(DisplayName(o.in), reason);
       return false;
     }
-    eventFile = work.path + "/OUT.SNT";
+    eventFile = work.Path();
   }
   return true;
 }
@@ -430,7 +405,7 @@ int Run(const Options& o) {
   SilenceSynthesizerLog();
   const std::string font = o.soundfont.empty() ? DefaultFont() : o.soundfont;
   if (!CheckSoundFont(font)) return 1;
-  WorkFolder work;
+  UnnamedFile work;
   std::string eventFile;
   if (!FindEventFile(o, settings, work, eventFile)) return 1;
   sontra::Player player;

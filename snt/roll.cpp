@@ -387,9 +387,8 @@ struct Options {
   std::string compliancy = "gm";
 };
 
-// Opens the event file for both passes: a MIDI file (or standard input) is converted in a
-// work folder first, which is gone again before the passes begin. Signals wait meanwhile, so
-// that no work folder outlives an interrupt; the open files keep what the passes read.
+// Opens the event file for both passes: a MIDI file (or standard input) is converted into an
+// unnamed file first, which vanishes once the passes have it open.
 bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
                 std::string& reason) {
   name = DisplayName(o.in);
@@ -398,38 +397,21 @@ bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
       !StartsAsMidi(o.in))
     return p.first.Open(o.in, reason) && p.second.Open(o.in, reason);
 
-  sigset_t stopping, before;
-  sigemptyset(&stopping);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, sig);
-  sigprocmask(SIG_BLOCK, &stopping, &before);
-  std::string work = platform::MakeScratchDirectory("snt.");
-  bool ok = !work.empty();
-  if (!ok) reason = "cannot make a work folder";
+  UnnamedFile copy, converted;
+  bool ok = true;
   std::string input = o.in;
-  if (ok && fromStdin) {
-    input = work + "/INPUT";
-    ok = CopyStandardInput(input, reason);
+  if (fromStdin) {
+    ok = CopyStandardInput(copy, reason);
+    input = copy.Path();
   }
   std::string events = input;
   if (ok && (!fromStdin || StartsAsMidi(input))) {
-    platform::File file = platform::File::OpenHost(input, "rb");
-    if (!file.IsOpen()) {
-      reason = std::strerror(errno);
-      ok = false;
-    }
-    if (ok) {
-      ConvertSettings settings;
-      settings.compliancy = compliancy;
-      midifile::ConversionResult res;
-      std::string base = fromStdin ? "standard input" : o.in.substr(o.in.rfind('/') + 1);
-      ok = ConvertInFolder(work, std::move(file), base, settings, res, reason);
-      events = work + "/OUT.SNT";
-    }
+    ConvertSettings settings;
+    settings.compliancy = compliancy;
+    ok = ConvertToUnnamed(input, settings, converted, reason);
+    events = converted.Path();
   }
-  if (ok) ok = p.first.Open(events, reason) && p.second.Open(events, reason);
-  if (!work.empty()) platform::RemoveTree(work);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-  return ok;
+  return ok && p.first.Open(events, reason) && p.second.Open(events, reason);
 }
 
 // Lets go of the font caches that cairo and fontconfig keep for the whole process, once every

@@ -137,46 +137,46 @@ bool ConvertToSink(const midifile::Source& input, const ConvertSettings& s,
   return false;
 }
 
-bool ConvertInFolder(const std::string& work, platform::File input, const std::string& /*name*/,
-                     const ConvertSettings& s, midifile::ConversionResult& result,
-                     std::string& reason, const std::atomic<bool>* stop) {
-  if (!input.IsOpen()) {
-    reason = "cannot read";
-    return false;
-  }
-  const std::string path = work + "/OUT.SNT";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    reason = "cannot write a work file: " + Errno();
-    return false;
-  }
-  midifile::FileSource source(input.Descriptor(), false);
-  DescriptorSink sink(fd);
-  bool ok = ConvertToSink(source, s, sink, path, result, reason, stop);
-  if (close(fd) != 0 && ok) {
-    reason = "cannot write a work file: " + Errno();
-    ok = false;
-  }
-  return ok;
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) close(fd_);
 }
 
-bool CopyStandardInput(const std::string& to, std::string& reason) {
-  std::FILE* out = std::fopen(to.c_str(), "wb");
-  if (out == nullptr) {
-    reason = std::string("cannot write a work file: ") + std::strerror(errno);
+bool UnnamedFile::Create(std::string& reason) {
+  fd_ = midifile::OpenUnnamedTemporary();
+  if (fd_ < 0) reason = "cannot make a temporary file: " + Errno();
+  return fd_ >= 0;
+}
+
+bool ConvertToUnnamed(const std::string& path, const ConvertSettings& s, UnnamedFile& out,
+                      std::string& reason) {
+  midifile::FileSource source;
+  if (!source.Open(path.c_str())) {
+    reason = Errno();
     return false;
   }
+  if (!out.Create(reason)) return false;
+  DescriptorSink sink(out.Descriptor());
+  midifile::ConversionResult result;
+  return ConvertToSink(source, s, sink, "a temporary file", result, reason);
+}
+
+bool CopyStandardInput(UnnamedFile& to, std::string& reason) {
+  if (!to.Create(reason)) return false;
+  DescriptorSink copy(to.Descriptor());
   uint8_t buf[1 << 16];
-  bool ok = true;
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
-    ok = ok && std::fwrite(buf, 1, n, out) == n;
-  if (std::ferror(stdin)) {
-    reason = "cannot read standard input";
-    ok = false;
-  } else if (!ok) {
-    reason = "cannot write a work file";
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = "cannot read standard input: " + Errno();
+      return false;
+    }
+    if (n == 0) return true;
+    if (!copy.Put(buf, static_cast<size_t>(n))) {
+      reason = "cannot make a temporary file: " + std::string(std::strerror(copy.Error()));
+      return false;
+    }
   }
-  return std::fclose(out) == 0 && ok;
 }
 
 void EndCleanlyOnSignals() {

@@ -71,14 +71,31 @@ bool ConvertToSink(const midifile::Source& input, const ConvertSettings& setting
 // space left on device").
 std::string FailureText(const midifile::ConversionResult& result, const std::string& outputName);
 
-// Converts an open MIDI input into OUT.SNT of a work folder. False when it failed, with the
-// reason.
-bool ConvertInFolder(const std::string& work, platform::File input, const std::string& name,
-                     const ConvertSettings& settings, midifile::ConversionResult& result,
-                     std::string& reason, const std::atomic<bool>* stop = nullptr);
+// A file with no name, which vanishes with its descriptor (however the process ends), for what
+// a command makes only to read it again: a converted event file, a copy of standard input.
+class UnnamedFile {
+ public:
+  UnnamedFile() = default;
+  UnnamedFile(const UnnamedFile&) = delete;
+  UnnamedFile& operator=(const UnnamedFile&) = delete;
+  ~UnnamedFile();
+  // False, with the reason, when none can be made.
+  bool Create(std::string& reason);
+  int Descriptor() const { return fd_; }
+  // A path that opens the file again, for what opens files by name.
+  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
-// Copies standard input into a file (a conversion seeks in its input, a pipe cannot).
-bool CopyStandardInput(const std::string& to, std::string& reason);
+ private:
+  int fd_ = -1;
+};
+
+// Converts the MIDI file at path into an unnamed file, with the reason when it failed.
+bool ConvertToUnnamed(const std::string& path, const ConvertSettings& settings, UnnamedFile& out,
+                      std::string& reason);
+
+// Copies standard input into an unnamed file (a conversion reads its input at offsets, a pipe
+// cannot be).
+bool CopyStandardInput(UnnamedFile& to, std::string& reason);
 
 // "snt: NAME: reason" on stderr.
 void Fail(const std::string& name, const std::string& reason);

@@ -257,19 +257,12 @@ bool FoundMessages(const std::string& path, std::vector<Found>& out, std::string
   return r.ok;
 }
 
-// Converts the MIDI file with the converter core in a private work folder, into snt there.
-bool Convert(const std::string& midi, const Settings& s, const std::string& work,
-             std::string& reason) {
-  platform::File input = platform::File::OpenHost(midi, "rb");
-  if (!input.IsOpen()) {
-    reason = "cannot read the file";
-    return false;
-  }
+// Converts the MIDI file with the converter core into an unnamed file.
+bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason) {
   ConvertSettings settings;
   settings.compliancy = s.compliancy;
   settings.filterSysex = s.filter;
-  midifile::ConversionResult result;
-  return ConvertInFolder(work, std::move(input), "INPUT.MID", settings, result, reason);
+  return ConvertToUnnamed(midi, settings, out, reason);
 }
 
 Report Verify(const std::string& midi, const std::string& against, const Settings& s) {
@@ -284,13 +277,8 @@ Report Verify(const std::string& midi, const std::string& against, const Setting
     if (!FoundMessages(against, found, r.failure))
       r.failure = DisplayName(against) + ": " + r.failure;
   } else {
-    const std::string work = platform::MakeScratchDirectory("snt-verify.");
-    if (work.empty()) {
-      r.failure = "cannot make a work folder";
-      return r;
-    }
-    if (Convert(midi, s, work, r.failure)) FoundMessages(work + "/OUT.SNT", found, r.failure);
-    platform::RemoveTree(work);
+    UnnamedFile converted;
+    if (Convert(midi, s, converted, r.failure)) FoundMessages(converted.Path(), found, r.failure);
   }
   if (!r.failure.empty()) return r;
   Compare(ExpectedMessages(f, s), found, r);
