@@ -1,6 +1,8 @@
 #include "snt/app.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -28,9 +30,12 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
       int status = app.exit(e, std::cout, std::cerr);
       return status == 0 ? 0 : 2;
     }
+    errno = 0;
     std::fflush(stdout);
     if (std::ferror(stdout)) {
-      std::fputs("snt: standard output: cannot write\n", stderr);
+      // The write that failed set errno (EPIPE, ENOSPC, EFBIG), unless something since did.
+      std::fprintf(stderr, "snt: standard output: cannot write%s%s\n", errno ? ": " : "",
+                   errno ? std::strerror(errno) : "");
       return 1;
     }
     return 0;

@@ -184,6 +184,10 @@ void EndCleanlyOnSignals() {
   action.sa_handler = RemoveTemporaryAndEnd;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
+  // A file over the size limit and a reader that went away are writes that fail, with their
+  // reason, not signals that end the program halfway.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 void Fail(const std::string& name, const std::string& reason) {
