@@ -52,11 +52,14 @@ got=$(LD_LIBRARY_PATH="$stage/lib" "$work/print_events_pc" "$work/song.snt")
 [ "$got" = "$expected" ] || { printf 'pkg-config build printed:\n%s\n' "$got" >&2; exit 1; }
 
 # The converter in C: its bytes are snt's, built either way, linked with the shared library.
+# (A sanitized library needs the sanitizers' C++ runtime, which a C link leaves out.)
+cextra=$extra
+[ -z "$extra" ] || cextra="$extra -fsanitize-link-c++-runtime -lstdc++"
 cmake -S "$src/examples/convert" -B "$work/convert" -DCMAKE_PREFIX_PATH="$stage" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >/dev/null
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cextra" -DCMAKE_EXE_LINKER_FLAGS="$cextra" >/dev/null
 cmake --build "$work/convert" >/dev/null
 # shellcheck disable=SC2046  # the flags are words
-"$cc" $extra -o "$work/convert_pc" "$src/examples/convert/convert.c" \
+"$cc" $cextra -o "$work/convert_pc" "$src/examples/convert/convert.c" \
   $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs sontra)
 for program in "$work/convert/convert" "$work/convert_pc"; do
   LD_LIBRARY_PATH="$stage/lib" "$program" "$work/song.mid" "$work/c.snt" >/dev/null
