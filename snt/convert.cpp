@@ -173,8 +173,7 @@ bool StandardInputSource(midifile::FileSource& source, uint64_t& size, std::stri
 }
 
 // Opens the job's input as a source; false with the reason.
-bool OpenInput(Job& job, midifile::FileSource& source) {
-  job.kind = "cannot_read";
+bool OpenSource(Job& job, midifile::FileSource& source) {
   if (job.input == "-") return StandardInputSource(source, job.inputSize, job.reason);
   struct stat st;
   if (stat(job.input.c_str(), &st) != 0) {
@@ -194,8 +193,14 @@ bool OpenInput(Job& job, midifile::FileSource& source) {
     return false;
   }
   job.inputSize = static_cast<uint64_t>(st.st_size);
-  job.kind.clear();
   return true;
+}
+
+// ... and says so in the JSON report when that failed.
+bool OpenInput(Job& job, midifile::FileSource& source) {
+  if (OpenSource(job, source)) return true;
+  job.kind = "cannot_read";
+  return false;
 }
 
 // Standard output as a sink; a failed write is the conversion's failure.
@@ -546,23 +551,32 @@ struct Tally {
   }
 };
 
-// A finished job's report: its failure on stderr, with --json its line on stdout.
-void ReportJob(const Job& j, bool json, ProgressBar& bar) {
+// Where the JSON lines go: standard output, or standard error when an output is written there.
+std::FILE* JsonStream(bool json, const std::vector<Job>& jobs) {
+  if (!json) return nullptr;
+  for (const Job& j : jobs)
+    if (j.output == "-") return stderr;
+  return stdout;
+}
+
+// A finished job's report: its failure on stderr, with --json its line on `json` (none: no
+// JSON).
+void ReportJob(const Job& j, std::FILE* json, ProgressBar& bar) {
   if (j.state == Job::State::kFailed) {
     bar.Clear();
     Fail(DisplayName(j.input), j.reason);
   }
   if (json) {
     bar.Clear();
-    std::printf("%s\n", JobJson(j).dump().c_str());
-    std::fflush(stdout);
+    std::fprintf(json, "%s\n", JsonText(JobJson(j)).c_str());
+    std::fflush(json);
   }
 }
 
 // Reports the jobs in their order as they finish, the bar following. A stopping signal ends the
 // process from here with 128 + its number, once the temporary outputs are removed.
 void ReportAsJobsFinish(const std::vector<Job>& jobs, Workers& workers, const sigset_t& stopping,
-                        bool json, ProgressBar& bar, Tally& tally) {
+                        std::FILE* json, ProgressBar& bar, Tally& tally) {
   size_t reported = 0;
   while (reported < jobs.size()) {
     while (reported < jobs.size() && workers.Finished(reported)) {
@@ -610,7 +624,7 @@ int Run(const Options& o) {
 
   ProgressBar bar(showProgress, jobs.size(), totalBytes);
   Tally tally;
-  ReportAsJobsFinish(jobs, workers, stopping, o.json, bar, tally);
+  ReportAsJobsFinish(jobs, workers, stopping, JsonStream(o.json, jobs), bar, tally);
   workers.Join();
   bar.Clear();
   if (!o.quiet) PrintSummary(tally, bar.Elapsed());
@@ -644,7 +658,9 @@ void AddConvert(CLI::App& app) {
   cmd->add_flag("--no-clobber", o->noClobber, "skip inputs whose output exists");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
   cmd->add_flag("-q,--quiet", o->quiet, "no progress bar and no summary");
-  cmd->add_flag("--json", o->json, "one JSON object per file on standard output");
+  cmd->add_flag("--json", o->json,
+                "one JSON object per file on standard output (standard error when the output "
+                "is standard output)");
   cmd->callback([o] {
     int status = Run(*o);
     if (status != 0) throw CLI::RuntimeError(status);

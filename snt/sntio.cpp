@@ -190,6 +190,83 @@ void EndCleanlyOnSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], 0 when there is none there.
+size_t Utf8Length(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  const auto c1 = static_cast<unsigned char>(s[i + 1]);
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+      (c == 0xF4 && c1 >= 0x90))
+    return 0;
+  return n;
+}
+
+bool IsUtf8(const std::string& s) {
+  for (size_t i = 0, n; i < s.size(); i += n)
+    if ((n = Utf8Length(s, i)) == 0) return false;
+  return true;
+}
+
+// A JSON string literal of any bytes, the stray ones as \udcXX.
+std::string Literal(const std::string& s) {
+  std::string out = "\"";
+  char esc[8];
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    n = Utf8Length(s, i);
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (n == 0) {
+      std::snprintf(esc, sizeof esc, "\\udc%02x", c);
+      out += esc;
+      n = 1;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out.append(s, i, n);
+    }
+  }
+  return out + '"';
+}
+
+// Puts a stand-in for every string that is not UTF-8, keeping its literal.
+void StandIn(nlohmann::json& j, std::vector<std::string>& literals) {
+  if (j.is_string()) {
+    const std::string& s = j.get_ref<const std::string&>();
+    if (IsUtf8(s)) return;
+    literals.push_back(Literal(s));
+    j = "\x01" + std::to_string(literals.size() - 1) + "\x01";
+  } else if (j.is_structured()) {
+    for (auto& item : j) StandIn(item, literals);
+  }
+}
+
+}  // namespace
+
+std::string JsonText(nlohmann::json o) {
+  std::vector<std::string> literals;
+  StandIn(o, literals);
+  std::string text = o.dump();
+  for (size_t k = 0; k < literals.size(); ++k) {
+    const std::string standIn = "\"\\u0001" + std::to_string(k) + "\\u0001\"";
+    size_t at = text.find(standIn);
+    if (at != std::string::npos) text.replace(at, standIn.size(), literals[k]);
+  }
+  return text;
+}
+
 void Fail(const std::string& name, const std::string& reason) {
   std::fprintf(stderr, "snt: %s: %s\n", name.c_str(), reason.c_str());
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,12 @@ bool ConvertToUnnamed(const std::string& path, const ConvertSettings& settings, 
 // Copies standard input into an unnamed file (a conversion reads its input at offsets, a pipe
 // cannot be).
 bool CopyStandardInput(UnnamedFile& to, std::string& reason);
+
+// The JSON text of o on one line. Strings that are valid UTF-8 stand as they are; in others (a
+// file name is any bytes) each byte that is not part of a valid sequence is written as \udcXX,
+// the low surrogate U+DC00 + the byte, as Python's surrogateescape reads it back to the byte.
+// Never throws on a name.
+std::string JsonText(nlohmann::json o);
 
 // "snt: NAME: reason" on stderr.
 void Fail(const std::string& name, const std::string& reason);

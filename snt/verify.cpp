@@ -353,7 +353,7 @@ void AddVerify(CLI::App& app) {
       Report r = Verify(file, o->against, s);
       if (!r.failure.empty()) Fail(r.name, r.failure);
       if (o->json)
-        std::printf("%s\n", ReportJson(r).dump().c_str());
+        std::printf("%s\n", JsonText(ReportJson(r)).c_str());
       else
         PrintText(r);
       ok = ok && r.Ok();

@@ -43,12 +43,13 @@ struct Outcome {
 };
 
 // Runs snt with shell-quoted arguments (and optional shell code before it); stderr is kept,
-// stdout goes to a file when one is named.
+// stdout goes to a file and stdin comes from one when they are named.
 Outcome Snt(const fs::path& dir, const std::string& args, const std::string& before = "",
-            const std::string& out = "/dev/null") {
+            const std::string& out = "/dev/null", const std::string& in = "/dev/null") {
   fs::path err = dir / "stderr.txt";
   std::string command = "cd " + Quote(dir.string()) + " && " + before + " " + Quote(SNT_PATH) +
-                        " " + args + " </dev/null >" + Quote(out) + " 2>" + Quote(err.string());
+                        " " + args + " <" + Quote(in) + " >" + Quote(out) + " 2>" +
+                        Quote(err.string());
   int raw = std::system(("sh -c " + Quote(command)).c_str());
   Outcome r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -492,6 +493,27 @@ TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   std::string lines = ReadText(json);
   EXPECT_NE(lines.find(R"("reason":"not_midi")"), std::string::npos) << lines;
   EXPECT_NE(lines.find(R"("reason":"format_unsupported")"), std::string::npos) << lines;
+
+  // Names that are not UTF-8 are escaped reversibly, in convert's and verify's lines; a header
+  // of 65,535 tracks counts them unsigned.
+  WriteBytes(d / "bad\xff\xfe.mid", Song(3));
+  Bytes many = Song(3);
+  many[10] = many[11] = 0xFF;
+  WriteBytes(d / "many.mid", many);
+  r = Snt(d, "convert -q --json bad\xff\xfe.mid many.mid", "", json);
+  EXPECT_EQ(r.status, 0) << r.err;
+  lines = ReadText(json);
+  EXPECT_NE(lines.find(R"("input":"bad\udcff\udcfe.mid")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("tracks":65535)"), std::string::npos) << lines;
+  r = Snt(d, "verify --json bad\xff\xfe.mid", "", json);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadText(json).find(R"("file":"bad\udcff\udcfe.mid")"), std::string::npos);
+
+  // With the output on standard output, the report goes to standard error.
+  r = Snt(d, "convert -q --json -", "", (d / "stdout.snt").string(), (d / "many.mid").string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBytes(d / "stdout.snt"), ReadBytes(d / "many.snt"));
+  EXPECT_NE(r.err.find(R"("status":"converted")"), std::string::npos) << r.err;
 
   fs::create_directories(d / "small");
   if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=1m tmpfs " +
