@@ -1,6 +1,8 @@
 #include "snt/app.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +15,17 @@
 #endif
 
 namespace snt {
+
+CLI::Validator Finite() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double v = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || !std::isfinite(v)) return "must be a finite number: " + text;
+        return {};
+      },
+      "FINITE");
+}
 
 int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, const char* footer) {
   EndCleanlyOnSignals();

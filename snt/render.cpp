@@ -26,6 +26,7 @@
 #include "platform/dosdir.h"
 #include "platform/dosfile.h"
 #include "platform/hostfs.h"
+#include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 #include "sontra/player.h"
@@ -434,8 +435,10 @@ void AddRender(CLI::App& app) {
   cmd->add_option("--rate", o->rate, "sample rate in Hz; default 44100")
       ->check(CLI::Range(8000, 96000));
   cmd->add_option("--gain", o->gain, "the synthesizer's gain; default 0.5")
+      ->check(Finite())
       ->check(CLI::Range(0.0, 10.0));
   cmd->add_option("--tail", o->tail, "seconds rendered after the song's end; default 1")
+      ->check(Finite())
       ->check(CLI::Range(0.0, 60.0));
   cmd->add_option("--compliancy", o->compliancy,
                   "for a MIDI input: none, gm, gs or xg (or 0-3); default gm");

@@ -23,6 +23,7 @@
 #include "platform/dosdir.h"
 #include "platform/dosnames.h"
 #include "platform/hostfs.h"
+#include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 
@@ -529,8 +530,10 @@ void AddRoll(CLI::App& app) {
       ->check(CLI::Range(kMinHeight, kMaxSide));
   CLI::Option* from =
       cmd->add_option("--from", o->from, "start of the window, in seconds; default 0")
+          ->check(Finite())
           ->check(CLI::NonNegativeNumber);
   CLI::Option* to = cmd->add_option("--to", o->to, "end of the window, in seconds; default the end")
+                        ->check(Finite())
                         ->check(CLI::PositiveNumber);
   cmd->add_option("--compliancy", o->compliancy,
                   "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm");

@@ -252,4 +252,15 @@ TEST_F(RenderTest, ADamagedOrForeignInputFailsWithoutOutput) {
   }
 }
 
+// Numbers that are not finite are usage errors, not a silent file.
+TEST_F(RenderTest, RefusesNumbersThatAreNotFinite) {
+  Convert("scale", ScaleMidi());
+  for (const char* option : {"--gain nan", "--gain -nan", "--tail inf", "--gain 1e999"}) {
+    SCOPED_TRACE(option);
+    Result r = Snt(dir_, std::string("render scale.snt out.wav ") + option);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.wav"));
+  }
+}
+
 }  // namespace

@@ -291,7 +291,8 @@ TEST_F(Roll, RefusesBadInputWithOneLineAndLeavesNoFile) {
 TEST_F(Roll, RefusesBadOptionsAsUsageErrors) {
   for (const char* args : {"--width 50 song.snt out.png", "--height 0 song.snt out.png",
                            "--from 3 --to 2 song.snt out.png", "--from -1 song.snt out.png",
-                           "--compliancy abc song.mid out.png", "song.snt"}) {
+                           "--compliancy abc song.mid out.png", "song.snt",
+                           "--from nan song.snt out.png", "--to inf song.snt out.png"}) {
     EXPECT_EQ(Run(std::string("roll ") + args).status, 2) << args;
     EXPECT_FALSE(fs::exists(Path("out.png"))) << args;
   }
