@@ -227,6 +227,25 @@ class StandardOutput final : public midifile::OutputSink {
   uint64_t written_ = 0;
 };
 
+// Gives the finished temporary file the output's name. With noClobber an output that appeared
+// meanwhile stays as it is (appeared is then set): the rename refuses an existing target.
+bool PlaceOutput(const std::string& temp, const std::string& output, bool noClobber,
+                 bool& appeared) {
+  appeared = false;
+  if (!noClobber) return std::rename(temp.c_str(), output.c_str()) == 0;
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the flag: a new link refuses an existing name as well.
+    if (link(temp.c_str(), output.c_str()) == 0) {
+      unlink(temp.c_str());
+      return true;
+    }
+  }
+  appeared = errno == EEXIST;
+  return false;
+}
+
 // Converts one job: its work in memory, its output written to a temporary file beside the
 // output (the one file the job creates), renamed into place once complete.
 void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<bool>& stop) {
@@ -259,13 +278,21 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
         job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
         ok = false;
       }
-      if (ok && std::rename(temp.c_str(), job.output.c_str()) != 0) {
-        job.result.failure = midifile::WriteFailure(errno);
-        job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
+      bool appeared = false;
+      if (ok && !PlaceOutput(temp, job.output, s.noClobber, appeared)) {
+        if (appeared) {
+          job.state = Job::State::kSkipped;
+          job.reason = "output exists";
+          job.kind = "output_exists";
+        } else {
+          job.result.failure = midifile::WriteFailure(errno);
+          job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
+        }
         ok = false;
       }
       if (!ok) unlink(temp.c_str());
       scratch.Done(temp);
+      if (appeared) return;
     }
   }
   job.state = ok ? Job::State::kConverted : Job::State::kFailed;

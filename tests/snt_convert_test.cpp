@@ -479,6 +479,27 @@ TEST(SntConvertTest, AConversionWritesOnlyItsOutput) {
   }
 }
 
+// --no-clobber holds for a file that appears while the conversion runs, too.
+TEST(SntConvertTest, NoClobberKeepsAnOutputThatAppearsMeanwhile) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  Track a, b;
+  for (int i = 0; i < 1000000; ++i) {
+    a.Event(1, {0x90, 60 + i % 12, 90});
+    b.Event(1, {0x91, 48 + i % 12, 90});
+  }
+  a.End();
+  b.End();
+  WriteBytes(d / "big.mid", MidiFile(1, 96, {a, b}));
+  // (the cd before snt goes to the background with it: the file is named in full)
+  Outcome r = Snt(d, "convert -q --no-clobber big.mid & sleep 0.05; echo mine > " +
+                         Quote((d / "big.snt").string()) + "; wait");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadText(d / "big.snt") == "mine\n") << "the output that appeared was replaced";
+  for (const auto& e : fs::directory_iterator(d))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+}
+
 // A full disk says so, in the line and as the JSON kind; so does every other failure.
 TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   Scratch s;
