@@ -73,36 +73,46 @@ struct Job {
 // holds the lock for good: no worker makes a new one before the process ends.
 class Scratch {
  public:
-  // A temporary file beside path, created empty and open in fd; "" on failure (errno set).
+  // A temporary file beside path, created empty and open in fd; "" on failure (errno set). Its
+  // name is noted first, under the lock, and the file made outside it: conversions side by
+  // side would otherwise take turns at creating files.
   std::string NewTemporary(const std::string& path, int& fd) {
-    std::lock_guard<std::mutex> hold(mutex_);
     fs::path p(path);
-    std::string pattern = (p.parent_path().empty() ? fs::path(".") : p.parent_path()).string() +
-                          "/." + p.filename().string() + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return "";
-    // Created as any file the user makes, not only for its owner.
-    fchmod(fd, CreationMode());
-    paths_.insert(name.data());
-    return name.data();
+    const std::string base = (p.parent_path().empty() ? fs::path(".") : p.parent_path()).string() +
+                             "/." + p.filename().string() + "." + std::to_string(getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = base + std::to_string(next_.fetch_add(1));
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        paths_.insert(name);
+      }
+      // Created as any file the user makes (the umask applies), never through a link.
+      fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) return name;
+      int error = errno;
+      Done(name);
+      errno = error;
+      if (error != EEXIST) break;  // (a file of that name left by another process: try on)
+    }
+    return "";
   }
   void Done(const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
     paths_.erase(path);
   }
-  // Removes everything and keeps the lock: the process is about to end.
+  // Removes everything and keeps the lock: the process is about to end. (A file being made
+  // as this runs may come after the first pass; the second takes it.)
   void RemoveAllAndHold() {
     mutex_.lock();
-    for (const std::string& p : paths_) unlink(p.c_str());
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& p : paths_) unlink(p.c_str());
   }
 
  private:
   std::mutex mutex_;
   std::set<std::string> paths_;
+  std::atomic<uint64_t> next_{0};
 };
-
 bool IsMidiName(const std::string& name) {
   return platform::MatchesPattern("*.mid", name);
 }
