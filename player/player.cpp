@@ -5,6 +5,7 @@
 #include "sontra/player.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -244,11 +245,20 @@ bool Player::OpenFile(const char* path) {
   if (state_ == nullptr) return false;
   State& s = *state_;
   Close();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would block until a writer came), and only a regular file
+  // is taken: the player reads it again from its start on a seek back.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     s.status = Status::kCannotOpen;
     return false;
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    s.status = Status::kCannotOpen;
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   uint8_t head[sontrafile::kHeaderSize];
   size_t got = 0;
   while (got < sizeof head) {

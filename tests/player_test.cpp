@@ -5,6 +5,7 @@
 #include "sontra/player.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -425,6 +426,14 @@ TEST(PlayerTest, RefusesEmptyAndForeignFilesFromFileAndBuffer) {
   EXPECT_FALSE(missing.OpenFile(scratch.File("no_such_file").c_str()));
   EXPECT_EQ(missing.Error(), Status::kCannotOpen);
   EXPECT_STRNE(missing.ErrorText(), "");
+  // What is no regular file is refused at once: a FIFO with no writer, a folder.
+  ASSERT_EQ(mkfifo(scratch.File("fifo").c_str(), 0600), 0);
+  for (const char* name : {"fifo", "."}) {
+    SCOPED_TRACE(name);
+    Player other;
+    EXPECT_FALSE(other.OpenFile(scratch.File(name).c_str()));
+    EXPECT_EQ(other.Error(), Status::kCannotOpen);
+  }
 }
 
 TEST(PlayerTest, ReopensAnotherSourceAfterAFailure) {
