@@ -11,6 +11,7 @@ void StartConversion(Conversion& c) {
   c.tempo = 500000;
   c.OutputFile = nullptr;
   c.TempoFile = nullptr;
+  c.songLength = 0;
   c.failure = Failure::kNone;
   c.failureError = 0;
   c.time = miditime::MidiTime{};

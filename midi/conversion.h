@@ -118,6 +118,9 @@ struct Conversion {
   Store* OutputFile = nullptr;
   Store* TempoFile = nullptr;
 
+  // The finished event file's length in units, held at 2^32 - 1 (the merge's).
+  uint32_t songLength = 0;
+
   // The first failure of the conversion, with its errno where one is known.
   Failure failure = Failure::kNone;
   int failureError = 0;

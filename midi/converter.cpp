@@ -103,7 +103,7 @@ class Steps {
       Fail(c_, Failure::kStopped, Notice::kIncomplete);
       return false;
     }
-    r_.songLength = static_cast<uint32_t>(c_.time.EventTime);
+    r_.songLength = c_.songLength;
     if (!compress) return true;
     c_.host.Phase(PhaseLabel::kZipping);
     char field[kLengthFieldSize];

@@ -624,20 +624,26 @@ class Retimer final : public pipeline::Sink {
   // Writes the song length into the header and closes the file; false when a write failed.
   bool Finish() {
     char field[midifile::kLengthFieldSize];
-    midifile::FormatLengthField(static_cast<uint32_t>(time_.EventTime), field);
+    midifile::FormatLengthField(SongLength(), field);
     if (!out_.WriteAt(0, field, sizeof field)) failed_ = true;
     return out_.Finish() && !failed_;
   }
 
   const miditime::MidiTime& Time() const { return time_; }
+  // The song's length in units, held at 2^32 - 1 past it: the time in the records wraps at 24
+  // bits and the time state at 32, a song of 48 days does not.
+  uint32_t SongLength() const {
+    return static_cast<uint32_t>(std::min<uint64_t>(total_, UINT32_MAX));
+  }
   uint32_t Tempo() const { return tempo_; }
 
  private:
   void Advance(uint32_t ticks) {
     if (ticks == 0) return;
-    int32_t units = miditime::TicksToTime(time_, ticks, division_, tempo_);
-    time_.EventTime =
-        static_cast<int32_t>(static_cast<uint32_t>(time_.EventTime) + static_cast<uint32_t>(units));
+    int64_t units = miditime::TicksToUnits(time_, ticks, division_, tempo_, time_.TimeRemainder);
+    time_.EventTime = static_cast<int32_t>(static_cast<uint32_t>(time_.EventTime) +
+                                           static_cast<uint32_t>(static_cast<uint64_t>(units)));
+    total_ += static_cast<uint64_t>(units);
   }
   void Write(uint8_t* data, size_t n) {
     if (!out_.Append(data, n)) failed_ = true;
@@ -647,6 +653,7 @@ class Retimer final : public pipeline::Sink {
   miditime::MidiTime time_;
   const int16_t division_;
   uint32_t tempo_ = 500000;
+  uint64_t total_ = 0;         // every unit, unwrapped
   uint64_t previousTick_ = 0;  // full tick: the merged times never go down, so they unwrap
   TempoMap map_;
   Store& out_;
@@ -703,6 +710,7 @@ int MergeFormat1(Conversion& c, pipeline::Sink* compressed, const Tuning& tuning
   bool written = retimer.Finish();
   const int error = retimed->Error();
   c.time = retimer.Time();
+  c.songLength = retimer.SongLength();
   c.tempo = retimer.Tempo();
   midifile::ShowClock(c, static_cast<uint32_t>(c.time.EventTime));
   if (!written || !work.Move(Slot::kRetimed, Slot::kEvents)) {

@@ -62,8 +62,9 @@ bool ConvertTicks(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
                   double& fraction);
 }  // namespace detail
 
-inline int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
-                           double& remainder) {
+// TicksToTime before its result is cut to 32 bits: a song may outlast them.
+inline int64_t TicksToUnits(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
+                            double& remainder) {
   int64_t whole;
   double fraction;
   const MidiTime::CachedConversion& e = t.cache[ticks & 255];
@@ -80,8 +81,14 @@ inline int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32
     whole += carry;
     remainder -= static_cast<double>(carry);
   }
+  return whole;
+}
+
+inline int32_t TicksToTime(MidiTime& t, uint32_t ticks, int16_t division, uint32_t tempo,
+                           double& remainder) {
   // Results beyond 31 bits are outside the design; keep them defined (wrap).
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+  return static_cast<int32_t>(static_cast<uint32_t>(
+      static_cast<uint64_t>(TicksToUnits(t, ticks, division, tempo, remainder))));
 }
 
 }  // namespace miditime

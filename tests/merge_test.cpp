@@ -175,6 +175,25 @@ TEST_F(MergeTest, TempoMapTicksFromAMillionOn) {
   EXPECT_EQ(recs[2].time, 80000u + 2u);  // 2.56 units
 }
 
+// A song of 2^32 units or more (one interval of 4,194,308 s here) gets the length field's
+// largest value, as every song past 999,999 units does, plain and compressed.
+TEST_F(MergeTest, ASongOfFortyEightDaysHoldsTheLengthField) {
+  const Bytes midi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 1, 0, 1, 'M', 'T', 'r', 'k', 0, 0,
+                      0, 13, 0, 0xFF, 0x51, 3, 0x3D, 0x09, 0, 0xC0, 0x80, 0x01, 0x90, 0x3C, 0x64};
+  for (int16_t compression : {0, 1}) {
+    SCOPED_TRACE(compression);
+    conv().FileCompression = compression;
+    hc.keys.Key('x');
+    run->InputName = "TEST.MID";
+    run->OutputName = "TEST.SNT";
+    Write("TEST.MID", midi);
+    ASSERT_EQ(shell::ConvertFile(*run), 1);
+    Bytes out = Read("TEST.SNT");
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 6), "999999");
+  }
+}
+
 TEST_F(MergeTest, AbortWithEscOrTabLeavesWhatPhaseOneWroteAndTheRecordsMergedSoFar) {
   // 4,000 records: key tests before every 64th, about 63 in the merge. The re-timing and the
   // compression take the records as they are merged, so an abort at any of them is an abort
