@@ -187,7 +187,7 @@ bool ReadMidiFile(std::span<const uint8_t> file, MidiFile& out, std::string& rea
       in.at += length;
       continue;
     }
-    const uint16_t index = out.trackChunks++;
+    const uint32_t index = out.trackChunks++;
     const int64_t budget = static_cast<int32_t>(length);
     const size_t start = in.at;
     uint8_t running = 0;

@@ -27,7 +27,7 @@ enum class EventKind : uint8_t {
 };
 
 struct Event {
-  uint16_t track = 0;  // track chunk, counted from 0 in file order
+  uint32_t track = 0;  // track chunk, counted from 0 in file order
   uint64_t tick = 0;   // ticks from the start of the track chunk
   EventKind kind = EventKind::kOther;
   uint8_t metaType = 0;
@@ -40,7 +40,7 @@ struct MidiFile {
   int16_t format = 0;
   uint16_t trackCount = 0;  // as the header announces it
   int16_t division = 0;     // the header word as it stands (negative: SMPTE)
-  uint16_t trackChunks = 0;
+  uint32_t trackChunks = 0;
   std::vector<uint64_t> trackTicks;  // per track chunk: the sum of its delta times
   // Per track chunk: its first tick on the song's time line (see SongTick).
   std::vector<uint64_t> trackStart;

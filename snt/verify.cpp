@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ std::string Hex(const Bytes& b) {
 
 struct Expected {
   Bytes bytes;
-  uint16_t track = 0;
+  uint32_t track = 0;
   uint64_t tick = 0;  // on the song's time line
   ExactTime time;
 };
@@ -323,6 +324,9 @@ nlohmann::json ReportJson(const Report& r) {
 
 }  // namespace
 
+// The status of a run in which a file could not be checked (and none mismatched).
+constexpr int kCouldNotCheck = 3;
+
 void AddVerify(CLI::App& app) {
   struct Options {
     std::vector<std::string> files;
@@ -348,18 +352,28 @@ void AddVerify(CLI::App& app) {
     s.filter = o->sysex == "filter";
     if (!o->against.empty() && o->files.size() != 1)
       throw CLI::ValidationError("--against", "takes exactly one MIDI file");
-    bool ok = true;
+    // 1 is a verdict (a mismatch); a file that could not be checked is 3, never 1.
+    bool mismatch = false, unchecked = false;
     for (const std::string& file : o->files) {
-      Report r = Verify(file, o->against, s);
+      Report r;
+      try {
+        r = Verify(file, o->against, s);
+      } catch (const std::bad_alloc&) {
+        r = Report{};
+        r.name = DisplayName(file);
+        r.failure = "Out of memory";
+      }
       if (!r.failure.empty()) Fail(r.name, r.failure);
       if (o->json)
         std::printf("%s\n", JsonText(ReportJson(r)).c_str());
       else
         PrintText(r);
-      ok = ok && r.Ok();
+      mismatch = mismatch || (r.failure.empty() && !r.Ok());
+      unchecked = unchecked || !r.failure.empty();
     }
     std::fflush(stdout);
-    if (!ok) throw CLI::RuntimeError(1);
+    if (mismatch) throw CLI::RuntimeError(1);
+    if (unchecked) throw CLI::RuntimeError(kCouldNotCheck);
   });
 }
 

@@ -190,8 +190,25 @@ TEST(VerifyTest, CountsWhatGsKeepsAndRefusesWhatIsNoMidiFile) {
       nlohmann::json({{"controller", 1}, {"note_off", 1}, {"note_on", 3}, {"program_change", 1}}));
   fs::path text = s.Path() / "text.mid";
   WriteBytes(text, Bytes{'h', 'e', 'l', 'l', 'o'});
-  EXPECT_EQ(Snt("verify " + Quote(text.string())).status, 1);
+  // A file that cannot be checked is no verdict: 3, and 1 stays for a mismatch.
+  EXPECT_EQ(Snt("verify " + Quote(text.string())).status, 3);
   EXPECT_EQ(Snt("verify --compliancy 9 " + Quote(midi.string())).status, 2);
+}
+
+// More track chunks than 16 bits count (the header can announce at most 65,535).
+TEST(VerifyTest, ChecksAFileOfMoreTrackChunksThanSixteenBitsCount) {
+  ScratchFolder s{"verify_test"};
+  const Bytes track = {0, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40, 0, 0xFF, 0x2F, 0};
+  Bytes midi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0xFF, 0xFF, 0, 96};
+  for (int k = 0; k < 65537; ++k) {
+    midi.insert(midi.end(), {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())});
+    midi.insert(midi.end(), track.begin(), track.end());
+  }
+  fs::path path = s.Path() / "many.mid";
+  WriteBytes(path, midi);
+  Outcome r = Snt("verify --json " + Quote(path.string()));
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+  EXPECT_NE(r.out.find(R"("note_on":65537)"), std::string::npos) << r.out.substr(0, 300);
 }
 
 }  // namespace
