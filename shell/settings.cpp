@@ -25,15 +25,37 @@ constexpr int kMaxCompression = 2;
 // Lines are read in pieces of this many characters; a longer line is read as several lines.
 constexpr int kLinePiece = 98;
 
-// The settings file while EditSettings runs: the two key lines and every other line in file
-// order. The other lines are kept apart so that none can take a key line's place or be lost.
+// The settings file while EditSettings runs: what the reading made of it, and its bytes as
+// they stand, from which a rewrite changes the two values and nothing else.
 struct SettingsLines {
-  std::string compliancyLine;   // as the dialog formats it: "MidiCompliancy=%d\n"
-  std::string compressionLine;  // "FileCompression=%d\n"
+  int compliancy = -1, compression = -1;  // the values to write; -1: not chosen
   bool compressionLineRead = false;
-  std::vector<std::string> others;
   size_t count = 0;  // lines read; 2 for a missing or empty file
+  std::string bytes;
 };
+
+// One line of the file as it stands: its text and its line end ("\r\n", "\n", "\r" or none).
+struct FileLine {
+  std::string text, end;
+};
+
+std::vector<FileLine> SplitLines(const std::string& bytes) {
+  std::vector<FileLine> lines;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t stop = bytes.find_first_of("\r\n", at);
+    FileLine line;
+    line.text = bytes.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+    if (stop == std::string::npos) {
+      at = bytes.size();
+    } else {
+      size_t endLength = bytes.compare(stop, 2, "\r\n") == 0 ? 2 : 1;
+      line.end = bytes.substr(stop, endLength);
+      at = stop + endLength;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 template <size_t N>
 std::string_view NameOf(const std::string_view (&names)[N], int value) {
@@ -50,6 +72,12 @@ void ReadDigit(const std::string& line, size_t offset, int max, int16_t& setting
 
 // Reads the settings file into lines and the settings. False when it is missing or empty.
 bool LoadSettings(Run& run, SettingsLines& lines) {
+  {
+    platform::File raw = run.dir.Open(run.profile.settingsFile, "rb");
+    if (!raw.IsOpen()) return false;
+    char block[4096];
+    for (size_t n; (n = raw.Read(block, sizeof block)) > 0;) lines.bytes.append(block, n);
+  }
   // In binary mode a carriage return stays part of the line read.
   platform::File file =
       run.dir.Open(run.profile.settingsFile, run.profile.binarySettings ? "rb" : "rt");
@@ -64,8 +92,6 @@ bool LoadSettings(Run& run, SettingsLines& lines) {
     } else if (line.find(kCompressionKey) != std::string::npos) {
       ReadDigit(line, kCompressionKey.size(), kMaxCompression, run.conv.FileCompression);
       lines.compressionLineRead = true;
-    } else {
-      lines.others.push_back(std::move(line));
     }
     ++lines.count;
   }
@@ -73,35 +99,41 @@ bool LoadSettings(Run& run, SettingsLines& lines) {
   return lines.count > 0;
 }
 
-std::string KeyLine(std::string_view key, int value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*s%d\n", static_cast<int>(key.size()), key.data(), value);
-  return text;
-}
-
-// Writes the MidiCompliancy line, the FileCompression line when the file is to hold one, then
-// the other lines in the order read. A failure to write is not reported.
+// Writes the file back with the two values changed and every other byte as it stood: the key
+// line is the first that begins with its key, its digits after the key are replaced. A key
+// with no such line gets one (CR LF), the MidiCompliancy line first; the FileCompression line
+// only when the file held more than one line or named the key. A failure to write is not
+// reported.
 void WriteSettings(Run& run, const SettingsLines& lines) {
-  // Lines read in binary mode hold their carriage returns; writing in binary gives each
-  // carried-over line back as it was read instead of adding a carriage return at every
-  // rewrite. The key lines get their CR LF either way.
-  const bool binary = run.profile.binarySettings;
-  platform::File file = run.dir.Open(run.profile.settingsFile, binary ? "wb+" : "wt+");
-  if (!file.IsOpen()) return;
-  auto writeKeyLine = [&](const std::string& line) {
-    if (binary && !line.empty() && line.back() == '\n') {
-      file.Write(std::string_view(line).substr(0, line.size() - 1));
-      file.Write("\r\n");
-    } else {
-      file.Write(line);
-    }
+  std::vector<FileLine> file = SplitLines(lines.bytes);
+  auto keyLine = [&](std::string_view key) {
+    for (size_t k = 0; k < file.size(); ++k)
+      if (file[k].text.compare(0, key.size(), key) == 0) return k;
+    return file.size();
   };
-  writeKeyLine(lines.compliancyLine);
-  // A file of one line gets one key line back, as it always has; but a FileCompression line
-  // that the file held is never dropped.
-  if (lines.count >= 2 || lines.compressionLineRead) writeKeyLine(lines.compressionLine);
-  for (const std::string& line : lines.others) file.Write(line);
-  file.Close();
+  auto setValue = [&](std::string_view key, int value, size_t insertAt) {
+    size_t k = keyLine(key);
+    if (k == file.size()) {
+      file.insert(file.begin() + static_cast<long>(std::min(insertAt, file.size())),
+                  FileLine{std::string(key), "\r\n"});
+      k = std::min(insertAt, file.size() - 1);
+    }
+    std::string& text = file[k].text;
+    size_t digits = key.size();
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    text.replace(key.size(), digits - key.size(), std::to_string(value));
+    return k;
+  };
+  size_t compliancyAt = setValue(kCompliancyKey, lines.compliancy, 0);
+  if (lines.count >= 2 || lines.compressionLineRead || keyLine(kCompressionKey) < file.size())
+    setValue(kCompressionKey, lines.compression, compliancyAt + 1);
+  platform::File out = run.dir.Open(run.profile.settingsFile, "wb+");
+  if (!out.IsOpen()) return;
+  for (const FileLine& line : file) {
+    out.Write(line.text);
+    out.Write(line.end);
+  }
+  out.Close();
 }
 
 enum MenuAnswer { kMenuEsc = -1, kMenuOther = -2 };
@@ -168,7 +200,7 @@ void EditSettings(Run& run) {
     if (compliancy == kMenuEsc) return;
     if (compliancy == kMenuOther) continue;
     run.conv.MidiCompliancy = static_cast<int16_t>(compliancy);
-    lines.compliancyLine = KeyLine(kCompliancyKey, compliancy);
+    lines.compliancy = compliancy;
 
     // From here on the new compliancy stays in force, also when the dialog is left.
     int compression =
@@ -177,7 +209,7 @@ void EditSettings(Run& run) {
     if (compression == kMenuEsc) return;
     if (compression == kMenuOther) continue;
     run.conv.FileCompression = static_cast<int16_t>(compression);
-    lines.compressionLine = KeyLine(kCompressionKey, compression);
+    lines.compression = compression;
 
     WriteSettings(run, lines);
     return;

@@ -155,7 +155,7 @@ TEST_F(SettingsTest, KeyNotOfferedInTheCompressionMenuKeepsTheNewCompliancy) {
   EXPECT_EQ(run->conv.MidiCompliancy, 3);
 }
 
-TEST_F(SettingsTest, OtherLinesSurviveInOrderWhereverTheyStand) {
+TEST_F(SettingsTest, OtherLinesSurviveInPlaceWhereverTheyStand) {
   std::string before = "# first\r\n";
   std::string after;
   for (int i = 0; i < 60; ++i) after += "line " + std::to_string(i) + "\r\n";
@@ -166,26 +166,59 @@ TEST_F(SettingsTest, OtherLinesSurviveInOrderWhereverTheyStand) {
   Type("y10");
   Finish();
   RunProgram();
-  EXPECT_EQ(Read(kCfg), "MidiCompliancy=1\r\nFileCompression=0\r\n" + before + "; between\r\n" +
-                            after + longLine + "\r\nno line feed");
+  EXPECT_EQ(Read(kCfg), before + "MidiCompliancy=1\r\n; between\r\nFileCompression=0\r\n" + after +
+                            longLine + "\r\nno line feed");
 }
 
-TEST_F(SettingsTest, CompressionLineFirstIsRewrittenCompliancyFirst) {
+TEST_F(SettingsTest, CompressionLineFirstStaysFirst) {
   Write(kCfg, "FileCompression=2\r\nMidiCompliancy=0\r\n");
   ThenQuestion("None", "Enabled (Automatic)");
   Type("y31");
   Finish();
   RunProgram();
-  EXPECT_EQ(Read(kCfg), "MidiCompliancy=3\r\nFileCompression=1\r\n");
+  EXPECT_EQ(Read(kCfg), "FileCompression=1\r\nMidiCompliancy=3\r\n");
 }
 
-TEST_F(SettingsTest, UnixLineEndsAreRewrittenAsDosLineEnds) {
-  Write(kCfg, "MidiCompliancy=2\nFileCompression=1\nnote\n");
-  Type("y20");
+// A rewrite changes the two values and nothing else the user wrote: line ends of any kind,
+// comments that name a key, long lines, NUL bytes. A key with no line of its own gets one.
+struct RewriteCase {
+  const char* name;
+  std::string file, answers, want;
+};
+
+class RewriteTest : public SettingsTest, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(RewriteTest, ChangesOnlyTheTwoValues) {
+  Write(kCfg, GetParam().file);
+  Type(GetParam().answers);
   Finish();
   RunProgram();
-  EXPECT_EQ(Read(kCfg), "MidiCompliancy=2\r\nFileCompression=0\r\nnote\r\n");
+  EXPECT_EQ(Read(kCfg), GetParam().want);
 }
+
+const std::string kLongLine(300, 'L');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RewriteTest,
+    ::testing::Values(
+        RewriteCase{"UnixLineEnds", "MidiCompliancy=2\nFileCompression=1\nnote\n", "y20",
+                    "MidiCompliancy=2\nFileCompression=0\nnote\n"},
+        RewriteCase{"CarriageReturnsAlone", "MidiCompliancy=2\rFileCompression=1\r# my note\r",
+                    "y00", "MidiCompliancy=0\rFileCompression=0\r# my note\r"},
+        RewriteCase{"ACommentNamingAKey",
+                    "# MidiCompliancy=3 is XG\r\nMidiCompliancy=1\r\nFileCompression=0\r\n", "y21",
+                    "# MidiCompliancy=3 is XG\r\nMidiCompliancy=2\r\nFileCompression=1\r\n"},
+        RewriteCase{"AKeyAfterALongLine",
+                    kLongLine + "\r\nMidiCompliancy=1\r\nFileCompression=0\r\n", "y30",
+                    kLongLine + "\r\nMidiCompliancy=3\r\nFileCompression=0\r\n"},
+        RewriteCase{"ANulInALine",
+                    std::string("ab\0cd\r\nMidiCompliancy=1\r\nFileCompression=0\r\n", 44), "y11",
+                    std::string("ab\0cd\r\nMidiCompliancy=1\r\nFileCompression=1\r\n", 44)},
+        RewriteCase{"OnlyComments", "; mine\r\n; also mine\r\n", "y22",
+                    "MidiCompliancy=2\r\nFileCompression=2\r\n; mine\r\n; also mine\r\n"},
+        RewriteCase{"ValuesOfTwoDigits", "MidiCompliancy=12\r\nFileCompression=7\r\n", "y01",
+                    "MidiCompliancy=0\r\nFileCompression=1\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BadValueCase {
   const char* name;

@@ -19,7 +19,7 @@ Song Read(const Bytes& b) {
 }
 
 struct Seen {
-  uint16_t track;
+  uint32_t track;
   uint64_t tick;
   EventKind kind;
   Bytes bytes;

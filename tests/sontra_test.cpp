@@ -67,16 +67,19 @@ TEST_F(SontraTest, AMissingKeyLineTakesTheDefaultEveryTime) {
 
 TEST_F(SontraTest, CarriedOverLinesAreWrittenBackAsRead) {
   const std::string others = "# note\r\nunix line\n\r\nlast";
-  Write(kCfg,
-        "MidiCompliancy=2\r\n" + others.substr(0, 8) + "FileCompression=1\r\n" + others.substr(8));
+  auto file = [&](int compliancy, int compression) {
+    return "MidiCompliancy=" + std::to_string(compliancy) + "\r\n" + others.substr(0, 8) +
+           "FileCompression=" + std::to_string(compression) + "\r\n" + others.substr(8);
+  };
+  Write(kCfg, file(2, 1));
   ThenQuestion("GS  ", "Enabled (Fixed)    ");
   Type("y30");
-  Then([=, this] { EXPECT_EQ(Read(kCfg), "MidiCompliancy=3\r\nFileCompression=0\r\n" + others); });
+  Then([=, this] { EXPECT_EQ(Read(kCfg), file(3, 0)); });
   Tab();
   Type("y21");
   Esc();
   RunProgram(true);
-  EXPECT_EQ(Read(kCfg), "MidiCompliancy=2\r\nFileCompression=1\r\n" + others);
+  EXPECT_EQ(Read(kCfg), file(2, 1));
 }
 
 TEST_F(SontraTest, NoFileGetsBothKeyLines) {
