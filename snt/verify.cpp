@@ -179,23 +179,45 @@ void Extra(const Found& f, Report& r) {
              std::to_string(f.time) + " units");
 }
 
+// How many stray data bytes from want[i] on a found message stands for: the converter copies a
+// data byte that has no status of its own (after a meta event, say) as it is, so that in the
+// event file it reads as running status of the channel message before it. 0 when got is no
+// such message.
+size_t StrayBytesAsRunningStatus(const std::vector<Expected>& want, size_t i, const Found& got) {
+  const Bytes& g = got.bytes;
+  if (g.size() < 2 || g[0] < 0x80 || g[0] >= 0xF0) return 0;
+  size_t n = 0;
+  while (n + 1 < g.size() && i + n < want.size() && want[i + n].bytes.size() == 1 &&
+         want[i + n].bytes[0] == g[n + 1] && g[n + 1] < 0x80)
+    ++n;
+  return n + 1 == g.size() ? n : 0;
+}
+
 void Compare(const std::vector<Expected>& want, const std::vector<Found>& got, Report& r) {
   r.expected = want.size();
   r.found = got.size();
+  // An expected message found: in time, or a mismatch by how far off.
+  auto pair = [&r](const Expected& x, const Found& f) {
+    const double dev = smfreader::Deviation(f.time, x.time);
+    if (std::fabs(dev) > std::fabs(r.largest)) r.largest = dev;
+    if (smfreader::Within(f.time, x.time, 1))
+      ++r.matched[KindName(x.bytes)];
+    else
+      r.Mismatch(std::string(KindName(x.bytes)) + " " + Hex(x.bytes) + " at " +
+                 std::to_string(f.time) + " units, off by " + Units(dev) + " (" + Where(x) + ")");
+  };
   size_t i = 0, j = 0;
   while (i < want.size() || j < got.size()) {
-    if (i < want.size() && j < got.size() && want[i].bytes == got[j].bytes) {
-      const double dev = smfreader::Deviation(got[j].time, want[i].time);
-      if (std::fabs(dev) > std::fabs(r.largest)) r.largest = dev;
-      if (smfreader::Within(got[j].time, want[i].time, 1))
-        ++r.matched[KindName(want[i].bytes)];
-      else
-        r.Mismatch(std::string(KindName(want[i].bytes)) + " " + Hex(want[i].bytes) + " at " +
-                   std::to_string(got[j].time) + " units, off by " + Units(dev) + " (" +
-                   Where(want[i]) + ")");
-      ++i;
-      ++j;
-      continue;
+    if (i < want.size() && j < got.size()) {
+      if (want[i].bytes == got[j].bytes) {
+        pair(want[i++], got[j++]);
+        continue;
+      }
+      if (size_t n = StrayBytesAsRunningStatus(want, i, got[j]); n > 0) {
+        while (n-- > 0) pair(want[i++], got[j]);
+        ++j;
+        continue;
+      }
     }
     if (i >= want.size()) {
       Extra(got[j++], r);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +210,34 @@ TEST(VerifyTest, ChecksAFileOfMoreTrackChunksThanSixteenBitsCount) {
   Outcome r = Snt("verify --json " + Quote(path.string()));
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
   EXPECT_NE(r.out.find(R"("note_on":65537)"), std::string::npos) << r.out.substr(0, 300);
+}
+
+// A data byte without a status of its own (here after a meta event) is copied through by the
+// converter, where the event file reads it as running status: verify takes it as the byte it
+// is, and still finds it changed.
+TEST(VerifyTest, AStrayDataByteIsComparedAsTheConverterKeepsIt) {
+  ScratchFolder s{"verify_test"};
+  const Bytes track = {0,    0x90, 0x3C, 0x40, 0,    0xFF, 0x03, 0x01, 0x41, 0,
+                       0x45, 0x10, 0x80, 0x3C, 0x40, 0,    0xFF, 0x2F, 0};
+  Bytes midi = {'M', 'T', 'h', 'd', 0,   0,   0,   6, 0, 0, 0,
+                1,   0,   96,  'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
+  midi.insert(midi.end(), track.begin(), track.end());
+  fs::path path = s.Path() / "stray.mid";
+  WriteBytes(path, midi);
+  Outcome ok = Snt("verify --json " + Quote(path.string()));
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find(R"("other":1)"), std::string::npos) << ok.out;
+
+  ASSERT_EQ(Snt("convert -q -o " + Quote(s.Path().string()) + " " + Quote(path.string())).status,
+            0);
+  Bytes snt = ReadBytes(s.Path() / "stray.snt");
+  auto at = std::find(snt.begin() + 32, snt.end(), 0x45);
+  ASSERT_NE(at, snt.end());
+  *at = 0x46;
+  WriteBytes(s.Path() / "changed.snt", snt);
+  Outcome changed = Snt("verify --against " + Quote((s.Path() / "changed.snt").string()) + " " +
+                        Quote(path.string()));
+  EXPECT_EQ(changed.status, 1) << changed.out;
 }
 
 }  // namespace
