@@ -1,5 +1,7 @@
 #include "platform/dosfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,7 +85,26 @@ File File::OpenHost(const std::string& path, const char* mode) {
     hostMode = plus ? "a+b" : "ab";
   File f;
   if (!hostMode) return f;
-  f.fp_ = std::fopen(path.c_str(), hostMode);
+  if (first == 'r') {
+    f.fp_ = std::fopen(path.c_str(), hostMode);
+  } else {
+    // A file written is never reached through a link planted in its place, and is a regular
+    // file: a FIFO or a device of that name is not written to.
+    int flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                (first == 'w' ? O_TRUNC : O_APPEND);
+    int fd = open(path.c_str(), flags, 0666);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd);
+      fd = -1;
+      errno = EINVAL;
+    }
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      f.fp_ = fdopen(fd, hostMode);
+      if (f.fp_ == nullptr) close(fd);
+    }
+  }
   if (f.fp_) {
     constexpr size_t kStreamBuffer = 1 << 16;
     f.streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamBuffer);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conversion_fixture.h"
+#include "file_support.h"
 #include "platform/folderlock.h"
 #include "platform/interrupt.h"
 #include "scratch_folder.h"
@@ -142,6 +143,49 @@ TEST_F(FolderFaultsTest, ACopyThatCannotBeWrittenSaysSo) {
   EXPECT_FALSE(HostFileExists("FULL.SNT"));
   EXPECT_FALSE(HostFileExists("DIRT.SNT"));
   EXPECT_EQ(HostBytes("Very Long Name.mid"), Song());
+}
+
+// A link planted under a work file's name is never written through: the conversion says it
+// cannot make the file, and what the link points at stays as it was. The same for the listing,
+// the settings file and any file the layer writes.
+TEST(PlantedLinkTest, NoWorkFileIsWrittenThroughALink) {
+  Track tempo, notes;
+  tempo.Tempo(0, 400000).End();
+  for (int i = 0; i < 50; ++i) notes.Event(i == 0 ? 0 : 24, {0x90, 60 + i % 12, 90});
+  notes.End();
+  const Bytes midi = MidiFile(1, 96, {tempo, notes});
+  struct Case {
+    const char* link;
+    std::string message;
+  } cases[] = {
+      {"SONTRA.BIN", "Cannot create SONTRA.BIN"}, {"TEMPO.BIN", "Cannot create TEMPO.BIN"},
+      {"MF1TO0.BIN", "Cannot create MF1TO0.BIN"}, {"SONTRA.TMP", "Cannot create SONTRA.BIN"},
+      {"ZIPPER.TMP", "Cannot write TEST.SNT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    ConversionFixture f;
+    ScratchFolder outside{"planted"};
+    const std::string target = (outside.Path() / "precious").string();
+    f.Write("../" + outside.Path().filename().string() + "/precious", Bytes{'m', 'i', 'n', 'e'});
+    ASSERT_EQ(symlink(target.c_str(), (f.path + "/" + c.link).c_str()), 0);
+    f.conv().FileCompression = 1;
+    f.hc.keys.Type("xx");  // the message boxes (a failed merge adds its own)
+    EXPECT_EQ(f.Convert(midi, false), 0);
+    EXPECT_EQ(f.messages.empty() ? "" : f.messages.front(), c.message);
+    EXPECT_EQ(file_support::ReadText(target), "mine");
+  }
+  ScratchFolder outside{"planted"};
+  const std::string target = (outside.Path() / "precious").string();
+  file_support::WriteBytes(target, Bytes{'m', 'i', 'n', 'e'});
+  ScratchFolder folder{"planted"};
+  for (const char* name : {"MID.TXT", "MID2SNT.CFG", "COPY.MID"}) {
+    const std::string link = (folder.Path() / name).string();
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const char* mode : {"wt+", "wb+", "wb", "ab"})
+      EXPECT_FALSE(platform::File::OpenHost(link, mode).IsOpen()) << name << " " << mode;
+  }
+  EXPECT_EQ(file_support::ReadText(target), "mine");
 }
 
 TEST_F(FolderFaultsTest, NamesBeyondAsciiShowInThePcCharacterSetAndStillConvert) {
