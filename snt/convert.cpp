@@ -45,7 +45,8 @@ struct Options {
   std::string compliancy = "gm";
   std::string compression = "off";
   std::string sysex = "keep";
-  std::string keep = "standard";
+  // A user who asks for compression expects the smaller form; the programs' rule on request.
+  std::string keep = "smaller";
   bool earlier = false;
   bool noClobber = false;
   bool recursive = false;
@@ -683,8 +684,8 @@ void AddConvert(CLI::App& app) {
   cmd->add_option("--compression", o->compression, "off or on; default off");
   cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep");
   cmd->add_option("--keep", o->keep,
-                  "with compression: standard (the programs' rule, the default), smaller, "
-                  "compressed or uncompressed");
+                  "with compression: smaller (the default), standard (the programs' rule: the "
+                  "compressed file unless the MIDI file is larger), compressed or uncompressed");
   cmd->add_flag("--earlier", o->earlier, "the earlier build's phase 1");
   cmd->add_option("-j,--jobs", o->jobs, "conversions at once; default: the cores")
       ->check(CLI::Range(1u, 1024u));

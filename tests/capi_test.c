@@ -52,7 +52,8 @@ static bytes snt_convert(const char* snt, const char* work, const char* midi, in
   static const char* names[] = {"none", "gm", "gs", "xg"};
   char cmd[4096];
   snprintf(cmd, sizeof cmd,
-           "rm -f '%s'/*.snt && '%s' convert -q --compliancy %s --compression %s -o '%s' '%s'",
+           "rm -f '%s'/*.snt && '%s' convert -q --keep standard --compliancy %s --compression %s "
+           "-o '%s' '%s'",
            work, snt, names[compliancy], compression ? "on" : "off", work, midi);
   bytes none = {NULL, 0};
   if (system(cmd) != 0) return none;

@@ -71,8 +71,9 @@ class TmuxProgram : public tmux_support::TmuxSession {
     std::string out = Dir() + "/expected.snt";
     std::string command = Quote(SNT_PATH) + " convert -q --compliancy " +
                           std::to_string(compliancy) + " --compression " +
-                          (compression > 0 ? "on" : "off") + (earlier ? " --earlier" : "") +
-                          " - <" + Quote(WorkFile(name)) + " >" + Quote(out) + " 2>/dev/null";
+                          (compression > 0 ? "on --keep standard" : "off") +
+                          (earlier ? " --earlier" : "") + " - <" + Quote(WorkFile(name)) + " >" +
+                          Quote(out) + " 2>/dev/null";
     if (Shell(command) != 0) return "(snt convert failed)";
     std::string bytes = ReadFile(out);
     Shell("rm -f " + Quote(out));

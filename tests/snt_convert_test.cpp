@@ -264,7 +264,8 @@ TEST(SntConvertTest, WritesTheBytesTheInteractiveProgramWritesForEverySetting) {
           std::string args = "convert -q -o " + Quote(out.string()) + " --compliancy " +
                              std::to_string(compliancy) + " --compression " +
                              (compression ? "on" : "off") + " --sysex " +
-                             (filter ? "filter" : "keep") + " " + Quote(songs.string());
+                             (filter ? "filter" : "keep") + " --keep standard " +
+                             Quote(songs.string());
           Outcome r = Snt(s.Dir(), args);
           EXPECT_EQ(r.status, 0) << r.err;
           for (const auto& [name, bytes] : expected) {
@@ -498,6 +499,30 @@ TEST(SntConvertTest, NoClobberKeepsAnOutputThatAppearsMeanwhile) {
   EXPECT_TRUE(ReadText(d / "big.snt") == "mine\n") << "the output that appeared was replaced";
   for (const auto& e : fs::directory_iterator(d))
     EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+}
+
+// With compression, snt keeps the smaller form unless told to keep the programs' rule, and says
+// which it kept.
+TEST(SntConvertTest, CompressionKeepsTheSmallerFormByDefault) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  // (smaller compressed than plain, and than the MIDI file)
+  fs::copy_file(fs::path(EXAMPLES_DIR) / "waltz.mid", d / "song.mid");
+  std::string json = (d / "out.json").string();
+  struct Case {
+    const char* keep;
+    const char* kept;
+  } cases[] = {
+      {"", "compressed"}, {"--keep smaller", "compressed"}, {"--keep standard", "uncompressed"}};
+  for (const Case& c : cases) {
+    Outcome r =
+        Snt(d, std::string("convert -q --json --compression on ") + c.keep + " song.mid", "", json);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadText(json).find(std::string(R"("kept":")") + c.kept + "\""), std::string::npos)
+        << c.keep << ": " << ReadText(json);
+  }
+  Outcome summary = Snt(d, "convert --compression on song.mid");
+  EXPECT_NE(summary.err.find("(1 kept compressed)"), std::string::npos) << summary.err;
 }
 
 // A full disk says so, in the line and as the JSON kind; so does every other failure.
