@@ -49,6 +49,7 @@ struct Options {
   std::string keep = "smaller";
   bool earlier = false;
   bool noClobber = false;
+  bool force = false;
   bool recursive = false;
   bool quiet = false;
   bool json = false;
@@ -645,12 +646,27 @@ void PrintSummary(const Tally& t, double seconds) {
                static_cast<unsigned long long>(t.bytesOut), seconds);
 }
 
+// An event file is not written to a terminal, where it would only garble the screen, unless
+// the user insists.
+bool BinaryOutputAllowed(const Options& o, const std::vector<Job>& jobs) {
+  if (o.force || !isatty(STDOUT_FILENO)) return true;
+  for (const Job& j : jobs) {
+    if (j.output != "-") continue;
+    Fail("standard output",
+         "is a terminal; an event file is not written there (redirect it, or "
+         "use -f to force)");
+    return false;
+  }
+  return true;
+}
+
 int Run(const Options& o) {
   Settings s = ParseSettings(o);
   if (!OutputFolderExists(o.outDir)) return 1;
   std::vector<Job> jobs;
   const bool ok = CollectJobs(o, jobs);
   FailRepeatedOutputs(jobs);
+  if (!BinaryOutputAllowed(o, jobs)) return 1;
   const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
   const uint64_t totalBytes = showProgress ? InputBytes(jobs) : 0;
 
@@ -694,6 +710,7 @@ void AddConvert(CLI::App& app) {
                   "shared out among the jobs")
       ->check(CLI::Range(1u, 1024u));
   cmd->add_flag("--no-clobber", o->noClobber, "skip inputs whose output exists");
+  cmd->add_flag("-f,--force", o->force, "write to standard output even when it is a terminal");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
   cmd->add_flag("-q,--quiet", o->quiet, "no progress bar and no summary");
   cmd->add_flag("--json", o->json,

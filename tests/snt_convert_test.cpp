@@ -1,7 +1,9 @@
 // snt convert as a user and a build would run it: the same bytes as the interactive program
 // for every setting, whole folders, the bad inputs and faults it must survive with one clear
 // line each, and a batch stopped by a signal leaving nothing behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -523,6 +525,44 @@ TEST(SntConvertTest, CompressionKeepsTheSmallerFormByDefault) {
   }
   Outcome summary = Snt(d, "convert --compression on song.mid");
   EXPECT_NE(summary.err.find("(1 kept compressed)"), std::string::npos) << summary.err;
+}
+
+// snt convert with its standard output (and error) on a terminal, standard input from a file;
+// the status and what the terminal showed.
+Outcome SntOnATerminal(const std::string& args, const fs::path& input) {
+  Outcome r;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    int in = open(input.c_str(), O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    std::string command = Quote(SNT_PATH) + " " + args;
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return r;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+    r.err.append(buf, static_cast<size_t>(n));
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  close(master);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+// An event file is not written to a terminal unless forced.
+TEST(SntConvertTest, RefusesToWriteToATerminalUnlessForced) {
+  Scratch s;
+  WriteBytes(s.Dir() / "song.mid", Song(4));
+  Outcome refused = SntOnATerminal("convert -q -", s.Dir() / "song.mid");
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("snt: standard output: is a terminal"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("ZOLT"), std::string::npos) << "the event file reached the terminal";
+  Outcome forced = SntOnATerminal("convert -q -f -", s.Dir() / "song.mid");
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.err.find("ZOLT STUDIOS"), std::string::npos);
 }
 
 // A full disk says so, in the line and as the JSON kind; so does every other failure.
