@@ -126,8 +126,10 @@ TEST_F(Snt, FollowsTheCommandLineConventions) {
       {"", 2, "", "subcommand"},
       {"info", 2, "", "required"},
       {"dump a.snt b.snt", 2, "", "not expected: b.snt"},
-      {"nosuchcommand", 2, "", "subcommand"},
-      {"info --bogus x.snt", 2, "", "bogus"},
+      {"nosuchcommand", 2, "", "snt: unknown command 'nosuchcommand'\n"},
+      {"conver x.mid", 2, "", "snt: unknown command 'conver'; did you mean 'convert'?"},
+      {"rol x.snt y.png", 2, "", "did you mean 'roll'?"},
+      {"info --bogus x.snt", 2, "", "snt: "},
   };
   for (const Case& c : cases) {
     Result r = Run(c.args);
@@ -140,6 +142,7 @@ TEST_F(Snt, FollowsTheCommandLineConventions) {
     }
     if (c.status == 2) {
       EXPECT_EQ(r.out, "") << c.args;
+      EXPECT_EQ(r.err.rfind("snt: ", 0), 0u) << "a usage error starts as every message: " << r.err;
     }
   }
 }
