@@ -17,6 +17,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Another package manager at work holds the lock: wait for it (up to ten minutes) rather than
+  # fail at once.
+  lock=(-o DPkg::Lock::Timeout=600)
+  if command -v fuser >/dev/null && fuser /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock \
+      >/dev/null 2>&1; then
+    echo "Waiting for another package manager to finish..."
+    for _ in $(seq 600); do
+      fuser /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock >/dev/null 2>&1 || break
+      sleep 1
+    done
+  fi
+  apt-get "${lock[@]}" update -qq
+  apt-get "${lock[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
