@@ -422,6 +422,11 @@ const char* StateName(Job::State s) {
   return "pending";
 }
 
+// The song outlasts what the six digits of the length field can say.
+bool LengthCapped(const Job& j) {
+  return j.result.songLength > sontrafile::kLengthFieldMax;
+}
+
 nlohmann::json JobJson(const Job& j) {
   nlohmann::json o;
   o["input"] = j.input;
@@ -438,6 +443,7 @@ nlohmann::json JobJson(const Job& j) {
     o["tracks"] = r.tracks;
     o["song_length_units"] = r.songLength;
     o["song_length_seconds"] = static_cast<double>(r.songLength) / 1024.0;
+    if (LengthCapped(j)) o["length_field_capped"] = true;
     o["midi_size"] = r.midiSize;
     o["uncompressed_size"] = r.uncompressedSize;
     if (r.compressedSize > 0) o["compressed_size"] = r.compressedSize;
@@ -600,10 +606,16 @@ std::FILE* JsonStream(bool json, const std::vector<Job>& jobs) {
 
 // A finished job's report: its failure on stderr, with --json its line on `json` (none: no
 // JSON).
-void ReportJob(const Job& j, std::FILE* json, ProgressBar& bar) {
+void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar) {
   if (j.state == Job::State::kFailed) {
     bar.Clear();
     Fail(DisplayName(j.input), j.reason);
+  }
+  if (j.state == Job::State::kConverted && LengthCapped(j) && !quiet) {
+    bar.Clear();
+    Fail(DisplayName(j.input), "the song lasts " + Clock(j.result.songLength) +
+                                   "; the length field holds at most " +
+                                   Clock(sontrafile::kLengthFieldMax) + " and says so");
   }
   if (json) {
     bar.Clear();
@@ -615,13 +627,13 @@ void ReportJob(const Job& j, std::FILE* json, ProgressBar& bar) {
 // Reports the jobs in their order as they finish, the bar following. A stopping signal ends the
 // process from here with 128 + its number, once the temporary outputs are removed.
 void ReportAsJobsFinish(const std::vector<Job>& jobs, Workers& workers, const sigset_t& stopping,
-                        std::FILE* json, ProgressBar& bar, Tally& tally) {
+                        std::FILE* json, bool quiet, ProgressBar& bar, Tally& tally) {
   size_t reported = 0;
   while (reported < jobs.size()) {
     while (reported < jobs.size() && workers.Finished(reported)) {
       const Job& j = jobs[reported++];
       tally.Count(j);
-      ReportJob(j, json, bar);
+      ReportJob(j, json, quiet, bar);
     }
     bar.Show(reported, tally.bytesIn);
     if (reported == jobs.size()) break;
@@ -678,7 +690,7 @@ int Run(const Options& o) {
 
   ProgressBar bar(showProgress, jobs.size(), totalBytes);
   Tally tally;
-  ReportAsJobsFinish(jobs, workers, stopping, JsonStream(o.json, jobs), bar, tally);
+  ReportAsJobsFinish(jobs, workers, stopping, JsonStream(o.json, jobs), o.quiet, bar, tally);
   workers.Join();
   bar.Clear();
   if (!o.quiet) PrintSummary(tally, bar.Elapsed());

@@ -46,6 +46,12 @@ std::string Units(uint64_t units) {
   return std::to_string(units) + " units (" + Clock(units) + ")";
 }
 
+// The length field stands at its largest value and the records run past it: the field holds
+// no more, and the real length is the last record's time.
+bool Capped(const ReadResult& r, const Summary& s) {
+  return r.header.length == sontrafile::kLengthFieldMax && s.lastTime > sontrafile::kLengthFieldMax;
+}
+
 void PrintText(const std::string& name, const ReadResult& r, const Summary& s) {
   std::string channels;
   for (int c : s.Channels()) channels += (channels.empty() ? "" : " ") + std::to_string(c);
@@ -64,7 +70,10 @@ void PrintText(const std::string& name, const ReadResult& r, const Summary& s) {
       "  first time:        %s\n"
       "  last time:         %s\n"
       "  whole records:     %s\n",
-      name.c_str(), r.header.compressed ? "yes" : "no", Units(r.header.length).c_str(),
+      name.c_str(), r.header.compressed ? "yes" : "no",
+      (Units(r.header.length) +
+       (Capped(r, s) ? ", capped: the song lasts " + Clock(s.lastTime) : std::string()))
+          .c_str(),
       Units(s.lastTime).c_str(), static_cast<unsigned long long>(s.records),
       static_cast<unsigned long long>(s.midiBytes), static_cast<unsigned long long>(s.notes),
       channels.empty() ? "none" : channels.c_str(), s.largest, Units(s.firstTime).c_str(),
@@ -77,6 +86,7 @@ void PrintJson(const std::string& name, const ReadResult& r, const Summary& s) {
   j["compressed"] = r.header.compressed;
   j["length_field"] = r.header.length;
   j["length_field_clock"] = Clock(r.header.length);
+  if (Capped(r, s)) j["length_field_capped"] = true;
   j["last_record_time"] = s.lastTime;
   j["last_record_clock"] = Clock(s.lastTime);
   j["records"] = s.records;

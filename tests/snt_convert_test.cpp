@@ -565,6 +565,31 @@ TEST(SntConvertTest, RefusesToWriteToATerminalUnlessForced) {
   EXPECT_NE(forced.err.find("ZOLT STUDIOS"), std::string::npos);
 }
 
+// A song past what the length field can say (16:16.562) is converted with the field at its
+// largest, and convert and info say so with the real length.
+TEST(SntConvertTest, ALengthFieldThatCannotHoldTheSongIsToldOf) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  Track t;
+  t.Event(0, {0x90, 60, 90}).Event(192000, {0x80, 60, 0}).End();  // 1,000 s at 120 bpm
+  WriteBytes(d / "long.mid", MidiFile(0, 96, {t}));
+  std::string json = (d / "out.json").string();
+  Outcome r = Snt(d, "convert --json long.mid", "", json);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("snt: long.mid: the song lasts 0:16:40.000; the length field holds at most "
+                       "0:16:16.562"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(ReadText(json).find(R"("length_field_capped":true)"), std::string::npos);
+  EXPECT_EQ(ReadText(d / "long.snt").substr(0, 6), "999999");
+  r = Snt(d, "info long.snt", "", json);
+  EXPECT_NE(ReadText(json).find("999999 units (0:16:16.562), capped: the song lasts 0:16:40.000"),
+            std::string::npos)
+      << ReadText(json);
+  // Quiet is quiet.
+  EXPECT_EQ(Snt(d, "convert -q long.mid").err, "");
+}
+
 // A full disk says so, in the line and as the JSON kind; so does every other failure.
 TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   Scratch s;
