@@ -81,10 +81,10 @@ void AddMidi(CLI::App& app) {
       throw CLI::RuntimeError(1);
     }
     // The song ends where the header says, which may lie after the last record (a final
-    // delta of the source); a full field (999999) only says that the song is longer.
-    constexpr uint32_t kFullField = 999999;
+    // delta of the source). A full field (999999) says the song is at least that long: its end
+    // stands there when the records end before it, so that converting back gives the field.
     uint64_t end = t.now;
-    if (r.headerOk && r.header.length != kFullField && r.header.length > end) end = r.header.length;
+    if (r.headerOk && r.header.length > end) end = r.header.length;
     t.w.EndOfTrack(t.Delta(end));
     smfwriter::Bytes file = smfwriter::HeaderChunk(0, 1, kDivision);
     smfwriter::AppendTrackChunk(file, t.w.Pending());

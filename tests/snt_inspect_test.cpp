@@ -375,4 +375,23 @@ TEST_F(Snt, MidiWritesAFileThatMidoPlaysAtTheRecordsTimes) {
   }
 }
 
+// A full length field (999999) says the song is at least that long: snt midi ends the song
+// there when the records end sooner, and past it with them, so that converting the MIDI file
+// back gives the same field.
+TEST_F(Snt, MidiOfAFullLengthFieldConvertsBackToIt) {
+  Bytes shortRecords = Header(999999);
+  Put(shortRecords, 0, {0x90, 0x3C, 0x64});
+  Put(shortRecords, 512, {0x80, 0x3C, 0x40});
+  WriteBytes(Path("short.snt"), shortRecords);
+  WriteBytes(Path("wrapped.snt"), WrappedSong());
+  for (const char* name : {"short", "wrapped"}) {
+    SCOPED_TRACE(name);
+    const std::string snt = std::string(name) + ".snt", mid = std::string(name) + ".mid";
+    ASSERT_EQ(Run("midi " + snt + " " + mid).status, 0);
+    Result back = Run("convert -q --compliancy none - <" + mid);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out.substr(0, 6), "999999");
+  }
+}
+
 }  // namespace
