@@ -75,6 +75,7 @@ class Steps {
     r_.format = c_.MidiFormat;
     r_.tracks = static_cast<uint16_t>(c_.reader.trackCount);
     r_.songLength = c_.p1.songLength;
+    r_.tracksLength = c_.p1.songLength;
     if (phase1 != 0) return true;
     // Phase 1 has told its own failures; a fault of the input is told here.
     if (c_.p1.inputFault == InputFault::kNotMidi) {

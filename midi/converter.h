@@ -35,6 +35,9 @@ struct ConversionResult {
   uint32_t uncompressedSize = 0;
   uint32_t compressedSize = 0;  // 0 without compression
   uint32_t songLength = 0;      // time units, the length field's value before it is cut
+  // The song's length as phase 1 measured it, every track to its end (a conductor track may
+  // run past the last record, which the field of a format-1 file does not reach).
+  uint32_t tracksLength = 0;
   KeptForm kept = KeptForm::kNone;
 };
 

@@ -37,7 +37,6 @@ namespace {
 
 constexpr const char* kFullFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 constexpr const char* kSmallFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-constexpr uint32_t kFullLengthField = 999999;  // "this long or longer"
 constexpr int kBlockFrames = 4096;
 
 struct Options {
@@ -257,7 +256,7 @@ bool CheckSoundFont(const std::string& font) {
 // The event file to play: the input itself, or a MIDI input converted into an unnamed file;
 // false, reported, when there is none.
 bool FindEventFile(const Options& o, const ConvertSettings& settings, UnnamedFile& work,
-                   std::string& eventFile) {
+                   std::string& eventFile, uint64_t& songEnd) {
   std::string reason;
   if (o.in == "-") {  // both passes need the file itself
     Fail(DisplayName(o.in), "cannot render standard input; name a file");
@@ -270,33 +269,35 @@ bool FindEventFile(const Options& o, const ConvertSettings& settings, UnnamedFil
   }
   eventFile = o.in;
   if (kind == 'M') {
-    if (!ConvertToUnnamed(o.in, settings, work, reason)) {
+    midifile::ConversionResult result;
+    if (!ConvertToUnnamed(o.in, settings, work, reason, &result)) {
       Fail(DisplayName(o.in), reason);
       return false;
     }
     eventFile = work.Path();
+    songEnd = result.tracksLength;
   }
   return true;
 }
 
 // The first pass: opens the event file and learns the frames to render, the song's and the
 // tail's; false, reported, for a damaged file or a song too long for a WAV file.
-bool MeasureSong(const Options& o, const std::string& eventFile, sontra::Player& player,
-                 uint64_t& frames) {
+bool MeasureSong(const Options& o, const std::string& eventFile, uint64_t songEnd,
+                 sontra::Player& player, uint64_t& frames) {
   if (!player.OpenFile(eventFile.c_str())) {
     Fail(DisplayName(o.in), player.ErrorText());
     return false;
   }
-  uint64_t end = 0;
-  for (sontra::Event e; player.Next(e);) end = e.time;
+  uint64_t end = songEnd;
+  for (sontra::Event e; player.Next(e);) end = std::max(end, e.time);
   if (player.Error() != sontra::Status::kOk) {
     Fail(DisplayName(o.in), player.ErrorText());
     return false;
   }
   // The song ends where the header says when that lies after the last event (a final delta of
-  // the source); a full field only says that the song is longer.
-  if (player.LengthUnits() != kFullLengthField && player.LengthUnits() > end)
-    end = player.LengthUnits();
+  // the source; a full field says the song is at least that long), or where its MIDI file's
+  // last track ends.
+  end = std::max<uint64_t>(end, player.LengthUnits());
   const uint64_t rate = static_cast<uint64_t>(o.rate);
   const uint64_t songFrames = (end * rate + sontra::kUnitsPerSecond - 1) / sontra::kUnitsPerSecond;
   frames = songFrames + static_cast<uint64_t>(std::llround(o.tail * o.rate));
@@ -408,10 +409,11 @@ int Run(const Options& o) {
   if (!CheckSoundFont(font)) return 1;
   UnnamedFile work;
   std::string eventFile;
-  if (!FindEventFile(o, settings, work, eventFile)) return 1;
+  uint64_t songEnd = 0;
+  if (!FindEventFile(o, settings, work, eventFile, songEnd)) return 1;
   sontra::Player player;
   uint64_t frames = 0;
-  if (!MeasureSong(o, eventFile, player, frames)) return 1;
+  if (!MeasureSong(o, eventFile, songEnd, player, frames)) return 1;
   Synth synth;
   if (!StartSynthesizer(o, font, synth)) return 1;
   Output out;

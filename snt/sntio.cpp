@@ -148,7 +148,7 @@ bool UnnamedFile::Create(std::string& reason) {
 }
 
 bool ConvertToUnnamed(const std::string& path, const ConvertSettings& s, UnnamedFile& out,
-                      std::string& reason) {
+                      std::string& reason, midifile::ConversionResult* report) {
   midifile::FileSource source;
   if (!source.Open(path.c_str())) {
     reason = Errno();
@@ -157,7 +157,9 @@ bool ConvertToUnnamed(const std::string& path, const ConvertSettings& s, Unnamed
   if (!out.Create(reason)) return false;
   DescriptorSink sink(out.Descriptor());
   midifile::ConversionResult result;
-  return ConvertToSink(source, s, sink, "a temporary file", result, reason);
+  bool ok = ConvertToSink(source, s, sink, "a temporary file", result, reason);
+  if (report != nullptr) *report = result;
+  return ok;
 }
 
 bool CopyStandardInput(UnnamedFile& to, std::string& reason) {

@@ -90,9 +90,10 @@ class UnnamedFile {
   int fd_ = -1;
 };
 
-// Converts the MIDI file at path into an unnamed file, with the reason when it failed.
+// Converts the MIDI file at path into an unnamed file, with the reason when it failed; result,
+// when given, gets the conversion's report.
 bool ConvertToUnnamed(const std::string& path, const ConvertSettings& settings, UnnamedFile& out,
-                      std::string& reason);
+                      std::string& reason, midifile::ConversionResult* result = nullptr);
 
 // Copies standard input into an unnamed file (a conversion reads its input at offsets, a pipe
 // cannot be).

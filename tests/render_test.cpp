@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_support.h"
+#include "midi/sontrafile.h"
 #include "scratch_folder.h"
 #include "tests/midi_builder.h"
 
@@ -192,6 +193,28 @@ TEST_F(RenderTest, AScaleLastsTheSongAndItsTailAndSoundsEachNoteInItsWindow) {
   ASSERT_TRUE(slow.ok);
   EXPECT_EQ(slow.rate, 22050);
   EXPECT_NEAR(slow.Seconds(), 5.0, 0.010);
+}
+
+// A song lasts as long as its longest track, a conductor track running past the last note
+// included, and as long as a full length field says (999999: at least 16:16.562).
+TEST_F(RenderTest, ASongLastsToItsLongestTrackAndItsLengthField) {
+  Track conductor, notes;
+  conductor.Tempo(0, 500000).Event(96 * 2 * 19, {0xFF, 0x01, 0}).End();  // 19 s
+  notes.Event(0, {0xC0, 73}).Event(0, {0x90, 60, 100}).Event(96, {0x80, 60, 64}).End();
+  WriteBytes(dir_ / "conductor.mid", MidiFile(1, 96, {conductor, notes}));
+  Wav w = Render("conductor.mid", "conductor.wav", " --tail 0.5");
+  ASSERT_TRUE(w.ok);
+  EXPECT_NEAR(w.Seconds(), 19.0 + 0.5, 0.010);
+
+  Bytes full(sontrafile::kHeaderSize, '0');
+  std::copy_n("999999", 6, full.begin());
+  std::copy_n("ZOLT STUDIOS", 12, full.begin() + 20);
+  for (Bytes rec : {Bytes{0, 0, 0, 3, 0x90, 60, 100}, Bytes{0, 2, 0, 3, 0x80, 60, 64}})
+    full.insert(full.end(), rec.begin(), rec.end());
+  WriteBytes(dir_ / "full.snt", full);
+  Wav f = Render("full.snt", "full.wav", " --rate 8000 --tail 0");
+  ASSERT_TRUE(f.ok);
+  EXPECT_NEAR(f.Seconds(), 999999.0 / 1024.0, 0.010);
 }
 
 TEST_F(RenderTest, AMidiFileRendersAsItsConvertedEventFileInEitherForm) {
