@@ -42,7 +42,7 @@ constexpr int kBlockFrames = 4096;
 struct Options {
   std::string in, out, soundfont;
   int rate = 44100;
-  double gain = 0.5;
+  double gain = 0.2;  // the synthesizer's own default: louder songs clip at 0.5
   double tail = 1.0;
   std::string compliancy = "gm";
   std::string compression = "off";
@@ -173,8 +173,10 @@ std::vector<uint8_t> WavHeader(uint32_t frames, uint32_t rate) {
   return h;
 }
 
-int16_t ToSample(float x) {
+// A 16-bit sample; clipped counts the samples that lay beyond full scale.
+int16_t ToSample(float x, uint64_t& clipped) {
   float v = std::nearbyint(x * 32768.0f);
+  if (v < -32768.0f || v > 32767.0f) ++clipped;
   return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }
 
@@ -365,7 +367,7 @@ bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid
   Progress progress(!o.quiet && isatty(STDERR_FILENO), frames);
   std::vector<float> left(kBlockFrames), right(kBlockFrames);
   std::vector<int16_t> pcm(2 * kBlockFrames);
-  uint64_t done = 0;
+  uint64_t done = 0, clipped = 0;
   std::string reason;
   bool writeOk = true;
   // Renders up to frame `until` (exclusive).
@@ -374,8 +376,8 @@ bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid
       int n = static_cast<int>(std::min<uint64_t>(until - done, kBlockFrames));
       fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1);
       for (int i = 0; i < n; ++i) {
-        pcm[2 * i] = ToSample(left[i]);
-        pcm[2 * i + 1] = ToSample(right[i]);
+        pcm[2 * i] = ToSample(left[i], clipped);
+        pcm[2 * i + 1] = ToSample(right[i], clipped);
       }
       // WAV samples are little-endian, as this machine's are.
       writeOk = out.Write(reinterpret_cast<const uint8_t*>(pcm.data()), 4 * static_cast<size_t>(n),
@@ -398,6 +400,13 @@ bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid
   if (!writeOk || !out.Commit(reason)) {
     Fail(DisplayName(o.out, true), reason);
     return false;
+  }
+  if (clipped > 0 && !o.quiet) {
+    char gain[32];
+    std::snprintf(gain, sizeof gain, "%g", o.gain);
+    Fail(DisplayName(o.out, true), std::to_string(clipped) +
+                                       " samples clipped at full scale; a --gain below " + gain +
+                                       " avoids it");
   }
   return true;
 }
@@ -436,7 +445,7 @@ void AddRender(CLI::App& app) {
       std::string("SF2 sound font; default ") + kFullFont + " where installed, else " + kSmallFont);
   cmd->add_option("--rate", o->rate, "sample rate in Hz; default 44100")
       ->check(CLI::Range(8000, 96000));
-  cmd->add_option("--gain", o->gain, "the synthesizer's gain; default 0.5")
+  cmd->add_option("--gain", o->gain, "the synthesizer's gain; default 0.2")
       ->check(Finite())
       ->check(CLI::Range(0.0, 10.0));
   cmd->add_option("--tail", o->tail, "seconds rendered after the song's end; default 1")

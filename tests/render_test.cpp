@@ -275,6 +275,25 @@ TEST_F(RenderTest, ADamagedOrForeignInputFailsWithoutOutput) {
   }
 }
 
+// The default gain leaves headroom; where a gain drives samples past full scale, the render
+// says how many were clipped.
+TEST_F(RenderTest, ClippingIsToldAndTheDefaultGainAvoidsIt) {
+  Track t;
+  t.Event(0, {0xC0, 30});  // a distortion guitar, loud
+  for (int key : {36, 43, 48, 55, 60, 64, 67, 72}) t.Event(0, {0x90, key, 127});
+  t.Event(384, {0xB0, 123, 0}).End();
+  WriteBytes(dir_ / "loud.mid", MidiFile(0, 96, {t}));
+  const std::string font = " --soundfont " + Quote(kFont);
+  Result quiet = Snt(dir_, "render loud.mid a.wav" + font);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  Result loud = Snt(dir_, "render loud.mid b.wav --gain 8" + font);
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_NE(loud.err.find("samples clipped at full scale; a --gain below 8 avoids it"),
+            std::string::npos)
+      << loud.err;
+}
+
 // Numbers that are not finite are usage errors, not a silent file.
 TEST_F(RenderTest, RefusesNumbersThatAreNotFinite) {
   Convert("scale", ScaleMidi());
