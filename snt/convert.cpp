@@ -6,6 +6,7 @@
 // failure and every signal. The bytes are those mid2snt writes with the same settings.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,11 +365,35 @@ bool CollectJobs(const Options& o, std::vector<Job>& jobs) {
   return ok;
 }
 
+// The progress line in fewer columns than the terminal has (a line that wraps leaves a new line
+// at every redraw): the bar of up to 24 cells, then as many of the fields as fit, in order.
+std::string FitProgressLine(size_t done, size_t files, std::initializer_list<std::string> fields,
+                            size_t columns) {
+  const size_t room = columns > 1 ? columns - 1 : 0;
+  std::string tail;
+  for (const std::string& f : fields) {
+    if (tail.size() + f.size() + 2 + 3 > room) break;  // a bar of at least 3 cells
+    tail += f;
+  }
+  size_t cells = std::min<size_t>(24, room > tail.size() + 2 ? room - tail.size() - 2 : 0);
+  size_t filled = files ? cells * done / files : cells;
+  std::string line = "[" + std::string(filled, '=') + std::string(cells - filled, ' ') + "]" + tail;
+  if (line.size() > room) line.resize(room);
+  return line;
+}
+
 // The line that follows the run on a terminal: files, bytes, rate, time.
 class ProgressBar {
  public:
   ProgressBar(bool on, size_t files, uint64_t bytes)
-      : on_(on), files_(files), bytes_(bytes), start_(std::chrono::steady_clock::now()) {}
+      : on_(on), files_(files), bytes_(bytes), start_(std::chrono::steady_clock::now()) {
+    Resize();
+  }
+  // Reads the terminal's width again (after SIGWINCH).
+  void Resize() {
+    winsize size{};
+    columns_ = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  }
   void Show(size_t done, uint64_t bytesDone) {
     if (!on_) return;
     double elapsed = Elapsed();
@@ -376,13 +401,15 @@ class ProgressBar {
     lastShown_ = elapsed;
     double rate = elapsed > 0 ? static_cast<double>(bytesDone) / elapsed : 0;
     double left = rate > 0 ? static_cast<double>(bytes_ - std::min(bytes_, bytesDone)) / rate : 0;
-    constexpr int kWidth = 24;
-    int filled = files_ ? static_cast<int>(kWidth * done / files_) : kWidth;
-    std::string bar(static_cast<size_t>(filled), '=');
-    bar.resize(kWidth, ' ');
-    std::fprintf(stderr, "\r[%s] %zu/%zu files  %.1f MB  %.1f MB/s  %s elapsed  %s left \x1b[K",
-                 bar.c_str(), done, files_, static_cast<double>(bytesDone) / 1e6, rate / 1e6,
-                 Minutes(elapsed).c_str(), Minutes(left).c_str());
+    char text[4][64];
+    std::snprintf(text[0], sizeof text[0], " %zu/%zu files", done, files_);
+    std::snprintf(text[1], sizeof text[1], "  %.1f MB  %.1f MB/s",
+                  static_cast<double>(bytesDone) / 1e6, rate / 1e6);
+    std::snprintf(text[2], sizeof text[2], "  %s elapsed", Minutes(elapsed).c_str());
+    std::snprintf(text[3], sizeof text[3], "  %s left", Minutes(left).c_str());
+    std::string line = FitProgressLine(done, files_, {text[0], text[1], text[2], text[3]},
+                                       static_cast<size_t>(columns_));
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     shown_ = true;
   }
   void Clear() {
@@ -403,6 +430,7 @@ class ProgressBar {
   bool on_;
   size_t files_;
   uint64_t bytes_;
+  int columns_ = 80;
   std::chrono::steady_clock::time_point start_;
   bool shown_ = false;
   double lastShown_ = -1;
@@ -518,8 +546,10 @@ sigset_t TakeSignalsInThisThread() {
   sigset_t stopping;
   sigemptyset(&stopping);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, sig);
-  // A worker that finishes a file wakes this thread with kJobDone.
+  // A worker that finishes a file wakes this thread with kJobDone; a terminal that changes its
+  // size, with SIGWINCH.
   sigaddset(&stopping, kJobDone);
+  sigaddset(&stopping, SIGWINCH);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   signal(SIGXFSZ, SIG_IGN);  // a file over the size limit is a write that fails
   return stopping;
@@ -639,7 +669,9 @@ void ReportAsJobsFinish(const std::vector<Job>& jobs, Workers& workers, const si
     if (reported == jobs.size()) break;
     timespec wait{0, 150 * 1000 * 1000};  // six times a second at most
     int sig = sigtimedwait(&stopping, nullptr, &wait);
-    if (sig > 0 && sig != kJobDone) {
+    if (sig == SIGWINCH) {
+      bar.Resize();
+    } else if (sig > 0 && sig != kJobDone) {
       workers.Stop();
       bar.Clear();
       workers.RemoveTemporaries();

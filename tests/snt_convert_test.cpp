@@ -529,14 +529,18 @@ TEST(SntConvertTest, CompressionKeepsTheSmallerFormByDefault) {
 
 // snt convert with its standard output (and error) on a terminal, standard input from a file;
 // the status and what the terminal showed.
-Outcome SntOnATerminal(const std::string& args, const fs::path& input) {
+Outcome SntOnATerminal(const std::string& args, const fs::path& input, int columns = 80,
+                       const fs::path& dir = ".") {
   Outcome r;
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
     int in = open(input.c_str(), O_RDONLY);
     dup2(in, STDIN_FILENO);
-    std::string command = Quote(SNT_PATH) + " " + args;
+    std::string command = "cd " + Quote(dir.string()) + " && " + Quote(SNT_PATH) + " " + args;
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -588,6 +592,33 @@ TEST(SntConvertTest, ALengthFieldThatCannotHoldTheSongIsToldOf) {
       << ReadText(json);
   // Quiet is quiet.
   EXPECT_EQ(Snt(d, "convert -q long.mid").err, "");
+}
+
+// The progress line fits the terminal: redrawn in place, never wrapped, cleared at the end.
+TEST(SntConvertTest, TheProgressLineFitsTheTerminal) {
+  Scratch s;
+  fs::create_directories(s.Dir() / "in");
+  for (int i = 0; i < 300; ++i) WriteBytes(s.Dir() / "in" / (std::to_string(i) + ".mid"), Song(50));
+  for (int columns : {80, 40, 20}) {
+    SCOPED_TRACE(columns);
+    fs::remove_all(s.Dir() / "out");
+    fs::create_directories(s.Dir() / "out");
+    Outcome r = SntOnATerminal("convert -j 2 -o out in", "/dev/null", columns, s.Dir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("] 300/300"), std::string::npos) << r.err;
+    // One line ends: the summary's, after the bar is cleared.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    std::string text = r.err;
+    for (size_t at; (at = text.find("\x1b[K")) != std::string::npos;) text.erase(at, 3);
+    size_t widest = 0, start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
+        if (text.compare(start, 5, "snt: ") != 0) widest = std::max(widest, i - start);
+        start = i + 1;
+      }
+    }
+    EXPECT_LT(widest, static_cast<size_t>(columns)) << r.err;
+  }
 }
 
 // A full disk says so, in the line and as the JSON kind; so does every other failure.
