@@ -79,16 +79,21 @@ class Scratch {
   // A temporary file beside path, created empty and open in fd; "" on failure (errno set). Its
   // name is noted first, under the lock, and the file made outside it: conversions side by
   // side would otherwise take turns at creating files.
-  std::string NewTemporary(const std::string& path, int& fd) {
+  // A name for a temporary file beside path, noted for removal: the file is the caller's to
+  // make (O_EXCL), outside the lock, so that conversions side by side do not queue here.
+  std::string NewName(const std::string& path) {
     fs::path p(path);
-    const std::string base = (p.parent_path().empty() ? fs::path(".") : p.parent_path()).string() +
-                             "/." + p.filename().string() + "." + std::to_string(getpid()) + ".";
+    std::string name = (p.parent_path().empty() ? fs::path(".") : p.parent_path()).string() + "/." +
+                       p.filename().string() + "." + std::to_string(getpid()) + "." +
+                       std::to_string(next_.fetch_add(1));
+    std::lock_guard<std::mutex> hold(mutex_);
+    paths_.insert(name);
+    return name;
+  }
+  // A temporary file beside path, created empty and open in fd; "" on failure (errno set).
+  std::string NewTemporary(const std::string& path, int& fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = base + std::to_string(next_.fetch_add(1));
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        paths_.insert(name);
-      }
+      std::string name = NewName(path);
       // Created as any file the user makes (the umask applies), never through a link.
       fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) return name;
@@ -259,6 +264,76 @@ bool PlaceOutput(const std::string& temp, const std::string& output, bool noClob
   return false;
 }
 
+// The output being written: a file with no name in the output's folder, which nothing can leave
+// behind, given its name once complete (a named temporary beside the output where the file
+// system has no such files).
+class PendingOutput {
+ public:
+  PendingOutput(Scratch& scratch, std::string output)
+      : scratch_(scratch), output_(std::move(output)) {}
+  ~PendingOutput() {
+    if (fd_ >= 0) close(fd_);
+    if (!named_.empty()) {
+      unlink(named_.c_str());
+      scratch_.Done(named_);
+    }
+  }
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  // False (errno set) when no file can be made.
+  bool Open() {
+    fs::path folder = fs::path(output_).parent_path();
+    fd_ = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    named_ = scratch_.NewTemporary(output_, fd_);
+    return !named_.empty();
+  }
+  int Descriptor() const { return fd_; }
+  // Gives the complete file the output's name; false (errno set) when that failed. Under
+  // noClobber an output that appeared meanwhile stays (appeared is then set).
+  bool Place(bool noClobber, bool& appeared) {
+    appeared = false;
+    bool ok;
+    if (named_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (noClobber) {
+        // A new link refuses an existing name.
+        ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, output_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      } else {
+        std::string name = scratch_.NewName(output_);
+        ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
+             std::rename(name.c_str(), output_.c_str()) == 0;
+        int error = errno;
+        if (!ok) unlink(name.c_str());
+        scratch_.Done(name);
+        errno = error;
+      }
+    } else {
+      ok = PlaceOutput(named_, output_, noClobber, appeared);
+      if (ok) {
+        scratch_.Done(named_);
+        named_.clear();
+      }
+    }
+    appeared = !ok && errno == EEXIST;
+    return ok;
+  }
+  // Closes the file; false (errno set) when the writes it held failed.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  Scratch& scratch_;
+  std::string output_;
+  std::string named_;  // the temporary's name where it has one
+  int fd_ = -1;
+};
+
 // Converts one job: its work in memory, its output written to a temporary file beside the
 // output (the one file the job creates), renamed into place once complete.
 void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<bool>& stop) {
@@ -276,36 +351,29 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
     }
     job.outputSize = out.Written();
   } else if (ok) {
-    int fd = -1;
-    std::string temp = scratch.NewTemporary(job.output, fd);
-    if (temp.empty()) {
-      job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
-      job.result.failure = midifile::WriteFailure(errno);
-      ok = false;
+    PendingOutput pending(scratch, job.output);
+    auto failed = [&job](int error) {
+      job.result.failure = midifile::WriteFailure(error);
+      job.reason = "cannot write " + job.output + ": " + std::strerror(error);
+      return false;
+    };
+    if (!pending.Open()) {
+      ok = failed(errno);
     } else {
-      DescriptorSink out(fd);
+      DescriptorSink out(pending.Descriptor());
       ok = ConvertToSink(input, s, out, job.output, job.result, job.reason, &stop);
       job.outputSize = out.Written();
-      if (close(fd) != 0 && ok) {
-        job.result.failure = midifile::WriteFailure(errno);
-        job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
-        ok = false;
-      }
       bool appeared = false;
-      if (ok && !PlaceOutput(temp, job.output, s.noClobber, appeared)) {
+      if (ok && !pending.Place(s.noClobber, appeared)) {
         if (appeared) {
           job.state = Job::State::kSkipped;
           job.reason = "output exists";
           job.kind = "output_exists";
-        } else {
-          job.result.failure = midifile::WriteFailure(errno);
-          job.reason = "cannot write " + job.output + ": " + std::strerror(errno);
+          return;
         }
-        ok = false;
+        ok = failed(errno);
       }
-      if (!ok) unlink(temp.c_str());
-      scratch.Done(temp);
-      if (appeared) return;
+      if (!pending.Close() && ok) ok = failed(errno);
     }
   }
   job.state = ok ? Job::State::kConverted : Job::State::kFailed;

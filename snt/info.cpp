@@ -104,24 +104,58 @@ void PrintJson(const std::string& name, const ReadResult& r, const Summary& s) {
 
 }  // namespace
 
+// Whether a file begins as a MIDI file does.
+bool StartsAsMidi(const std::string& path) {
+  Input in;
+  std::string reason;
+  uint8_t head[4];
+  return in.Open(path, reason) && in.ReadFull(head, sizeof head, reason) == 4 &&
+         LooksLikeMidi(head, sizeof head);
+}
+
 void AddInfo(CLI::App& app) {
   struct Options {
     std::vector<std::string> files;
     bool json = false;
+    bool recursive = false;
   };
   auto o = std::make_shared<Options>();
-  CLI::App* cmd = app.add_subcommand("info", "summarize event files");
-  cmd->add_option("files", o->files, "event files (- for standard input)")->required();
+  CLI::App* cmd = app.add_subcommand(
+      "info", "summarize event files (a MIDI file is converted first, with the default settings)");
+  cmd->add_option("files", o->files,
+                  "event files, MIDI files, or folders of *.snt files (- for standard input)")
+      ->required();
   cmd->add_flag("--json", o->json, "one JSON object per file, one per line");
+  cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
   cmd->callback([o] {
     int status = 0;
-    for (const std::string& path : o->files) {
+    std::vector<std::string> paths;
+    for (const std::string& arg : o->files) {
+      std::string reason;
+      for (std::string& p : FilesOf(arg, "*.snt", o->recursive, reason)) paths.push_back(p);
+      if (!reason.empty()) {
+        Fail(DisplayName(arg), reason);
+        status = 1;
+      }
+    }
+    for (const std::string& path : paths) {
       std::string name = DisplayName(path), reason;
       Input in;
       if (!in.Open(path, reason)) {
         Fail(name, reason);
         status = 1;
         continue;
+      }
+      // A MIDI file is summed up as the event file it converts to.
+      UnnamedFile converted;
+      if (path != "-" && StartsAsMidi(path)) {
+        if (!ConvertToUnnamed(path, ConvertSettings{}, converted, reason) ||
+            !in.Open(converted.Path(), reason)) {
+          Fail(name, reason);
+          status = 1;
+          continue;
+        }
+        name += " (converted)";
       }
       Summary s;
       ReadResult r = ReadEventFile(in, [&s](const sontrafile::Record& rec) { s.Add(rec); });

@@ -28,7 +28,7 @@ bool ReadHeader(Input& in, bool wantCompressed, uint8_t (&head)[sontrafile::kHea
   if (n == 0) {
     reason = "empty file";
   } else if (!sontrafile::ParseHeader({head, static_cast<size_t>(n)}, h)) {
-    reason = "not a SONTRA event file (no valid header)";
+    reason = NotAnEventFile(head, static_cast<size_t>(n));
   } else if (h.compressed != wantCompressed) {
     reason = wantCompressed ? "not compressed (nothing to unpack)" : "already compressed";
   } else {

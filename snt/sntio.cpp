@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "compress/unzipper.h"
 #include "midi/host.h"
 #include "platform/dosdir.h"
+#include "platform/dosnames.h"
 #include "shell/profile.h"
 
 namespace snt {
@@ -340,6 +343,42 @@ long Input::ReadFull(uint8_t* buf, size_t n, std::string& reason) {
   return static_cast<long>(total);
 }
 
+bool LooksLikeMidi(const uint8_t* head, size_t n) {
+  return n >= 4 && (std::memcmp(head, "MThd", 4) == 0 || std::memcmp(head, "RIFF", 4) == 0);
+}
+
+std::string NotAnEventFile(const uint8_t* head, size_t n) {
+  if (LooksLikeMidi(head, n))
+    return "a MIDI file, not an event file (snt convert makes one from it)";
+  return "not a SONTRA event file (no valid header)";
+}
+
+std::vector<std::string> FilesOf(const std::string& path, const char* pattern, bool recursive,
+                                 std::string& reason) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (path == "-" || !fs::is_directory(path, ec)) return {path};
+  std::vector<fs::path> found;
+  auto take = [&](const fs::directory_entry& e) {
+    if (e.is_regular_file(ec) && platform::MatchesPattern(pattern, e.path().filename().string()))
+      found.push_back(e.path());
+  };
+  if (recursive) {
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) take(*it);
+  } else {
+    fs::directory_iterator it(path, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) take(*it);
+  }
+  if (ec) reason = ec.message();
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return platform::DosNameLess(a.string(), b.string());
+  });
+  std::vector<std::string> out;
+  for (const fs::path& p : found) out.push_back(p.string());
+  return out;
+}
+
 ReadResult ReadEventFile(Input& in,
                          const std::function<void(const sontrafile::Record&)>& onRecord) {
   ReadResult r;
@@ -351,7 +390,7 @@ ReadResult ReadEventFile(Input& in,
     return r;
   }
   if (!sontrafile::ParseHeader({head, static_cast<size_t>(n)}, r.header)) {
-    r.reason = "not a SONTRA event file (no valid header)";
+    r.reason = NotAnEventFile(head, static_cast<size_t>(n));
     return r;
   }
   r.headerOk = true;

@@ -137,6 +137,18 @@ class Input {
   ino_t ino_ = 0;
 };
 
+// Why the first bytes of a file are no event file header: a MIDI file is named as such, with
+// what turns it into one.
+std::string NotAnEventFile(const uint8_t* head, size_t n);
+// Whether the first bytes are those of a MIDI file (a header chunk, or a RIFF file).
+bool LooksLikeMidi(const uint8_t* head, size_t n);
+
+// The files a folder holds whose names match pattern (without regard to case), in the order
+// snt convert takes them; with recursive those of its subfolders too. A path that is no
+// folder is given back as it is.
+std::vector<std::string> FilesOf(const std::string& path, const char* pattern, bool recursive,
+                                 std::string& reason);
+
 // The outcome of reading an event file through ReadEventFile.
 struct ReadResult {
   bool ok = false;     // read to its end, and ended on a whole record (and group)

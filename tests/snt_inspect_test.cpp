@@ -178,13 +178,15 @@ TEST_F(Snt, RefusesBadInputWithOneLineAndGoesOnWithTheNextFile) {
       {"fifo.snt", "not a regular file"},
       {"cut.snt", "last record cut short (4 of 7 bytes)"},
       {"cutgroup.snt", "compressed body ends inside a group"},
-      {"song.mid", "not a SONTRA event file"},
+      {"song.mid", "a MIDI file, not an event file"},
       {"empty.snt", "empty file"},
   };
   for (const Case& c : cases) {
     for (std::string cmd :
          {"info", "info --json", "dump", "dump --json", "midi", "pack", "unpack"}) {
       bool twoFiles = cmd == "midi" || cmd == "pack" || cmd == "unpack";
+      // (info takes a folder for the event files in it, and converts a MIDI file first)
+      if (cmd.rfind("info", 0) == 0 && (c.file == "folder.snt" || c.file == "song.mid")) continue;
       WriteBytes(Path("old.out"), {'o', 'l', 'd'});
       Result r = Run(cmd + " " + c.file + (twoFiles ? " old.out" : ""));
       SCOPED_TRACE(cmd + " " + c.file);
@@ -391,6 +393,40 @@ TEST_F(Snt, MidiOfAFullLengthFieldConvertsBackToIt) {
     Result back = Run("convert -q --compliancy none - <" + mid);
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.out.substr(0, 6), "999999");
+  }
+}
+
+// info takes folders (their *.snt files, with -r those below too) and MIDI files (converted
+// first); the other commands name a MIDI file for what it is.
+TEST_F(Snt, InfoTakesFoldersAndMidiFilesAndMidiFilesAreNamed) {
+  fs::create_directories(Path("songs/deeper"));
+  WriteBytes(Path("songs/a.snt"), WrappedSong());
+  WriteBytes(Path("songs/B.SNT"), WrappedSong());
+  WriteBytes(Path("songs/deeper/c.snt"), WrappedSong());
+  WriteBytes(Path("songs/notes.txt"), Bytes{'x'});
+  fs::copy_file(fs::path(EXAMPLES_DIR) / "waltz.mid", Path("waltz.mid"));
+  auto names = [](const std::string& out) {
+    std::string first;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find('\n', at);
+      if (out[at] != ' ') first += out.substr(at, end - at) + ";";
+      at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return first;
+  };
+  Result flat = Run("info songs");
+  EXPECT_EQ(flat.status, 0) << flat.err;
+  EXPECT_EQ(names(flat.out), "songs/a.snt;songs/B.SNT;");
+  EXPECT_EQ(names(Run("info -r songs").out), "songs/a.snt;songs/B.SNT;songs/deeper/c.snt;");
+  Result midi = Run("info waltz.mid");
+  EXPECT_EQ(midi.status, 0) << midi.err;
+  EXPECT_EQ(midi.out.rfind("waltz.mid (converted)\n  compressed:        no", 0), 0u) << midi.out;
+  for (const char* command : {"dump waltz.mid", "pack waltz.mid p.snt", "midi waltz.mid m.mid"}) {
+    Result r = Run(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("a MIDI file, not an event file (snt convert makes one from it)"),
+              std::string::npos)
+        << command << ": " << r.err;
   }
 }
 
