@@ -28,6 +28,9 @@ int ConvertFile(Run& run) {
   if (run.conv.FileCompression > 0)
     ReportLine(run, layout::kReportFirstRow + 2,
                "Compressed SONTRA file size..: ", r.compressedSize);
+  // The row under the report is free: the file written, which a DOS-name copy would not tell.
+  zolt::PutText(run.z, layout::kReportCol, layout::kReportFirstRow + 3,
+                "SONTRA file written..........: " + run.OutputName);
   zolt::PutText(run.z, layout::kKeyLine.col, layout::kKeyLine.row,
                 "       Press any key to continue        ");
   run.host.Phase(zolt::PhaseLabel::kComplete);

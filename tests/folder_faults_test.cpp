@@ -39,7 +39,11 @@ TEST_F(FolderFaultsTest, TheCopysSourceIsTheFileTheUserChose) {
   Enter();
   Type("TT");
   Enter();
-  Then([this] { EXPECT_EQ(Main(33, 5), "COMPLETE !"); });
+  Then([this] {
+    EXPECT_EQ(Main(33, 5), "COMPLETE !");
+    // The report names the file written, which is the DOS name's.
+    EXPECT_EQ(Main(23, 10), "SONTRA file written..........: TT.SNT");
+  });
   Key('k');
   // The selection stays, but the name typed is another file's.
   Type("waltzwaltz");
