@@ -44,6 +44,7 @@ int ConvertInMemory(const uint8_t* data, size_t size, const midifile::Conversion
   c->FileCompression = like.FileCompression;
   c->clockEvery300Ticks = like.clockEvery300Ticks;
   c->threads = like.threads;
+  c->threadsFrom = like.threadsFrom;
   auto zip = std::make_unique<zipper::Zipper>();
   midifile::BytesSource in(data, size);
   int status = midifile::ConvertInput(*c, *zip, in, "FUZZ.MID", "FUZZ.SNT").status;
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run->conv.FileCompression = static_cast<int16_t>((size / 4) % 3);
   run->conv.clockEvery300Ticks = (size / 12) % 2 == 1;
   run->conv.threads = (size / 48) % 2 == 1 ? 3 : 1;  // tracks read ahead, stages on threads
+  run->conv.threadsFrom = 0;
   if ((size / 24) % 2 == 1) keys.Type("y");          // filter system exclusives
   run->InputName = "FUZZ.MID";
   run->OutputName = "FUZZ.SNT";

@@ -108,6 +108,11 @@ struct Conversion {
   bool clockEvery300Ticks = false;
   // Threads one conversion may use, the caller's included (the output is the same for any).
   unsigned threads = 1;
+  // ... from an input of this many bytes on: below it, starting threads costs more than they
+  // save (measured: even at 300 KB, they win from about 1 MB). Tests set 0 to reach them.
+  int64_t threadsFrom = 512 << 10;
+  // The threads this conversion uses: `threads`, or 1 for an input below threadsFrom.
+  unsigned activeThreads = 1;
 
   int16_t MidiFormat = 0;
   int16_t division = 96;

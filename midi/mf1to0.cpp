@@ -693,7 +693,7 @@ int MergeFormat1(Conversion& c, pipeline::Sink* compressed, const Tuning& tuning
   // The merge runs here (it shows the clock and tests the keys); with more threads the
   // re-timing and then the compression run on threads of their own.
   Retimer retimer(c, *retimed);
-  const unsigned threads = std::max(c.threads, 1u);
+  const unsigned threads = std::max(c.activeThreads, 1u);
   std::optional<pipeline::Relay> toCompressor, toRetimer;
   if (compressed && threads >= 3) toCompressor.emplace(*compressed, kMaxBlock);
   retimer.HandTo(toCompressor ? &*toCompressor : compressed);

@@ -735,7 +735,7 @@ bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
     }
   }
   const size_t batches = batchEnds.size();
-  const size_t workers = std::min<size_t>(c.threads - 1, batches);
+  const size_t workers = std::min<size_t>(c.activeThreads - 1, batches);
   std::vector<std::vector<AheadTrack>> results(batches);
   std::vector<char> ready(batches, 0);
   // Each worker keeps at most one batch that this thread has not taken yet: memory stays
@@ -880,6 +880,7 @@ int ConvertPhase1(Conversion& c) {
     return 0;
   }
   p.MidiFileSize = static_cast<uint32_t>(fileSize);
+  c.activeThreads = fileSize >= c.threadsFrom ? std::max(c.threads, 1u) : 1;
   // Input that is no MIDI file must not leave work files behind, nor an empty output that
   // would replace an older one.
   p.inputFault = LocateMidiData(c, fileSize);
@@ -928,7 +929,7 @@ int ConvertPhase1(Conversion& c) {
   if (ReadHeaderChunk(c) == 1) {
     // The first track is read here: it holds the tempo the later ones are most likely to
     // start from.
-    if (c.MidiFormat == 1 && c.threads > 1 && !c.clockEvery300Ticks) {
+    if (c.MidiFormat == 1 && c.activeThreads > 1 && !c.clockEvery300Ticks) {
       if (ReadTrackChunk(c) == 1) ReadTracksAhead(c);
     } else {
       while (ReadTrackChunk(c) == 1) {

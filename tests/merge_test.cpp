@@ -178,8 +178,9 @@ TEST_F(MergeTest, TempoMapTicksFromAMillionOn) {
 // A song of 2^32 units or more (one interval of 4,194,308 s here) gets the length field's
 // largest value, as every song past 999,999 units does, plain and compressed.
 TEST_F(MergeTest, ASongOfFortyEightDaysHoldsTheLengthField) {
-  const Bytes midi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 1, 0, 1, 'M', 'T', 'r', 'k', 0, 0,
-                      0, 13, 0, 0xFF, 0x51, 3, 0x3D, 0x09, 0, 0xC0, 0x80, 0x01, 0x90, 0x3C, 0x64};
+  const Bytes midi = {'M',  'T', 'h',  'd',  0,   0,    0,    6,    0,    1,    0,   1,
+                      0,    1,   'M',  'T',  'r', 'k',  0,    0,    0,    13,   0,   0xFF,
+                      0x51, 3,   0x3D, 0x09, 0,   0xC0, 0x80, 0x01, 0x90, 0x3C, 0x64};
   for (int16_t compression : {0, 1}) {
     SCOPED_TRACE(compression);
     conv().FileCompression = compression;
@@ -217,6 +218,7 @@ TEST_F(MergeTest, AbortWithEscOrTabLeavesWhatPhaseOneWroteAndTheRecordsMergedSoF
     SCOPED_TRACE(testing::Message() << c.polls << " polls, " << c.threads << " threads");
     conv().FileCompression = static_cast<int16_t>(c.compression);
     conv().threads = c.threads;
+    conv().threadsFrom = 0;  // a small file on threads too
     Write("TEST.SNT", {'o', 'l', 'd'});
     hc.keys.Key(c.key);
     hc.keys.ReadyAfterPolls(c.polls);
@@ -255,6 +257,7 @@ TEST_F(MergeTest, TheOutputIsTheSameWithAnyNumberOfThreads) {
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, compression " << compression);
       conv().threads = threads;
+      conv().threadsFrom = 0;
       ASSERT_EQ(Convert(midi), 1);
       Bytes out = Read("TEST.SNT");
       if (threads == 1) first = out;
