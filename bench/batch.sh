@@ -1,46 +1,92 @@
 #!/usr/bin/env bash
-# A folder of many songs through `snt convert`: the throughput with one job against all the
-# cores, whether every output is the same whatever the number of jobs, and the peak memory.
-# By hand: bench/batch.sh [SONGS] (default 2000: the openttd-openmsx songs repeated, and
-# midigen's random songs); ROUNDS=5 by default.
+# A folder of many small songs (midigen's random ones) through `snt convert -o OUT IN/`, run by
+# hand: the default (a job per core), --threads 1 and -j1 --threads 1, each beside the floors
+# with as many jobs: build/copy_floor reading every song and writing a fresh file of the same
+# size per song into a folder of its own, and build/decode_floor reading every song and decoding
+# every event once. All take turns in every round (A B C ... A B C ...), medians of the rounds;
+# then the speed-up of the jobs, whether every output is the same whatever the jobs and
+# threads, and the peak memory.
+#
+#   bench/batch.sh [SONGS] [BUILD]   (default 2000 songs; BUILD: the build folder, default
+#                                     build); ROUNDS=5 by default
 set -euo pipefail
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 songs="${1:-2000}"
+build="${2:-build}"
+rounds="${ROUNDS:-5}"
 scripts/deps.sh
-scripts/build.sh build >/dev/null
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target snt midigen decode_floor copy_floor >/dev/null
+bin="$(cd "$build" && pwd)"
 data="${BENCH_DATA:-/tmp/mid2snt-bench}/batch"
-if [ "$(ls "$data/in" 2>/dev/null | wc -l)" != "$songs" ]; then
-  rm -rf "$data" && mkdir -p "$data/in"
-  i=0
-  while [ "$i" -lt "$songs" ]; do
-    for f in /usr/share/games/openttd/baseset/openmsx/*.mid; do
-      [ "$i" -lt "$songs" ] || break
-      cp "$f" "$data/in/$(printf %05d "$i").mid"
-      i=$((i + 1))
-      [ "$i" -lt "$songs" ] || break
-      build/midigen random "$data/in/$(printf %05d "$i").mid" --seed "$i" >/dev/null
-      i=$((i + 1))
-    done
+in="$data/random"
+if [ "$(find "$in" -name '*.mid' 2>/dev/null | wc -l)" != "$songs" ]; then
+  rm -rf "$data" && mkdir -p "$in"
+  for i in $(seq 0 $((songs - 1))); do
+    "$bin/midigen" random "$in/$(printf %05d "$i").mid" --seed "$i" >/dev/null
   done
 fi
-run() {
-  rm -rf "$data/out$1" && mkdir -p "$data/out$1"
-  /usr/bin/time -f "%e %M" build/snt convert -q -j "$1" --compression on -o "$data/out$1" \
-    "$data/in" 2>&1 | tail -1
-}
 cores=$(nproc)
-rounds="${ROUNDS:-5}"
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-: >"$data/t1" && : >"$data/tn"
-for i in $(seq "$rounds"); do  # alternating, on a machine others share
-  run 1 >>"$data/t1"
-  run "$cores" >>"$data/tn"
+
+# One run of a command, its output thrown away, appended to FILE as "seconds peak_KB" (the
+# shell's clock, to the microsecond; the maximum resident set from /usr/bin/time).
+measure() {
+  local file="$1" t0 t1
+  shift
+  t0=$EPOCHREALTIME
+  if ! /usr/bin/time -f %M -o "$data/peak" "$@" >/dev/null 2>"$data/err"; then
+    echo "failed: $*" >&2
+    cat "$data/err" >&2
+    exit 1
+  fi
+  t1=$EPOCHREALTIME
+  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$data/peak")" >>"$file"
+}
+stats() {  # median, min and max of the seconds, and the highest peak
+  sort -g "$1" | awk '{v[NR]=$1; if ($2>m) m=$2} END {printf "%.3f %.3f %.3f %d\n", v[int((NR+1)/2)], v[1], v[NR], m}'
+}
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+
+# The three runs: a name, the jobs their floors get, snt's options.
+names=(default threads1 serial)
+labels=("default (-j$cores)" "--threads 1 (-j$cores)" "-j1 --threads 1")
+jobs=("$cores" "$cores" 1)
+opts=("" "--threads 1" "-j1 --threads 1")
+rm -f "$data"/*.txt
+for _ in $(seq "$rounds"); do  # in turns, on a machine others share
+  for k in 0 1 2; do
+    n=${names[$k]}
+    rm -rf "$data/out-$n" "$data/copy" && mkdir -p "$data/out-$n" "$data/copy"
+    # shellcheck disable=SC2086  # the options split into words on purpose
+    measure "$data/$n.txt" "$bin/snt" convert -q ${opts[$k]} -o "$data/out-$n" "$in"
+    measure "$data/$n-copy.txt" "$bin/copy_floor" -j "${jobs[$k]}" -o "$data/copy" "$in"
+    measure "$data/$n-decode.txt" "$bin/decode_floor" -j "${jobs[$k]}" "$in"
+  done
 done
-t1=$(cut -d' ' -f1 "$data/t1" | median); m1=$(cut -d' ' -f2 "$data/t1" | sort -n | tail -1)
-tn=$(cut -d' ' -f1 "$data/tn" | median); mn=$(cut -d' ' -f2 "$data/tn" | sort -n | tail -1)
-same=$(diff -r -q "$data/out1" "$data/out$cores" >/dev/null && echo yes || echo NO)
-echo "songs: $songs ($(du -sh "$data/in" | cut -f1)); cores: $cores; median of $rounds rounds"
-printf 'jobs 1:   %6.2f s  %6.0f songs/s  peak %6d KB\n' "$t1" "$(echo "$songs / $t1" | bc -l)" "$m1"
-printf 'jobs %-3s %6.2f s  %6.0f songs/s  peak %6d KB\n' "$cores:" "$tn" "$(echo "$songs / $tn" | bc -l)" "$mn"
-printf 'speed-up %.1f of %d cores (target at least %.1f); outputs identical: %s\n' \
-  "$(echo "$t1 / $tn" | bc -l)" "$cores" "$(echo "0.7 * $cores" | bc -l)" "$same"
+
+events=$("$bin/decode_floor" "$in" | awk '{print $4}')
+echo "songs: $songs ($(du -sh "$in" | cut -f1), $events events; midigen random); cores: $cores"
+echo "median (min-max) of $rounds rounds, seconds; jobs: the floors'; cp, dec: snt's median over the floor's"
+fmt='%-23s %-20s %7s %8s  %4s  %-20s %5s  %-20s %5s\n'
+# shellcheck disable=SC2059  # one format for the heading and the rows
+printf "$fmt" "snt convert" snt_s songs/s peak_KB jobs copy_floor_s cp decode_floor_s dec
+declare -A med
+for k in 0 1 2; do
+  n=${names[$k]}
+  read -r tm t0 t1 pk < <(stats "$data/$n.txt")
+  read -r cm c0 c1 _ < <(stats "$data/$n-copy.txt")
+  read -r dm d0 d1 _ < <(stats "$data/$n-decode.txt")
+  med[$n]=$tm
+  # shellcheck disable=SC2059
+  printf "$fmt" "${labels[$k]}" "$tm ($t0-$t1)" "$(printf %.0f "$(echo "$songs / $tm" | bc -l)")" \
+    "$pk" "${jobs[$k]}" "$cm ($c0-$c1)" "$(ratio "$tm" "$cm")" "$dm ($d0-$d1)" \
+    "$(ratio "$tm" "$dm")"
+done
+same=yes
+diff -r -q "$data/out-serial" "$data/out-default" >/dev/null || same=NO
+diff -r -q "$data/out-serial" "$data/out-threads1" >/dev/null || same=NO
+printf 'speed-up over -j1 --threads 1: default %.1f, --threads 1 %.1f, of %d cores (target at least %.1f); outputs identical: %s\n' \
+  "$(echo "${med[serial]} / ${med[default]}" | bc -l)" "$(echo "${med[serial]} / ${med[threads1]}" | bc -l)" \
+  "$cores" "$(echo "0.7 * $cores" | bc -l)" "$same"

@@ -1,117 +1,176 @@
 #!/usr/bin/env bash
-# The speed and memory benchmark, run by hand: whole processes side by side in one run, the
-# two programs alternating in every round. `snt convert` (all phases, compression on) against
-# midicsv reading and printing every event of the same file, with the threads of all cores
-# (the default) and with --threads 1, and whether both wrote the same bytes; peak memory of
-# each; and the interactive conversion in a real terminal (mid2snt in tmux) against
-# `snt convert`.
+# The speed and memory benchmark, run by hand: whole processes side by side in one run, all of
+# them taking turns in every round (A B C ... A B C ...), medians of the rounds. For each large
+# file: `snt convert -j1 --compression on` with the threads of all cores (the default) and with
+# --threads 1, against midicsv reading and printing every event of the same file, and against
+# two floors of our own that no conversion can beat: build/decode_floor (reading the file and
+# decoding every event once, nothing written) and build/copy_floor (reading it and writing a
+# fresh file of the same size); whether both snt runs wrote the same bytes; the peak memory of
+# each. Then the 31 openttd-openmsx songs in one snt against a loop of midicsv and the floors
+# with as many jobs; and the interactive conversion in a real terminal (mid2snt in tmux)
+# against `snt convert` and the floors.
 #
-#   bench/run.sh [ROUNDS]      (default 5; median, min and max of the rounds)
+#   bench/run.sh [ROUNDS] [BUILD]   (default 5 rounds; BUILD: the build folder, default build)
 set -euo pipefail
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 rounds="${1:-5}"
+build="${2:-build}"
 scripts/deps.sh
-scripts/build.sh build >/dev/null
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target snt mid2snt midigen decode_floor copy_floor >/dev/null
+bin="$(cd "$build" && pwd)"
 data="${BENCH_DATA:-/tmp/mid2snt-bench}"
-mkdir -p "$data/out" "$data/out1"
-[ -s "$data/big64.mid" ] || build/midigen big "$data/big64.mid" --format 1 --tracks 64 --events 16000000
-[ -s "$data/big250.mid" ] || build/midigen big "$data/big250.mid" --format 1 --tracks 250 --events 6000000
-[ -s "$data/big0.mid" ] || build/midigen big "$data/big0.mid" --format 0 --tracks 16 --events 8000000
-
-wall() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-# a / b, or "n/a" when b is 0 (midicsv gives up on some files: 65,535 tracks).
-ratio() { if [ "$(echo "$2 > 0" | bc)" = 1 ]; then printf '%.2f' "$(echo "$1 / $2" | bc -l)"; else echo n/a; fi; }
-stats() { sort -g | awk '{v[NR]=$1} END {printf "%s %s %s\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
-# One file at a time, with the threads of all cores (the default) and on one thread.
-snt=(build/snt convert -q -j1 --compliancy gm --compression on -o "$data/out")
-snt1=(build/snt convert -q -j1 --threads 1 --compliancy gm --compression on -o "$data/out1")
-
+mkdir -p "$data/out" "$data/out1" "$data/copy"
+[ -s "$data/big64.mid" ] || "$bin/midigen" big "$data/big64.mid" --format 1 --tracks 64 --events 16000000
+[ -s "$data/big250.mid" ] || "$bin/midigen" big "$data/big250.mid" --format 1 --tracks 250 --events 6000000
+[ -s "$data/big0.mid" ] || "$bin/midigen" big "$data/big0.mid" --format 0 --tracks 16 --events 8000000
 # 8 M events spread over more and more tracks (one track: format 0).
 for n in 1 16 256 4096 65535; do
   f="$data/t$n.mid"
   [ -s "$f" ] || if [ "$n" = 1 ]; then
-    build/midigen big "$f" --format 0 --tracks 1 --events 8000000
+    "$bin/midigen" big "$f" --format 0 --tracks 1 --events 8000000
   else
-    build/midigen big "$f" --format 1 --tracks "$n" --events 8000000
+    "$bin/midigen" big "$f" --format 1 --tracks "$n" --events 8000000
   fi
 done
 
-echo "cores: $(nproc); rounds: $rounds (median min max of each)"
-printf '%-8s %5s %-18s %-18s %6s %-18s %6s %8s %8s %8s %4s\n' file MB midicsv_s snt_s ratio \
-  snt_t1_s ratio snt_KB t1_KB csv_KB same
+# One run of a command, its output thrown away, appended to FILE as "seconds peak_KB": the wall
+# time from the shell's clock (to the microsecond, the start of /usr/bin/time included, the same
+# for every program), the maximum resident set from /usr/bin/time.
+measure() {
+  local file="$1" t0 t1
+  shift
+  t0=$EPOCHREALTIME
+  if ! /usr/bin/time -f %M -o "$data/peak" "$@" >/dev/null 2>"$data/err"; then
+    echo "failed: $*" >&2
+    cat "$data/err" >&2
+    exit 1
+  fi
+  t1=$EPOCHREALTIME
+  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$data/peak")" >>"$file"
+}
+# The median, min and max of the seconds in FILE, and the highest peak.
+stats() {
+  sort -g "$1" | awk '{v[NR]=$1; if ($2>m) m=$2} END {printf "%.3f %.3f %.3f %d\n", v[int((NR+1)/2)], v[1], v[NR], m}'
+}
+# a / b with two decimals, or "n/a" when b is "n/a" or 0.
+ratio() {
+  if [ "$2" != n/a ] && [ "$(echo "$2 > 0" | bc)" = 1 ]; then
+    printf '%.2f' "$(echo "$1 / $2" | bc -l)"
+  else
+    echo n/a
+  fi
+}
+# One file at a time, with the threads of all cores (the default) and on one thread.
+snt=("$bin/snt" convert -q -j1 --compliancy gm --compression on -o "$data/out")
+snt1=("$bin/snt" convert -q -j1 --threads 1 --compliancy gm --compression on -o "$data/out1")
+
+echo "cores: $(nproc); rounds: $rounds (median (min-max) of each, seconds); ratios: snt's median"
+echo "over midicsv's (csv), over the decode floor's (dec), over the read-and-write floor's (cp)"
+fmt='%-7s %3s %5s %-19s %-19s %-19s %-19s %5s %5s %5s %-19s %5s %5s %5s %6s %6s %6s %4s\n'
+# shellcheck disable=SC2059  # one format for the heading and the rows
+printf "$fmt" file MB Mev midicsv_s decode_floor_s copy_floor_s snt_s csv dec cp \
+  snt_t1_s csv dec cp snt_KB t1_KB csv_KB same
 for name in big64 big250 big0 t1 t16 t256 t4096 t65535; do
   f="$data/$name.mid"
-  : >"$data/m.txt"
-  : >"$data/o.txt"
-  : >"$data/s.txt"
-  for i in $(seq "$rounds"); do
-    wall midicsv "$f" >>"$data/m.txt"
-    wall "${snt[@]}" "$f" >>"$data/o.txt"
-    wall "${snt1[@]}" "$f" >>"$data/s.txt"
+  events=$("$bin/decode_floor" "$f" | awk '{print $4}')
+  # midicsv stops at once on a header of more than 32,767 tracks (65,535 reads as -1).
+  csv_ok=no
+  midicsv "$f" 2>/dev/null | head -3 >"$data/head.txt" || true
+  grep -q Start_track "$data/head.txt" && csv_ok=yes
+  rm -f "$data"/{m,d,c,o,s}.txt
+  for _ in $(seq "$rounds"); do
+    measure "$data/m.txt" midicsv "$f"
+    measure "$data/o.txt" "${snt[@]}" "$f"
+    measure "$data/d.txt" "$bin/decode_floor" "$f"
+    measure "$data/s.txt" "${snt1[@]}" "$f"
+    measure "$data/c.txt" "$bin/copy_floor" -o "$data/copy" "$f"
   done
-  read -r mm m0 m1 < <(stats <"$data/m.txt")
-  read -r om o0 o1 < <(stats <"$data/o.txt")
-  read -r sm s0 s1 < <(stats <"$data/s.txt")
+  read -r mm m0 m1 mk < <(stats "$data/m.txt")
+  read -r dm d0 d1 _ < <(stats "$data/d.txt")
+  read -r cm c0 c1 _ < <(stats "$data/c.txt")
+  read -r om o0 o1 ok < <(stats "$data/o.txt")
+  read -r sm s0 s1 sk < <(stats "$data/s.txt")
+  csv="$mm ($m0-$m1)"
+  [ "$csv_ok" = yes ] || { csv="gives up"; mm=n/a; }
   same=no
   cmp -s "$data/out/$name.snt" "$data/out1/$name.snt" && same=yes
-  printf '%-8s %5s %-18s %-18s %6s %-18s %6s %8s %8s %8s %4s\n' "$name" \
-    "$(( $(stat -c %s "$f") / 1000000 ))" "$mm ($m0-$m1)" "$om ($o0-$o1)" "$(ratio "$om" "$mm")" \
-    "$sm ($s0-$s1)" "$(ratio "$sm" "$mm")" "$(peak "${snt[@]}" "$f")" "$(peak "${snt1[@]}" "$f")" \
-    "$(peak midicsv "$f")" "$same"
+  # shellcheck disable=SC2059
+  printf "$fmt" "$name" "$(( $(stat -c %s "$f") / 1000000 ))" "$(echo "$events / 1000000" | bc)" \
+    "$csv" "$dm ($d0-$d1)" "$cm ($c0-$c1)" \
+    "$om ($o0-$o1)" "$(ratio "$om" "$mm")" "$(ratio "$om" "$dm")" "$(ratio "$om" "$cm")" \
+    "$sm ($s0-$s1)" "$(ratio "$sm" "$mm")" "$(ratio "$sm" "$dm")" "$(ratio "$sm" "$cm")" \
+    "$ok" "$sk" "$mk" "$same"
 done
 
-# The 31 real songs of openttd-openmsx: one snt for all against a loop of midicsv.
+# The 31 real songs of openttd-openmsx: one snt for all (one job with all the threads, and the
+# default: a job per core) against a loop of midicsv, and the floors with as many jobs.
 songs=/usr/share/games/openttd/baseset/openmsx
-: >"$data/m.txt"
-: >"$data/o.txt"
-: >"$data/j.txt"
-for i in $(seq "$rounds"); do
-  wall bash -c "songs='$songs'; for s in \"\$songs\"/*.mid; do midicsv \"\$s\" >/dev/null; done" >>"$data/m.txt"
-  wall "${snt[@]}" "$songs" >>"$data/o.txt"
-  wall build/snt convert -q --compression on -o "$data/out" "$songs" >>"$data/j.txt"
+cores=$(nproc)
+rm -f "$data"/songs-*.txt
+for _ in $(seq "$rounds"); do
+  # shellcheck disable=SC2016  # $0 and $s are the inner shell's
+  measure "$data/songs-m.txt" bash -c 'for s in "$0"/*.mid; do midicsv "$s" >/dev/null; done' "$songs"
+  measure "$data/songs-o.txt" "${snt[@]}" "$songs"
+  measure "$data/songs-d1.txt" "$bin/decode_floor" -j1 "$songs"
+  measure "$data/songs-c1.txt" "$bin/copy_floor" -j1 -o "$data/copy" "$songs"
+  measure "$data/songs-j.txt" "$bin/snt" convert -q --compression on -o "$data/out" "$songs"
+  measure "$data/songs-dn.txt" "$bin/decode_floor" -j "$cores" "$songs"
+  measure "$data/songs-cn.txt" "$bin/copy_floor" -j "$cores" -o "$data/copy" "$songs"
 done
-read -r mm _ _ < <(stats <"$data/m.txt")
-read -r om _ _ < <(stats <"$data/o.txt")
-read -r jm _ _ < <(stats <"$data/j.txt")
-printf '31 songs: midicsv loop %s s; snt -j1 %s s (ratio %.2f); snt -j%s %s s (ratio %.2f)\n' \
-  "$mm" "$om" "$(echo "$om / $mm" | bc -l)" "$(nproc)" "$jm" "$(echo "$jm / $mm" | bc -l)"
+declare -A med
+for k in m o j d1 c1 dn cn; do
+  read -r "med[$k]" _ _ _ < <(stats "$data/songs-$k.txt")
+done
+printf '31 songs: midicsv loop %s s\n' "${med[m]}"
+printf '  snt -j1   %s s (csv %s); floors -j1: decode %s s (dec %s), copy %s s (cp %s)\n' \
+  "${med[o]}" "$(ratio "${med[o]}" "${med[m]}")" "${med[d1]}" "$(ratio "${med[o]}" "${med[d1]}")" \
+  "${med[c1]}" "$(ratio "${med[o]}" "${med[c1]}")"
+printf '  snt -j%-3s %s s (csv %s); floors -j%s: decode %s s (dec %s), copy %s s (cp %s)\n' \
+  "$cores" "${med[j]}" "$(ratio "${med[j]}" "${med[m]}")" "$cores" "${med[dn]}" \
+  "$(ratio "${med[j]}" "${med[dn]}")" "${med[cn]}" "$(ratio "${med[j]}" "${med[cn]}")"
 
 # The interactive conversion in a terminal: mid2snt in tmux, from Enter to "COMPLETE !" as the
-# screen shows it (polled every 20 ms), against snt on the same file.
+# screen shows it (polled every 20 ms), against snt on the same file and the floors.
 sock="$data/tmux.sock"
 term() {
   local dir="$data/term" start end
   rm -rf "$dir" && mkdir -p "$dir" && ln -s "$1" "$dir/BIG.MID"
   printf 'MidiCompliancy=1\r\nFileCompression=1\r\n' >"$dir/MID2SNT.CFG"
   tmux -S "$sock" -f /dev/null new-session -d -x 80 -y 25 -c "$dir" \
-    "TERM=xterm-256color $PWD/build/mid2snt"
+    "TERM=xterm-256color $bin/mid2snt"
   for _ in $(seq 200); do
     tmux -S "$sock" capture-pane -p 2>/dev/null | grep -q 'Change settings' && break
     sleep 0.02
   done
   tmux -S "$sock" send-keys n big
   sleep 0.2
-  start=$(date +%s.%N)
+  start=$EPOCHREALTIME
   tmux -S "$sock" send-keys Enter
   for _ in $(seq 3000); do
     tmux -S "$sock" capture-pane -p 2>/dev/null | grep -q 'COMPLETE !' && break
     sleep 0.02
   done
-  end=$(date +%s.%N)
+  end=$EPOCHREALTIME
   tmux -S "$sock" kill-server 2>/dev/null || true
-  echo "$end - $start" | bc -l
+  echo "$(echo "$end - $start" | bc -l) 0" >>"$2"
 }
 for name in big64 big250; do
   f="$data/$name.mid"
-  : >"$data/h.txt"
-  : >"$data/t.txt"
-  for i in $(seq "$rounds"); do
-    wall "${snt[@]}" "$f" >>"$data/h.txt"
-    term "$f" >>"$data/t.txt"
+  rm -f "$data"/{h,t,d,c}.txt
+  for _ in $(seq "$rounds"); do
+    measure "$data/h.txt" "${snt[@]}" "$f"
+    measure "$data/d.txt" "$bin/decode_floor" "$f"
+    term "$f" "$data/t.txt"
+    measure "$data/c.txt" "$bin/copy_floor" -o "$data/copy" "$f"
   done
-  read -r hm _ _ < <(stats <"$data/h.txt")
-  read -r tm _ _ < <(stats <"$data/t.txt")
-  printf '%-8s snt %6s s  mid2snt in a terminal %6.2f s  ratio %.2f\n' "$name" "$hm" "$tm" \
-    "$(echo "$tm / $hm" | bc -l)"
+  read -r hm _ _ _ < <(stats "$data/h.txt")
+  read -r tm _ _ _ < <(stats "$data/t.txt")
+  read -r dm _ _ _ < <(stats "$data/d.txt")
+  read -r cm _ _ _ < <(stats "$data/c.txt")
+  printf '%-7s snt %s s, mid2snt in a terminal %s s: ratio %s; decode floor %s s (dec: snt %s, mid2snt %s), copy floor %s s (cp: snt %s, mid2snt %s)\n' \
+    "$name" "$hm" "$tm" "$(ratio "$tm" "$hm")" "$dm" "$(ratio "$hm" "$dm")" "$(ratio "$tm" "$dm")" \
+    "$cm" "$(ratio "$hm" "$cm")" "$(ratio "$tm" "$cm")"
 done
