@@ -11,21 +11,22 @@ stage="$dir/stage"
 rm -rf "$stage"
 cmake --install "$dir" --prefix "$stage" >/dev/null
 for f in bin/mid2snt bin/sontra bin/snt libexec/mid2snt/snt-render libexec/mid2snt/snt-roll \
-         share/man/man1/mid2snt.1 share/man/man1/sontra.1 share/man/man1/snt.1 \
+         share/man/man1/mid2snt.1.gz share/man/man1/sontra.1.gz share/man/man1/snt.1.gz \
+         share/bash-completion/completions/snt \
          share/doc/mid2snt/README.md share/doc/mid2snt/LICENSE include/sontra/player.h \
          include/sontra/sontra.h lib/libsontra.so lib/libsontra.a \
          lib/python3/dist-packages/sontra/__init__.py lib/pkgconfig/sontra.pc \
          lib/cmake/sontra/sontraConfig.cmake; do
   [ -e "$stage/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
-for page in "$stage"/share/man/man1/*.1; do
-  warnings=$(groff -ww -man -Tutf8 "$page" 2>&1 >/dev/null)
+for page in "$stage"/share/man/man1/*.1.gz; do
+  warnings=$(zcat "$page" | groff -ww -man -Tutf8 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "$page: $warnings" >&2; exit 1; }
 done
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/mid2snt_*.deb)
 echo "package: $(basename "$deb")"
-dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends):'
+dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends|Recommends):'
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r mid2snt >/dev/null 2>&1 || true' EXIT
 mid2snt --version
@@ -43,9 +44,17 @@ sys.stdout.buffer.write(sontra.convert(open(sys.argv[1], "rb").read()))' "$work/
   >"$work/waltz-py.snt"
 cmp "$work/waltz.snt" "$work/waltz-py.snt" || { echo "the Python module wrote other bytes" >&2; exit 1; }
 [ -s "$work/waltz.png" ] || { echo "snt roll wrote nothing" >&2; exit 1; }
-man -l /usr/share/man/man1/mid2snt.1 | grep -q "DOS name"
-man -l /usr/share/man/man1/snt.1 | grep -q "EXIT STATUS"
-man -l /usr/share/man/man1/sontra.1 | grep -q "EARLIER BUILD"
+dpkg-deb -I "$deb" | grep -q '^ Recommends: fluid-soundfont-gm | timgm6mb-soundfont' ||
+  { echo "the package recommends no sound font" >&2; exit 1; }
+man -l /usr/share/man/man1/mid2snt.1.gz | grep -q "DOS name"
+man -l /usr/share/man/man1/snt.1.gz | grep -q "EXIT STATUS"
+man -l /usr/share/man/man1/sontra.1.gz | grep -q "EARLIER BUILD"
+# The completion offers the commands, and a command's options.
+got=$(bash -c 'source /usr/share/bash-completion/completions/snt
+  COMP_WORDS=(snt con); COMP_CWORD=1; _snt; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(snt convert --comp); COMP_CWORD=2; _snt; echo "${COMPREPLY[*]}"')
+[ "$got" = "$(printf 'convert\n--compliancy --compression')" ] ||
+  { printf 'the completion gave:\n%s\n' "$got" >&2; exit 1; }
 [ -s /usr/share/doc/mid2snt/README.md ]
 rm -rf "$work"
 dpkg -r mid2snt >/dev/null
