@@ -454,6 +454,18 @@ TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion
 }
 
 // Starts snt on a big batch, stops it with a signal once some outputs are there.
+// A format-1 song of two tracks with a note every tick in each: large and slow to convert.
+Bytes TwoTracks(int notes) {
+  Track a, b;
+  for (int i = 0; i < notes; ++i) {
+    a.Event(1, {0x90, 60 + i % 12, 90});
+    b.Event(1, {0x91, 48 + i % 12, 90});
+  }
+  a.End();
+  b.End();
+  return MidiFile(1, 96, {a, b});
+}
+
 // A conversion creates one file, its output's temporary beside it, and nothing in TMPDIR, for
 // songs small and large (past the work kept in memory) and with compression.
 TEST(SntConvertTest, AConversionWritesOnlyItsOutput) {
@@ -461,14 +473,7 @@ TEST(SntConvertTest, AConversionWritesOnlyItsOutput) {
   const fs::path d = s.Dir();
   fs::create_directories(d / "tmp");
   fs::create_directories(d / "out");
-  Track a, b;
-  for (int i = 0; i < 600000; ++i) {
-    a.Event(1, {0x90, 60 + i % 12, 90});
-    b.Event(1, {0x91, 48 + i % 12, 90});
-  }
-  a.End();
-  b.End();
-  WriteBytes(d / "large.mid", MidiFile(1, 96, {a, b}));
+  WriteBytes(d / "large.mid", TwoTracks(600000));
   WriteBytes(d / "small.mid", Song(20));
   for (const char* args : {"small.mid large.mid", "--compression on small.mid large.mid"}) {
     Outcome r =
@@ -486,14 +491,7 @@ TEST(SntConvertTest, AConversionWritesOnlyItsOutput) {
 TEST(SntConvertTest, NoClobberKeepsAnOutputThatAppearsMeanwhile) {
   Scratch s;
   const fs::path d = s.Dir();
-  Track a, b;
-  for (int i = 0; i < 1000000; ++i) {
-    a.Event(1, {0x90, 60 + i % 12, 90});
-    b.Event(1, {0x91, 48 + i % 12, 90});
-  }
-  a.End();
-  b.End();
-  WriteBytes(d / "big.mid", MidiFile(1, 96, {a, b}));
+  WriteBytes(d / "big.mid", TwoTracks(1000000));
   // (the cd before snt goes to the background with it: the file is named in full)
   Outcome r = Snt(d, "convert -q --no-clobber big.mid & sleep 0.05; echo mine > " +
                          Quote((d / "big.snt").string()) + "; wait");
