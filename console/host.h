@@ -30,6 +30,7 @@ class ConsoleHost : public Host {
   void ConversionStart() override;
   void ClockHeading() override;
   void Clock(const ClockFields& clock) override;
+  bool ShowsClock() const override { return true; }
   void ClockRestart() override { shown_[0] = -1; }
   void TrackLine(int index, int count) override;
   void Phase(PhaseLabel label) override;

@@ -81,6 +81,10 @@ struct Phase1 {
   bool filterAsked = false;
   bool filterAnswer = false;
   uint32_t lastRefreshTrackTime = 0;  // earlier build: clock refresh every 300 ticks
+  // Format 1 with no clock shown: the ticks the display clock has still to count, at the tempo
+  // it has (it counts them at a tempo change and at the track's end, for the song's length).
+  uint64_t clockTicks = 0;
+  bool clockShown = true;
   bool writeFailed = false;
   bool tempoSeen = false;       // the current track has had a tempo event
   bool startTempoUsed = false;  // ... and before it, time steps at the tempo it began with

@@ -45,6 +45,9 @@ class Host {
   virtual void ClockHeading() {}
   // The clock at a time of the song; ClockRestart says that the next one starts a new line.
   virtual void Clock(const ClockFields& /*clock*/) {}
+  // Whether the clock is shown at all: a host that shows none spares phase 1 of a format-1
+  // file the clock's sums at every event.
+  virtual bool ShowsClock() const { return false; }
   virtual void ClockRestart() {}
   // Phase 1 of a format-1 file: the track being read (0 after the header) of count.
   virtual void TrackLine(int /*index*/, int /*count*/) {}

@@ -181,8 +181,24 @@ inline uint32_t VarLength(Conversion& c) {
   return v;
 }
 
+// Counts the ticks the display clock has left to count (format 1 with no clock shown).
+void SettleDisplayClock(Conversion& c) {
+  Phase1& p = c.p1;
+  while (p.clockTicks > 0) {
+    const auto ticks = static_cast<uint32_t>(std::min<uint64_t>(p.clockTicks, INT32_MAX));
+    p.clockTicks -= ticks;
+    int32_t shown =
+        miditime::TicksToTime(c.time, ticks, c.division, p.displayTempo, p.displayRemainder);
+    p.displayClock =
+        static_cast<int32_t>(static_cast<uint32_t>(p.displayClock) + static_cast<uint32_t>(shown));
+  }
+  if (static_cast<uint32_t>(p.displayClock) > p.songLength)
+    p.songLength = static_cast<uint32_t>(p.displayClock);
+}
+
 void EndTrack(Conversion& c) {
   Phase1& p = c.p1;
+  if (p.clockTicks > 0) SettleDisplayClock(c);
   p.outStatus = 0;
   FlushRecord(c);
   if (FormatOne(c)) {
@@ -218,6 +234,16 @@ void TrackStartStep(Conversion& c) {
 void TimeStep(Conversion& c) {
   Reader& r = c.reader;
   Phase1& p = c.p1;
+  if (!p.clockShown && FormatOne(c)) {
+    // Nothing shows the clock: its ticks are counted at once later.
+    if (r.currentDelta <= 0) return;
+    if (!p.tempoSeen) p.startTempoUsed = true;
+    const uint32_t ticks = static_cast<uint32_t>(r.currentDelta);
+    if (static_cast<int32_t>(r.trackTime) > 0) FlushRecord(c);
+    c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) + ticks);
+    p.clockTicks += ticks;
+    return;
+  }
   ClockRefresh(c);
   if (r.currentDelta <= 0) return;
   if (!p.tempoSeen) p.startTempoUsed = true;
@@ -350,6 +376,7 @@ void HandleMetaEvent(Conversion& c, int type) {
     } else {
       c.tempo = tempo;
     }
+    if (c.p1.clockTicks > 0) SettleDisplayClock(c);  // the ticks before it, at the old tempo
     c.p1.displayTempo = tempo;
     c.p1.tempoSeen = true;
   } else if (type == 0x2F) {
@@ -593,6 +620,7 @@ struct AheadStart {
   int64_t dataEnd = 0;
   uint32_t tempo = 0;
   bool filterAsked = false, filterAnswer = false;
+  bool clockShown = true;
   miditime::MidiTime time;
 };
 
@@ -660,6 +688,7 @@ void ReadAhead(const AheadStart& start, const Source& in, const ChunkPlan& plan,
   p.ahead.records.reserve(std::min<size_t>(plan.length + plan.length / 2 + 64,
                                            kAheadRecordsMax + kRecordHeadSize + kMaxRecordData));
   p.displayTempo = start.tempo;
+  p.clockShown = start.clockShown;
   p.filterAsked = start.filterAsked;
   p.filterAnswer = start.filterAnswer;
   p.runningStatusAllowed = false;
@@ -750,6 +779,7 @@ bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
   start.tempo = c.p1.displayTempo;
   start.filterAsked = c.p1.filterAsked;
   start.filterAnswer = c.p1.filterAnswer;
+  start.clockShown = c.p1.clockShown;
   start.time = c.time;
   std::mutex m;
   std::condition_variable changed;
@@ -896,6 +926,7 @@ int ConvertPhase1(Conversion& c) {
   c.time.TimeRemainder = 0.0;
   p.filterAsked = false;
   p.filterAnswer = false;
+  p.clockShown = c.host.ShowsClock();
 
   Storage& work = c.storage;
   c.OutputFile = work.Create(Slot::kEvents);

@@ -368,6 +368,7 @@ namespace {
 // Counts what reaches the host of the clock: the times the clock is shown.
 struct ClockCounter : zolt::Host {
   std::vector<uint32_t> shown;  // as hours * 1e6 + minutes * 1e4 + seconds * 100 + frames
+  bool ShowsClock() const override { return true; }
   void Clock(const zolt::ClockFields& f) override {
     shown.push_back(
         static_cast<uint32_t>(f.hours * 1000000 + f.minutes * 10000 + f.seconds * 100 + f.frames));
