@@ -1,6 +1,7 @@
 #include "shell/workfolder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,10 +35,15 @@ midifile::Store* WorkFolder::Create(Slot s) {
   auto& store = stores_[Index(s)];
   store.reset();
   std::string path = dir_.Resolve(Name(s));
-  // A link planted in the folder is not followed.
+  // Made anew, never through a link planted in the folder (a symbolic one is not followed, a
+  // hard one goes with the older file) and never into what is no regular file.
+  if (!path.empty()) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+  }
   int fd = path.empty()
                ? -1
-               : open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+               : open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     error_ = errno;
     return nullptr;

@@ -179,6 +179,17 @@ TEST(PlantedLinkTest, NoWorkFileIsWrittenThroughALink) {
     EXPECT_EQ(f.messages.empty() ? "" : f.messages.front(), c.message);
     EXPECT_EQ(file_support::ReadText(target), "mine");
   }
+  // A hard link under a work file's name goes with the work file: the file it shares stays.
+  for (const char* name : {"SONTRA.BIN", "TEMPO.BIN", "MF1TO0.BIN"}) {
+    SCOPED_TRACE(name);
+    ConversionFixture f;
+    const std::string shared = f.path + "/../" + std::string(name) + ".shared";
+    file_support::WriteBytes(shared, Bytes{'m', 'i', 'n', 'e'});
+    ASSERT_EQ(link(shared.c_str(), (f.path + "/" + name).c_str()), 0);
+    EXPECT_EQ(f.Convert(midi), 1);
+    EXPECT_EQ(file_support::ReadText(shared), "mine");
+    std::remove(shared.c_str());
+  }
   ScratchFolder outside{"planted"};
   const std::string target = (outside.Path() / "precious").string();
   file_support::WriteBytes(target, Bytes{'m', 'i', 'n', 'e'});
