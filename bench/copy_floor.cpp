@@ -53,17 +53,18 @@ const char* Copy(const std::string& from, const std::string& to, std::uint8_t* b
 }  // namespace
 
 int main(int argc, char** argv) {
-  floors::Args args = floors::Parse(argc, argv, true, "copy_floor [-j N] -o DIR FILES-OR-FOLDERS...");
+  floors::Args args =
+      floors::Parse(argc, argv, true, "copy_floor [-j N] -o DIR FILES-OR-FOLDERS...");
   std::vector<Tally> tallies(args.jobs);
   auto start = std::chrono::steady_clock::now();
-  floors::ForEach(args.jobs, args.files,
-                  [&](unsigned worker, const std::string& file, std::uint8_t* buffer) {
-                    std::string to = args.out + "/" + std::filesystem::path(file).filename().string();
-                    if (const char* why = Copy(file, to, buffer, tallies[worker])) {
-                      std::fprintf(stderr, "copy_floor: %s: %s\n", file.c_str(), why);
-                      tallies[worker].failed = true;
-                    }
-                  });
+  floors::ForEach(
+      args.jobs, args.files, [&](unsigned worker, const std::string& file, std::uint8_t* buffer) {
+        std::string to = args.out + "/" + std::filesystem::path(file).filename().string();
+        if (const char* why = Copy(file, to, buffer, tallies[worker])) {
+          std::fprintf(stderr, "copy_floor: %s: %s\n", file.c_str(), why);
+          tallies[worker].failed = true;
+        }
+      });
   double seconds = floors::Since(start);
   Tally all;
   for (const Tally& t : tallies) {

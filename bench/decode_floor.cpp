@@ -81,9 +81,9 @@ void Decode(Input& in, Tally& t) {
   if (in.Number(4) != 0x4D546864) throw std::runtime_error("no MThd header");  // "MThd"
   std::uint32_t length = in.Number(4);
   if (length < 6) throw std::runtime_error("a header shorter than 6 bytes");
-  std::uint64_t sum = in.Number(2);            // format
-  sum = sum * 31 + in.Number(2);               // tracks
-  sum = sum * 31 + in.Number(2);               // division
+  std::uint64_t sum = in.Number(2);  // format
+  sum = sum * 31 + in.Number(2);     // tracks
+  sum = sum * 31 + in.Number(2);     // division
   in.Skip(length - 6);
   std::uint64_t events = 0;
   while (!in.AtEnd()) {

@@ -68,7 +68,8 @@ inline Args Parse(int argc, char** argv, bool wantOut, const char* usage) {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::directory_iterator(f)) {
       std::string ext = e.path().extension().string();
-      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(ext.begin(), ext.end(), ext.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       if (ext == ".mid" && !e.is_directory()) found.push_back(e.path().string());
     }
     std::sort(found.begin(), found.end());

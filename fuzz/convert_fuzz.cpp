@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run->conv.clockEvery300Ticks = (size / 12) % 2 == 1;
   run->conv.threads = (size / 48) % 2 == 1 ? 3 : 1;  // tracks read ahead, stages on threads
   run->conv.threadsFrom = 0;
-  if ((size / 24) % 2 == 1) keys.Type("y");          // filter system exclusives
+  if ((size / 24) % 2 == 1) keys.Type("y");  // filter system exclusives
   run->InputName = "FUZZ.MID";
   run->OutputName = "FUZZ.SNT";
   dir.Delete("FUZZ.SNT");

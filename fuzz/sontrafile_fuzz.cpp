@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "compress/unzipper.h"
 #include "compress/coder.h"
+#include "compress/unzipper.h"
 #include "midi/sontrafile.h"
 
 namespace {

@@ -24,7 +24,7 @@ Phase1Outcome Phase1With(const Bytes& midi, unsigned threads, char answer) {
   ConversionFixture f;
   f.conv().threads = threads;
   f.conv().threadsFrom = 0;  // small files on threads too
-  f.hc.keys.Key(answer);  // the system-exclusive question, when there is one
+  f.hc.keys.Key(answer);     // the system-exclusive question, when there is one
   Phase1Outcome o;
   o.result = f.Phase1(midi);
   o.sontra = f.Read("SONTRA.BIN");
