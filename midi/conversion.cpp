@@ -14,6 +14,7 @@ void StartConversion(Conversion& c) {
   c.songLength = 0;
   c.failure = Failure::kNone;
   c.failureError = 0;
+  c.failureName.clear();
   c.time = miditime::MidiTime{};
   c.reader = Reader{};
   c.p1 = Phase1{};
@@ -31,6 +32,7 @@ void Fail(Conversion& c, Failure kind, Notice what, std::string_view name, int e
   if (c.failure == Failure::kNone) {
     c.failure = kind;
     c.failureError = error;
+    c.failureName = name;
   }
   Tell(c, what, name);
 }

@@ -133,6 +133,7 @@ struct Conversion {
   // The first failure of the conversion, with its errno where one is known.
   Failure failure = Failure::kNone;
   int failureError = 0;
+  std::string failureName;  // the file it was about, as the notice named it
 
   miditime::MidiTime time;
   Reader reader;

@@ -192,6 +192,8 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& 
   if (!ok) {
     result.failure = c.failure == Failure::kNone ? Failure::kCannotWrite : c.failure;
     result.error = c.failureError;
+    result.inWork =
+        !c.failureName.empty() && c.failureName != inputName && c.failureName != outputName;
   }
   return result;
 }

@@ -28,7 +28,10 @@ enum class KeptForm { kNone, kUncompressed, kCompressed };
 struct ConversionResult {
   int status = 0;  // 1: complete; 0: failed or stopped, `failure` says why
   Failure failure = Failure::kNone;
-  int error = 0;        // the errno behind the failure, where one is known
+  int error = 0;  // the errno behind the failure, where one is known
+  // The failure was in keeping the work (the storage), not in reading the input or writing
+  // the output.
+  bool inWork = false;
   int16_t format = 0;   // the header's, when one was read
   uint16_t tracks = 0;  // as the header announces them, 0 to 65535
   uint32_t midiSize = 0;

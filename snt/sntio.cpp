@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -108,9 +109,13 @@ std::string FailureText(const midifile::ConversionResult& r, const std::string& 
     case Failure::kFormatUnsupported:
       return "MIDI format not supported";
     case Failure::kCannotWrite:
-      return "cannot write " + outputName + cause;
     case Failure::kNoSpace:
-      return "cannot write " + outputName + ": " + std::strerror(ENOSPC);
+      if (r.inWork) {
+        const char* tmp = std::getenv("TMPDIR");
+        return std::string("cannot keep the conversion's work in ") +
+               (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + cause;
+      }
+      return "cannot write " + outputName + cause;
     case Failure::kStopped:
       return "stopped";
     case Failure::kNoMemory:

@@ -662,7 +662,15 @@ TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
     GTEST_SKIP() << "no tmpfs to fill";
   WriteBytes(d / "big.mid", Song(200000));
   r = Snt(d, "convert -q --json -o small big.mid", "", json);
+  // The work past its memory goes to TMPDIR: a full one is named as the work's.
+  WriteBytes(d / "large.mid", TwoTracks(1500000));
+  Outcome work = Snt(d, "convert -q -o . large.mid", "TMPDIR=small");
   std::system(("umount " + Quote((d / "small").string())).c_str());
+  EXPECT_EQ(work.status, 1);
+  EXPECT_NE(work.err.find("snt: large.mid: cannot keep the conversion's work in small: No space "
+                          "left on device"),
+            std::string::npos)
+      << work.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("snt: big.mid: cannot write small/big.snt: No space left on device"),
             std::string::npos)
