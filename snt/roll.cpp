@@ -4,18 +4,26 @@
 // in the window, the second draws. Nothing but the picture is held in memory, so the size of
 // the song does not matter. A MIDI file (or standard input) is converted first in a private
 // work folder by the same core as `snt convert`.
+//
+// The frame, the labels and the legend are drawn with cairo; the notes and the changes, which
+// can be millions, are written into the picture's pixels directly, in the colours cairo gives
+// them, so that the picture is the same as cairo's fills would make it.
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/host.h"
@@ -37,6 +45,15 @@ struct Rgb {
 
 constexpr Rgb Hex(unsigned v) {
   return {((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, (v & 0xFF) / 255.0};
+}
+
+// The pixel cairo fills with an opaque colour on an RGB24 picture: each part to 16 bits,
+// rounded, then its upper 8.
+constexpr uint32_t Pixel(Rgb c) {
+  auto part = [](double d) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(d * 65535.0 + 0.5) >> 8);
+  };
+  return 0xFF000000u | part(c.r) << 16 | part(c.g) << 8 | part(c.b);
 }
 
 // One colour a channel, told apart on the dark background (channel 10, the drums, in pink).
@@ -83,8 +100,8 @@ class Pairing {
         case 0x90:
           if (m.data[1] > 0) {
             End(ch, m.data[0], r.time);
-            open_[ch][m.data[0]] = {ch, m.data[0], m.data[1], r.time, 0};
-            on_[ch][m.data[0]] = true;
+            start_[ch][m.data[0]] = r.time;
+            velocity_[ch][m.data[0]] = m.data[1];
             break;
           }
           [[fallthrough]];
@@ -116,15 +133,16 @@ class Pairing {
 
  private:
   void End(int ch, int key, uint64_t time) {
-    if (!on_[ch][key]) return;
-    on_[ch][key] = false;
-    Note n = open_[ch][key];
-    n.end = std::max(time, n.start);
-    if (onNote) onNote(n);
+    const uint8_t velocity = velocity_[ch][key];
+    if (velocity == 0) return;
+    velocity_[ch][key] = 0;
+    const uint64_t start = start_[ch][key];
+    if (onNote) onNote({ch, key, velocity, start, std::max(time, start)});
   }
 
-  Note open_[16][128];
-  bool on_[16][128] = {};
+  // The notes sounding, by channel and key: when each began, and how hard (0: none).
+  uint64_t start_[16][128] = {};
+  uint8_t velocity_[16][128] = {};
   uint64_t last_ = 0;
 };
 
@@ -144,8 +162,9 @@ struct Passes {
   Input first, second;
 };
 
-uint64_t SongEnd(const Pairing& p, const ReadResult& r) {
-  uint64_t end = p.Last();
+// The time of the last record, or the header's length if later.
+uint64_t SongEnd(uint64_t last, const ReadResult& r) {
+  uint64_t end = last;
   if (r.header.length != kFullField && r.header.length > end) end = r.header.length;
   return end;
 }
@@ -226,6 +245,12 @@ class Roll {
     y0_ = kTop;
     y1_ = h_ - kBottom;
     laneTop_ = y1_ + kLaneGap;
+    for (int k = 0; k < 128; ++k) {
+      int yt = RowY(k + 1), yb = RowY(k);
+      if (yb - yt >= 4) --yb;  // a dark line between neighbouring keys
+      if (yb <= yt) yb = yt + 1;
+      rows_[k] = {yt, yb};
+    }
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
     Fill(0, 0, w_, h_, kMargin);
     Fill(x0_, y0_, x1_ - x0_, y1_ - y0_, kPlot);
@@ -236,21 +261,25 @@ class Roll {
     Axis();
   }
 
+  // Between Frame and Legend the notes and changes are drawn, into the pixels.
+  void BeginNotes() {
+    cairo_surface_flush(surface_);
+    pixels_ = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface_));
+    stride_ = cairo_image_surface_get_stride(surface_) / 4;
+  }
+  void EndNotes() {
+    cairo_surface_mark_dirty(surface_);
+    pixels_ = nullptr;
+  }
+
   void DrawNote(const Note& n) {
     used_ |= 1u << n.channel;
     int xs = X(n.start), xe = X(n.end);
     if (xe <= xs) xe = xs + 1;
     xs = std::clamp(xs, x0_, x1_ - 1);
     xe = std::clamp(xe, xs + 1, x1_);
-    int yt = RowY(n.key + 1), yb = RowY(n.key);
-    if (yb - yt >= 4) --yb;  // a dark line between neighbouring keys
-    if (yb <= yt) yb = yt + 1;
-    // Velocity as brightness: from a quarter of the colour at the softest to all of it.
-    double f = 0.25 + 0.75 * n.velocity / 127.0;
-    Rgb c = Hex(kChannelColours[n.channel]);
-    Fill(xs, yt, xe - xs, yb - yt,
-         {kPlot.r + (c.r - kPlot.r) * f, kPlot.g + (c.g - kPlot.g) * f,
-          kPlot.b + (c.b - kPlot.b) * f});
+    const auto [yt, yb] = rows_[n.key & 0x7F];
+    FillPixels(xs, yt, xe - xs, yb - yt, noteColours_[n.channel][n.velocity & 0x7F]);
   }
 
   // A program change fills the lane's height, a control change its lower half.
@@ -258,7 +287,7 @@ class Roll {
     used_ |= 1u << channel;
     int x = std::clamp(X(time), x0_, x1_ - 1);
     int top = program ? laneTop_ : laneTop_ + kLaneHeight / 2;
-    Fill(x, top, 1, laneTop_ + kLaneHeight - top, Hex(kChannelColours[channel]));
+    FillPixels(x, top, 1, laneTop_ + kLaneHeight - top, Pixel(Hex(kChannelColours[channel])));
   }
 
   // The channels drawn, left to right above the roll.
@@ -302,6 +331,16 @@ class Roll {
     cairo_set_source_rgb(cr_, c.r, c.g, c.b);
     cairo_rectangle(cr_, x, y, w, h);
     cairo_fill(cr_);
+  }
+  // As Fill, into the pixels (between BeginNotes and EndNotes).
+  void FillPixels(int x, int y, int w, int h, uint32_t pixel) {
+    const int xe = std::min(x + w, w_), ye = std::min(y + h, h_);
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    if (xe <= x) return;
+    for (int row = y; row < ye; ++row)
+      std::fill(pixels_ + static_cast<ptrdiff_t>(row) * stride_ + x,
+                pixels_ + static_cast<ptrdiff_t>(row) * stride_ + xe, pixel);
   }
   void Text(double x, double y, const std::string& s) {
     cairo_set_source_rgb(cr_, kText.r, kText.g, kText.b);
@@ -362,9 +401,27 @@ class Roll {
     }
   }
 
+  // Velocity as brightness: from a quarter of the colour at the softest to all of it.
+  static std::array<std::array<uint32_t, 128>, 16> NoteColours() {
+    std::array<std::array<uint32_t, 128>, 16> out{};
+    for (int ch = 0; ch < 16; ++ch) {
+      const Rgb c = Hex(kChannelColours[ch]);
+      for (int v = 0; v < 128; ++v) {
+        const double f = 0.25 + 0.75 * v / 127.0;
+        out[ch][v] = Pixel({kPlot.r + (c.r - kPlot.r) * f, kPlot.g + (c.g - kPlot.g) * f,
+                            kPlot.b + (c.b - kPlot.b) * f});
+      }
+    }
+    return out;
+  }
+
   int w_, h_;
   cairo_surface_t* surface_;
   cairo_t* cr_;
+  const std::array<std::array<uint32_t, 128>, 16> noteColours_ = NoteColours();
+  uint32_t* pixels_ = nullptr;
+  ptrdiff_t stride_ = 0;                         // in pixels
+  std::array<std::pair<int, int>, 128> rows_{};  // by key: the top and bottom of its bars
   uint64_t from_ = 0, to_ = 1;
   int low_ = 60, keys_ = 24;
   int x0_ = 0, x1_ = 1, y0_ = 0, y1_ = 1, laneTop_ = 0;
@@ -452,7 +509,9 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   win.toGiven = toGiven;
   if (toGiven) win.to = static_cast<uint64_t>(std::llround(o.to * sontrafile::kUnitsPerSecond));
 
-  // First pass: where the song ends and which keys the window holds.
+  // First pass: where the song ends and which keys the window holds. A window from the start
+  // to the end shows every note, and every note on begins one: its keys are those of the note
+  // ons, without pairing.
   Extent e;
   Pairing first;
   first.onNote = [&](const Note& n) {
@@ -460,12 +519,27 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
     e.lowKey = std::min(e.lowKey, n.key);
     e.highKey = std::max(e.highKey, n.key);
   };
-  ReadResult r = ReadEventFile(p.first, [&](const sontrafile::Record& rec) { first.Add(rec); });
+  const bool whole = win.from == 0 && !toGiven;
+  uint64_t last = 0;
+  ReadResult r = ReadEventFile(p.first, [&](const sontrafile::Record& rec) {
+    if (!whole) {
+      first.Add(rec);
+      return;
+    }
+    last = rec.time;
+    sontrafile::MessageSplitter split(rec);
+    for (sontrafile::Message m; split.Next(m);)
+      if (m.kind == sontrafile::MessageKind::kChannel && m.complete && (m.status & 0xF0) == 0x90 &&
+          m.data[1] > 0) {
+        e.lowKey = std::min<int>(e.lowKey, m.data[0]);
+        e.highKey = std::max<int>(e.highKey, m.data[0]);
+      }
+  });
   if (!r.ok) {
     Fail(name, r.reason);
     throw CLI::RuntimeError(1);
   }
-  e.end = SongEnd(first, r);
+  e.end = SongEnd(whole ? last : first.Last(), r);
   first.Finish(e.end);
   if (!toGiven) {
     if (fromGiven && win.from >= e.end && e.end > 0) {
@@ -496,12 +570,14 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   second.onChange = [&](int ch, bool program, uint64_t t) {
     if (win.Shows(t) && t <= win.to) roll.DrawChange(ch, program, t);
   };
+  roll.BeginNotes();
   r = ReadEventFile(p.second, [&](const sontrafile::Record& rec) { second.Add(rec); });
   if (!r.ok) {
     Fail(name, r.reason);
     throw CLI::RuntimeError(1);
   }
   second.Finish(e.end);
+  roll.EndNotes();
   roll.Legend();
   if (!roll.Ok()) {
     Fail(DisplayName(o.out, true), "cannot draw the picture");

@@ -2,18 +2,30 @@
 // a reader of its own (midi/smfreader) and timed exactly: every message the settings keep must
 // be in the event file once, in order, within one time unit of its exact time, and nothing else.
 //
+// Both files are read as streams, side by side on threads of their own, and compared as the
+// messages come, with only the next few of each side at hand: memory stays small whatever the
+// size of the song, and the check takes little longer than the conversion.
+//
 // The hidden option --against checks a given event file instead of converting, so that tests
 // can hand in a damaged one.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "console/host.h"
@@ -41,107 +53,527 @@ using verify_rules::kXG;
 constexpr size_t kSysexKept = 253;  // the converter keeps F0 and 251 data bytes, then F7
 constexpr size_t kMismatchesShown = 10;
 constexpr size_t kLookAhead = 32;  // how far a lost message is searched for, to resynchronise
+constexpr uint64_t kWholeFile = 8 << 20;  // a MIDI file up to this size is read into memory
 
 struct Settings {
   int compliancy = 1;
   bool filter = false;
 };
 
-// The kinds a report counts.
-const char* KindName(const Bytes& m) {
-  const uint8_t s = m[0];
-  if (s == 0xF0) return "sysex";
-  switch (s >> 4) {
-    case 0x8:
-      return "note_off";
-    case 0x9:
-      return "note_on";
-    case 0xB:
-      return "controller";
-    case 0xC:
-      return "program_change";
-    case 0xE:
-      return "pitch_bend";
-    default:
-      return "other";
+// Copies n bytes, most often a channel message's few.
+inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n <= 3) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
   }
 }
 
-std::string Hex(const Bytes& b) {
+// The bytes of one message, the status always standing (a record holds at most 255, and a
+// running status may be added).
+struct Message {
+  static constexpr size_t kMax = 256;
+  uint16_t size = 0;
+  uint8_t bytes[kMax] = {};
+
+  void Assign(const uint8_t* p, size_t n) {
+    size = static_cast<uint16_t>(n);
+    CopyBytes(bytes, p, n);
+  }
+  bool operator==(const Message& o) const {
+    if (size != o.size) return false;
+    if (size > 3) return std::memcmp(bytes, o.bytes, size) == 0;
+    for (size_t i = 0; i < size; ++i)
+      if (bytes[i] != o.bytes[i]) return false;
+    return true;
+  }
+};
+
+// The kinds a report counts.
+constexpr size_t kKinds = 7;
+constexpr const char* kKindNames[kKinds] = {"sysex",          "note_off",   "note_on", "controller",
+                                            "program_change", "pitch_bend", "other"};
+
+size_t KindOf(const Message& m) {
+  const uint8_t s = m.bytes[0];
+  if (s == 0xF0) return 0;
+  switch (s >> 4) {
+    case 0x8:
+      return 1;
+    case 0x9:
+      return 2;
+    case 0xB:
+      return 3;
+    case 0xC:
+      return 4;
+    case 0xE:
+      return 5;
+    default:
+      return 6;
+  }
+}
+
+const char* KindName(const Message& m) {
+  return kKindNames[KindOf(m)];
+}
+
+std::string Hex(const Message& m) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (size_t i = 0; i < b.size() && i < 8; ++i) {
+  for (size_t i = 0; i < m.size && i < 8; ++i) {
     if (i > 0) out += ' ';
-    out += kDigits[b[i] >> 4];
-    out += kDigits[b[i] & 15];
+    out += kDigits[m.bytes[i] >> 4];
+    out += kDigits[m.bytes[i] & 15];
   }
-  if (b.size() > 8) out += " ... (" + std::to_string(b.size()) + " bytes)";
+  if (m.size > 8) out += " ... (" + std::to_string(m.size) + " bytes)";
   return out;
 }
 
 struct Expected {
-  Bytes bytes;
+  Message bytes;
   uint32_t track = 0;
   uint64_t tick = 0;  // on the song's time line
   ExactTime time;
 };
 
 struct Found {
-  Bytes bytes;  // the status always stands, running status resolved
+  Message bytes;  // running status resolved
   uint64_t time = 0;
 };
 
 // What the settings make of one event: false when they drop it.
-bool Shape(const smfreader::Event& e, const Settings& s, Bytes& out) {
-  out = e.bytes;
+bool Shape(const smfreader::Event& e, const Settings& s, Message& out) {
   switch (e.kind) {
     case EventKind::kMeta:
     case EventKind::kEscape:
       return false;
     case EventKind::kSysex:
       if (s.filter) return false;
-      if (out.size() > kSysexKept) {
-        out.resize(kSysexKept);
-        out.back() = 0xF7;
+      // (The reader keeps kSysexKept bytes of a longer one, and marks it cut.)
+      if (e.bytes.size() > kSysexKept || e.cut) {
+        out.Assign(e.bytes.data(), kSysexKept);
+        out.bytes[kSysexKept - 1] = 0xF7;
+      } else {
+        out.Assign(e.bytes.data(), e.bytes.size());
       }
       return true;
     case EventKind::kChannel: {
-      const uint8_t kind = out[0] >> 4, channel = out[0] & 0x0F;
-      if (kind == 0x9 && s.compliancy == kNone && out[2] == 0) {
-        out[0] = 0x80 | channel;
-        out[2] = 0x40;
+      out.Assign(e.bytes.data(), e.bytes.size());
+      uint8_t* b = out.bytes;
+      const uint8_t kind = b[0] >> 4, channel = b[0] & 0x0F;
+      if (kind == 0x9 && s.compliancy == kNone && b[2] == 0) {
+        b[0] = 0x80 | channel;
+        b[2] = 0x40;
       }
       if (kind == 0xB) {
-        if (!ControllerKept(s.compliancy, out[1])) return false;
-        if ((out[1] == 0 || out[1] == 32) && s.compliancy != kGS && s.compliancy != kXG) out[2] = 0;
+        if (!ControllerKept(s.compliancy, b[1])) return false;
+        if ((b[1] == 0 || b[1] == 32) && s.compliancy != kGS && s.compliancy != kXG) b[2] = 0;
       }
       return true;
     }
     default:
+      out.Assign(e.bytes.data(), e.bytes.size());
       return true;
   }
 }
 
-std::vector<Expected> ExpectedMessages(const smfreader::MidiFile& f, const Settings& s) {
-  std::vector<Expected> out;
-  const bool formatOne = f.format > 0;
-  for (const smfreader::Event& e : f.events) {
-    if (formatOne && e.afterEndOfTrack) continue;
-    Expected x;
-    if (!Shape(e, s, x.bytes)) continue;
-    x.track = e.track;
-    x.tick = smfreader::SongTick(f, e);
-    out.push_back(std::move(x));
+// What a MIDI file holds for the comparison, one at a time in the order the song plays it (a
+// format-1 file's tracks merged by tick, equal ticks in track order): the messages the
+// settings keep, and the tempo changes that time them.
+class SongMessages {
+ public:
+  enum Item { kMessage, kTempo, kEnd };
+
+  // Of a format-1 file the tracks [first, end) alone; kReadBuffers / parts is theirs to read
+  // through.
+  SongMessages(smfreader::Source& in, const smfreader::Outline& o, const Settings& s,
+               uint32_t parts = 1, uint32_t first = 0, uint32_t end = UINT32_MAX)
+      : song_(in, o, kReadBuffers / parts, kSysexKept, first, end), settings_(s) {}
+
+  // A message into x (its time aside), or a tempo change at x.tick (of track x.track).
+  Item Next(Expected& x, uint32_t& tempo) {
+    while (const smfreader::Event* e = song_.Next()) {
+      x.tick = song_.Tick();
+      x.track = e->track;
+      if (smfreader::TempoOf(*e, tempo)) return kTempo;
+      if (Shape(*e, settings_, x.bytes)) return kMessage;
+    }
+    return kEnd;
   }
-  // The merge of a format-1 file: by tick, equal ticks in track order (file order is track
-  // order, so a stable sort keeps it).
-  if (formatOne)
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Expected& a, const Expected& b) { return a.tick < b.tick; });
-  smfreader::Timeline timeline = smfreader::TimelineOf(f);
-  for (Expected& x : out) x.time = timeline.At(x.tick);
-  return out;
+
+ private:
+  // What the tracks are read through, in all.
+  static constexpr size_t kReadBuffers = 8 << 20;
+  smfreader::SongReader song_;
+  Settings settings_;
+};
+
+// Packed records handed from a thread that makes them to the thread that takes them, in
+// blocks of bytes so that the two share little memory: at most kBlocks blocks are in flight,
+// the maker waits while all are full and the taker while all are empty.
+class Pipe {
+ public:
+  static constexpr size_t kBlockSize = 1 << 16, kBlocks = 8;
+  // What the two threads each change stands this far apart, so that neither slows the other.
+  static constexpr size_t kCacheLine = 64;
+
+  Pipe() {
+    for (Block& b : blocks_) b.bytes = std::make_unique<uint8_t[]>(kBlockSize);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // The maker's side: room for a record of n bytes, n <= kBlockSize (a full block is handed
+  // over first); nullptr once the taker has gone.
+  uint8_t* Room(size_t n) {
+    if (block_ != nullptr && used_ + n > kBlockSize) {
+      Hand(false, false);
+      block_ = nullptr;
+    }
+    if (block_ == nullptr && !Claim()) return nullptr;
+    uint8_t* p = block_ + used_;
+    used_ += n;
+    return p;
+  }
+  // Hands over the last block; failed: memory ran out on the way.
+  void Close(bool failed) {
+    if (block_ != nullptr || Claim()) Hand(true, failed);
+  }
+
+  // The taker's side: the records of the next block; empty after the last. Memory that ran
+  // out on the maker's side is thrown here.
+  std::span<const uint8_t> Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (holding_) {
+      holding_ = false;
+      ++taken_;
+      changed_.notify_all();
+    }
+    if (ended_) return {};
+    changed_.wait(lock, [this] { return made_ > taken_; });
+    const Block& b = blocks_[taken_ % kBlocks];
+    if (b.last && outOfMemory_) throw std::bad_alloc();
+    holding_ = true;
+    ended_ = b.last;
+    return {b.bytes.get(), b.used};
+  }
+  // The taker goes: the maker stops at the next block it would wait for.
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
+    bool last = false;
+  };
+
+  bool Claim() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return gone_ || made_ - taken_ < kBlocks; });
+    if (gone_) return false;
+    block_ = blocks_[made_ % kBlocks].bytes.get();
+    used_ = 0;
+    return true;
+  }
+  void Hand(bool last, bool failed) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Block& b = blocks_[made_ % kBlocks];
+      b.used = used_;
+      b.last = last;
+      outOfMemory_ = failed;
+      ++made_;
+    }
+    changed_.notify_all();
+  }
+
+  std::array<Block, kBlocks> blocks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t made_ = 0, taken_ = 0;  // blocks, counted from the start
+  bool gone_ = false, outOfMemory_ = false;
+  // The maker's block being filled, on a cache line of its own: it changes with every record.
+  alignas(kCacheLine) uint8_t* block_ = nullptr;
+  size_t used_ = 0;
+  // The taker's.
+  alignas(kCacheLine) bool holding_ = false;
+  bool ended_ = false;
+};
+
+// Starts work on a thread of its own; false when no thread can be started.
+bool StartThread(std::thread& t, std::function<void()> work) {
+  try {
+    t = std::thread(std::move(work));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
+
+// The expected messages, each with its exact time. The tracks of a format-1 file are merged
+// in parts on threads of their own, while the comparison takes the messages (and merges the
+// parts); where no thread can be started the whole file is read as the messages are asked for.
+class ExpectedFeed {
+ public:
+  ExpectedFeed(smfreader::Source& in, const smfreader::Outline& o, const Settings& s)
+      : clock_(o.division) {
+    const uint32_t tracks = static_cast<uint32_t>(o.chunks.size());
+    const uint32_t parts =
+        o.format > 0 ? std::clamp<uint32_t>(tracks / kTracksAPart, 1, kParts) : 1;
+    for (uint32_t k = 0; k < parts; ++k)
+      parts_.push_back(std::make_unique<Part>(
+          in, o, s, parts, static_cast<uint32_t>(uint64_t{tracks} * k / parts),
+          static_cast<uint32_t>(uint64_t{tracks} * (k + 1) / parts)));
+    try {
+      for (auto& part : parts_) {
+        Part& p = *part;
+        if (StartThread(p.thread, [&p] { Make(p); })) continue;
+        Stop();
+        parts_.clear();
+        whole_ = std::make_unique<SongMessages>(in, o, s);
+        break;
+      }
+    } catch (...) {
+      Stop();  // no thread is left running
+      throw;
+    }
+  }
+  ExpectedFeed(const ExpectedFeed&) = delete;
+  ExpectedFeed& operator=(const ExpectedFeed&) = delete;
+  ~ExpectedFeed() { Stop(); }
+
+  // The next message into x; false after the last.
+  bool Next(Expected& x) {
+    for (;;) {
+      uint32_t tempo = 0;
+      switch (whole_ ? whole_->Next(x, tempo) : Unpack(x, tempo)) {
+        case SongMessages::kTempo:
+          clock_.AddTempo(x.tick, tempo);
+          break;
+        case SongMessages::kMessage:
+          x.time = clock_.At(x.tick);
+          return true;
+        case SongMessages::kEnd:
+          return false;
+      }
+    }
+  }
+
+ private:
+  // How many parts at most, and how many tracks at least make one.
+  static constexpr uint32_t kParts = 4, kTracksAPart = 32;
+  // Packed: the tick, the track, the size (kTempoMark for a tempo change), then the bytes
+  // (or the tempo).
+  static constexpr size_t kHead = 14;
+  static constexpr uint16_t kTempoMark = 0xFFFF;
+  static_assert(kHead + Message::kMax <= Pipe::kBlockSize && Message::kMax < kTempoMark);
+
+  struct Part {
+    Part(smfreader::Source& in, const smfreader::Outline& o, const Settings& s, uint32_t parts,
+         uint32_t first, uint32_t end)
+        : song(in, o, s, parts, first, end) {}
+    SongMessages song;
+    Pipe pipe;
+    std::thread thread;
+    // The taker's place: the next record, and its tick and track when ready.
+    alignas(Pipe::kCacheLine) const uint8_t* at = nullptr;
+    const uint8_t* end = nullptr;
+    bool ready = false, ended = false;
+    uint64_t tick = 0;
+    uint32_t track = 0;
+  };
+
+  static void Make(Part& part) {
+    bool failed = false;
+    try {
+      Expected x;
+      uint32_t tempo = 0;
+      for (SongMessages::Item item; (item = part.song.Next(x, tempo)) != SongMessages::kEnd;) {
+        const bool change = item == SongMessages::kTempo;
+        const uint16_t size = change ? kTempoMark : x.bytes.size;
+        const size_t n = change ? sizeof tempo : size;
+        uint8_t* p = part.pipe.Room(kHead + n);
+        if (p == nullptr) return;
+        std::memcpy(p, &x.tick, sizeof x.tick);
+        std::memcpy(p + 8, &x.track, sizeof x.track);
+        std::memcpy(p + 12, &size, sizeof size);
+        CopyBytes(p + kHead, change ? reinterpret_cast<const uint8_t*>(&tempo) : x.bytes.bytes, n);
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    part.pipe.Close(failed);
+  }
+
+  void Stop() {
+    for (auto& part : parts_) {
+      if (!part->thread.joinable()) continue;
+      part->pipe.Leave();
+      part->thread.join();
+    }
+  }
+
+  // Makes a part's next record ready; false when it has none left.
+  static bool Ready(Part& p) {
+    if (p.ready) return true;
+    while (p.at == p.end) {
+      if (p.ended) return false;
+      std::span<const uint8_t> block = p.pipe.Take();
+      if (block.empty()) {
+        p.ended = true;
+        return false;
+      }
+      p.at = block.data();
+      p.end = p.at + block.size();
+    }
+    std::memcpy(&p.tick, p.at, sizeof p.tick);
+    std::memcpy(&p.track, p.at + 8, sizeof p.track);
+    p.ready = true;
+    return true;
+  }
+
+  // The next record of all parts: the earliest by tick, equal ticks in track order.
+  SongMessages::Item Unpack(Expected& x, uint32_t& tempo) {
+    Part* next = nullptr;
+    for (auto& part : parts_)
+      if (Ready(*part) && (next == nullptr || part->tick < next->tick ||
+                           (part->tick == next->tick && part->track < next->track)))
+        next = part.get();
+    if (next == nullptr) return SongMessages::kEnd;
+    Part& p = *next;
+    p.ready = false;
+    x.tick = p.tick;
+    x.track = p.track;
+    uint16_t size = 0;
+    std::memcpy(&size, p.at + 12, sizeof size);
+    p.at += kHead;
+    if (size == kTempoMark) {
+      std::memcpy(&tempo, p.at, sizeof tempo);
+      p.at += sizeof tempo;
+      return SongMessages::kTempo;
+    }
+    x.bytes.Assign(p.at, size);
+    p.at += size;
+    return SongMessages::kMessage;
+  }
+
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::unique_ptr<SongMessages> whole_;  // read here, without threads
+  smfreader::Clock clock_;
+};
+
+// A message of an event file into f, running status resolved.
+void CopyFound(const sontrafile::Record& rec, const sontrafile::Message& m, Found& f) {
+  f.time = rec.time;
+  Message& b = f.bytes;
+  b.size = 0;
+  if (m.runningStatus) b.bytes[b.size++] = m.status;
+  std::memcpy(b.bytes + b.size, m.bytes.data(), m.bytes.size());
+  b.size = static_cast<uint16_t>(b.size + m.bytes.size());
+}
+
+// The found messages, read from the event file on a thread of their own while the comparison
+// takes them.
+class FoundFeed {
+ public:
+  // False when no thread can be started: the caller reads the file itself then.
+  bool Start(Input& in) {
+    return StartThread(thread_, [this, &in] { Make(in); });
+  }
+  FoundFeed() = default;
+  FoundFeed(const FoundFeed&) = delete;
+  FoundFeed& operator=(const FoundFeed&) = delete;
+  ~FoundFeed() {
+    if (!thread_.joinable()) return;
+    pipe_.Leave();
+    thread_.join();
+  }
+
+  // The next message into f; false after the last, with Read telling how the reading ended.
+  bool Next(Found& f) {
+    while (at_ == end_) {
+      std::span<const uint8_t> block = pipe_.Take();
+      if (block.empty()) return false;
+      at_ = block.data();
+      end_ = at_ + block.size();
+    }
+    std::memcpy(&f.time, at_, sizeof f.time);
+    uint16_t size = 0;
+    std::memcpy(&size, at_ + 8, sizeof size);
+    f.bytes.Assign(at_ + kHead, size);
+    at_ += kHead + size;
+    return true;
+  }
+  const ReadResult& Read() const { return read_; }
+
+ private:
+  // A message packed: time, size, then its bytes (running status resolved).
+  static constexpr size_t kHead = 10;
+  static_assert(sizeof(sontrafile::Record::time) == 8 && sizeof(Found::time) == 8);
+  static_assert(kHead + Message::kMax <= Pipe::kBlockSize);
+
+  void Make(Input& in) {
+    bool failed = false;
+    try {
+      bool gone = false;
+      ReadResult r = ReadEventFile(in, [&](const sontrafile::Record& rec) {
+        sontrafile::MessageSplitter split(rec);
+        for (sontrafile::Message m; !gone && split.Next(m);) {
+          const uint16_t size = static_cast<uint16_t>(m.runningStatus + m.bytes.size());
+          uint8_t* p = pipe_.Room(kHead + size);
+          gone = p == nullptr;
+          if (gone) return;
+          std::memcpy(p, &rec.time, sizeof rec.time);
+          std::memcpy(p + 8, &size, sizeof size);
+          p += kHead;
+          if (m.runningStatus) *p++ = m.status;
+          CopyBytes(p, m.bytes.data(), m.bytes.size());
+        }
+      });
+      read_ = std::move(r);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    pipe_.Close(failed);
+  }
+
+  Pipe pipe_;
+  std::thread thread_;
+  ReadResult read_;
+  // The taker's place.
+  alignas(Pipe::kCacheLine) const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
+};
+
+// The messages next in line on one side of the comparison, oldest first; the slots keep their
+// storage for the messages that come after.
+template <typename T>
+class Window {
+ public:
+  static constexpr size_t kCapacity = 64;
+  static_assert(kCapacity > kLookAhead && (kCapacity & (kCapacity - 1)) == 0);
+
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  T& operator[](size_t k) { return items_[(head_ + k) & (kCapacity - 1)]; }
+  // A slot added at the back, to be filled.
+  T& Push() { return items_[(head_ + size_++) & (kCapacity - 1)]; }
+  void PopBack() { --size_; }
+  void PopFront() {
+    head_ = (head_ + 1) & (kCapacity - 1);
+    --size_;
+  }
+
+ private:
+  std::array<T, kCapacity> items_;
+  size_t head_ = 0, size_ = 0;
+};
 
 struct Report {
   std::string name;
@@ -179,106 +611,132 @@ void Extra(const Found& f, Report& r) {
              std::to_string(f.time) + " units");
 }
 
-// How many stray data bytes from want[i] on a found message stands for: the converter copies a
-// data byte that has no status of its own (after a meta event, say) as it is, so that in the
-// event file it reads as running status of the channel message before it. 0 when got is no
-// such message.
-size_t StrayBytesAsRunningStatus(const std::vector<Expected>& want, size_t i, const Found& got) {
-  const Bytes& g = got.bytes;
-  if (g.size() < 2 || g[0] < 0x80 || g[0] >= 0xF0) return 0;
-  size_t n = 0;
-  while (n + 1 < g.size() && i + n < want.size() && want[i + n].bytes.size() == 1 &&
-         want[i + n].bytes[0] == g[n + 1] && g[n + 1] < 0x80)
-    ++n;
-  return n + 1 == g.size() ? n : 0;
-}
+// Pairs the found messages with the expected ones as both come, in order: each expected
+// message must be found, in time, and nothing else. Where the two part, the nearer point at
+// which they meet again within kLookAhead messages tells which side lost messages; so each
+// side needs only its next kLookAhead + 1 messages at hand.
+class Comparison {
+ public:
+  Comparison(ExpectedFeed& want, Report& r) : source_(want), r_(r) {}
 
-void Compare(const std::vector<Expected>& want, const std::vector<Found>& got, Report& r) {
-  r.expected = want.size();
-  r.found = got.size();
+  // The slot of the next found message, to be filled before Added (or given back unfilled).
+  Found& Push() { return got_.Push(); }
+  void Unpush() { got_.PopBack(); }
+  void Added() {
+    ++r_.found;
+    while (got_.Size() > kLookAhead) Step();
+  }
+  // Every found message has been added: the rest is compared, and the counts given.
+  void Finish() {
+    for (;;) {
+      Fill();
+      if (want_.Empty() && got_.Empty()) break;
+      Step();
+    }
+    for (size_t k = 0; k < kKinds; ++k)
+      if (matched_[k] > 0) r_.matched[kKindNames[k]] = matched_[k];
+  }
+
+ private:
+  // Takes expected messages until kLookAhead + 1 are at hand, or none is left.
+  void Fill() {
+    while (!wantEnded_ && want_.Size() <= kLookAhead) {
+      if (source_.Next(want_.Push())) {
+        ++r_.expected;
+      } else {
+        want_.PopBack();
+        wantEnded_ = true;
+      }
+    }
+  }
+
   // An expected message found: in time, or a mismatch by how far off.
-  auto pair = [&r](const Expected& x, const Found& f) {
+  void Pair(const Expected& x, const Found& f) {
     const double dev = smfreader::Deviation(f.time, x.time);
-    if (std::fabs(dev) > std::fabs(r.largest)) r.largest = dev;
+    if (std::fabs(dev) > std::fabs(r_.largest)) r_.largest = dev;
     if (smfreader::Within(f.time, x.time, 1))
-      ++r.matched[KindName(x.bytes)];
+      ++matched_[KindOf(x.bytes)];
     else
-      r.Mismatch(std::string(KindName(x.bytes)) + " " + Hex(x.bytes) + " at " +
-                 std::to_string(f.time) + " units, off by " + Units(dev) + " (" + Where(x) + ")");
-  };
-  size_t i = 0, j = 0;
-  while (i < want.size() || j < got.size()) {
-    if (i < want.size() && j < got.size()) {
-      if (want[i].bytes == got[j].bytes) {
-        pair(want[i++], got[j++]);
-        continue;
+      r_.Mismatch(std::string(KindName(x.bytes)) + " " + Hex(x.bytes) + " at " +
+                  std::to_string(f.time) + " units, off by " + Units(dev) + " (" + Where(x) + ")");
+  }
+
+  // How many stray data bytes from the next expected message on the next found message
+  // stands for: the converter copies a data byte that has no status of its own (after a meta
+  // event, say) as it is, so that in the event file it reads as running status of the channel
+  // message before it. 0 when it is no such message.
+  size_t StrayBytesAsRunningStatus() {
+    const Message& g = got_[0].bytes;
+    if (g.size < 2 || g.bytes[0] < 0x80 || g.bytes[0] >= 0xF0) return 0;
+    size_t n = 0;
+    while (n + 1 < g.size && n < want_.Size() && want_[n].bytes.size == 1 &&
+           want_[n].bytes.bytes[0] == g.bytes[n + 1] && g.bytes[n + 1] < 0x80)
+      ++n;
+    return n + 1 == g.size ? n : 0;
+  }
+
+  // One step: at least one message of one side is taken.
+  void Step() {
+    Fill();
+    if (!want_.Empty() && !got_.Empty()) {
+      if (want_[0].bytes == got_[0].bytes) {
+        Pair(want_[0], got_[0]);
+        want_.PopFront();
+        got_.PopFront();
+        return;
       }
-      if (size_t n = StrayBytesAsRunningStatus(want, i, got[j]); n > 0) {
-        while (n-- > 0) pair(want[i++], got[j]);
-        ++j;
-        continue;
+      if (size_t n = StrayBytesAsRunningStatus(); n > 0) {
+        for (; n > 0; --n) {
+          Pair(want_[0], got_[0]);
+          want_.PopFront();
+        }
+        got_.PopFront();
+        return;
       }
     }
-    if (i >= want.size()) {
-      Extra(got[j++], r);
-      continue;
+    if (want_.Empty()) {
+      Extra(got_[0], r_);
+      got_.PopFront();
+      return;
     }
-    if (j >= got.size()) {
-      Missing(want[i++], r);
-      continue;
+    if (got_.Empty()) {
+      Missing(want_[0], r_);
+      want_.PopFront();
+      return;
     }
     // Which side lost messages: the nearer resynchronisation decides.
     size_t extra = kLookAhead + 1, missing = kLookAhead + 1;
-    for (size_t k = 1; k <= kLookAhead && j + k < got.size(); ++k)
-      if (got[j + k].bytes == want[i].bytes) {
+    for (size_t k = 1; k <= kLookAhead && k < got_.Size(); ++k)
+      if (got_[k].bytes == want_[0].bytes) {
         extra = k;
         break;
       }
-    for (size_t k = 1; k <= kLookAhead && i + k < want.size(); ++k)
-      if (want[i + k].bytes == got[j].bytes) {
+    for (size_t k = 1; k <= kLookAhead && k < want_.Size(); ++k)
+      if (want_[k].bytes == got_[0].bytes) {
         missing = k;
         break;
       }
     if (missing <= kLookAhead && missing <= extra) {
-      Missing(want[i++], r);
+      Missing(want_[0], r_);
+      want_.PopFront();
     } else if (extra <= kLookAhead) {
-      Extra(got[j++], r);
+      Extra(got_[0], r_);
+      got_.PopFront();
     } else {
-      Missing(want[i++], r);
-      Extra(got[j++], r);
+      Missing(want_[0], r_);
+      want_.PopFront();
+      Extra(got_[0], r_);
+      got_.PopFront();
     }
   }
-}
 
-bool ReadWholeFile(const std::string& path, Bytes& out, std::string& reason) {
-  Input in;
-  if (!in.Open(path, reason)) return false;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    long n = in.Read(buf, sizeof buf, reason);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.insert(out.end(), buf, buf + n);
-  }
-}
-
-// The messages of an event file, plain or compressed.
-bool FoundMessages(const std::string& path, std::vector<Found>& out, std::string& reason) {
-  Input in;
-  if (!in.Open(path, reason)) return false;
-  ReadResult r = ReadEventFile(in, [&out](const sontrafile::Record& rec) {
-    sontrafile::MessageSplitter split(rec);
-    for (sontrafile::Message m; split.Next(m);) {
-      Found f;
-      f.time = rec.time;
-      if (m.runningStatus) f.bytes.push_back(m.status);
-      f.bytes.insert(f.bytes.end(), m.bytes.begin(), m.bytes.end());
-      out.push_back(std::move(f));
-    }
-  });
-  if (!r.ok) reason = r.reason;
-  return r.ok;
-}
+  ExpectedFeed& source_;
+  Report& r_;
+  Window<Expected> want_;
+  Window<Found> got_;
+  bool wantEnded_ = false;
+  uint64_t matched_[kKinds] = {};
+};
 
 // Converts the MIDI file with the converter core into an unnamed file.
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason) {
@@ -288,23 +746,104 @@ bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::
   return ConvertToUnnamed(midi, settings, out, reason);
 }
 
+// Compares the messages of an event file, plain or compressed, read as a stream, with those
+// expected; false, with the reason, when it cannot be read.
+bool CompareWith(const std::string& path, smfreader::Source& midi,
+                 const smfreader::Outline& outline, const Settings& s, Report& r,
+                 std::string& reason) {
+  Input in;
+  if (!in.Open(path, reason)) return false;
+  ExpectedFeed expected(midi, outline, s);
+  Comparison c(expected, r);
+  ReadResult read;
+  FoundFeed found;
+  if (found.Start(in)) {
+    for (;;) {
+      if (!found.Next(c.Push())) {
+        c.Unpush();
+        break;
+      }
+      c.Added();
+    }
+    read = found.Read();
+  } else {
+    read = ReadEventFile(in, [&c](const sontrafile::Record& rec) {
+      sontrafile::MessageSplitter split(rec);
+      for (sontrafile::Message m; split.Next(m);) {
+        CopyFound(rec, m, c.Push());
+        c.Added();
+      }
+    });
+  }
+  if (!read.ok) {
+    reason = read.reason;
+    return false;
+  }
+  c.Finish();
+  return true;
+}
+
 Report Verify(const std::string& midi, const std::string& against, const Settings& s) {
   Report r;
   r.name = DisplayName(midi);
+  smfreader::FileSource file;
+  if (!file.Open(midi, r.failure)) return r;
+  // A small file is read whole, sparing its tracks reads of their own.
   Bytes bytes;
-  smfreader::MidiFile f;
-  if (!ReadWholeFile(midi, bytes, r.failure)) return r;
-  if (!smfreader::ReadMidiFile(bytes, f, r.failure)) return r;
-  std::vector<Found> found;
-  if (!against.empty()) {
-    if (!FoundMessages(against, found, r.failure))
-      r.failure = DisplayName(against) + ": " + r.failure;
-  } else {
-    UnnamedFile converted;
-    if (Convert(midi, s, converted, r.failure)) FoundMessages(converted.Path(), found, r.failure);
+  std::unique_ptr<smfreader::MemorySource> memory;
+  if (file.Size() <= kWholeFile) {
+    bytes.resize(file.Size());
+    const long n = file.ReadAt(0, bytes.data(), bytes.size());
+    if (n < 0) {
+      r.failure = file.Failure();
+      return r;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    memory = std::make_unique<smfreader::MemorySource>(bytes);
   }
-  if (!r.failure.empty()) return r;
-  Compare(ExpectedMessages(f, s), found, r);
+  smfreader::Source& source = memory ? static_cast<smfreader::Source&>(*memory) : file;
+  // The MIDI file is outlined while it is converted (on a thread of its own, where one can
+  // be started); a failure to read it comes first, as it would read alone.
+  smfreader::Outline outline;
+  std::string outlineFailure;
+  bool outlined = false, outOfMemory = false;
+  auto readOutline = [&] {
+    try {
+      outlined = smfreader::ReadOutline(source, outline, outlineFailure);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+  };
+  UnnamedFile converted;
+  std::string convertFailure;
+  bool convertedOk = false;
+  if (against.empty()) {
+    std::jthread outliner;
+    try {
+      outliner = std::jthread(readOutline);
+    } catch (const std::system_error&) {
+      readOutline();
+    }
+    convertedOk = Convert(midi, s, converted, convertFailure);
+  } else {
+    readOutline();
+  }
+  if (outOfMemory) throw std::bad_alloc();
+  if (!outlined) {
+    r.failure = outlineFailure;
+    return r;
+  }
+  if (!against.empty()) {
+    std::string reason;
+    if (!CompareWith(against, source, outline, s, r, reason))
+      r.failure = DisplayName(against) + ": " + reason;
+  } else if (!convertedOk) {
+    r.failure = convertFailure;
+  } else {
+    CompareWith(converted.Path(), source, outline, s, r, r.failure);
+  }
+  // A read of the MIDI file that failed on the way.
+  if (r.failure.empty()) r.failure = file.Failure();
   return r;
 }
 

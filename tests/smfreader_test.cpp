@@ -1,8 +1,12 @@
 // The verification reader: events with their tracks, ticks and bytes, the damaged forms the
-// converter also accepts, and exact times under tempo maps and divisions.
+// converter also accepts, exact times under tempo maps and divisions, and the song read in
+// pieces in the order it plays.
 #include "midi/smfreader.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "tests/midi_builder.h"
 
@@ -163,6 +167,122 @@ TEST(SmfReaderTest, RunsTheTrackChunksOfAFormatZeroFileOneAfterTheOther) {
   EXPECT_EQ(smfreader::SongTick(f, off), 192u);
   smfreader::Timeline t = smfreader::TimelineOf(f);
   EXPECT_DOUBLE_EQ(UnitsAt(t, 192), 512);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading in pieces
+
+// A source that hands out copies only, so that the readers go through their buffers (bytes in
+// memory are read in place).
+class Copies : public smfreader::Source {
+ public:
+  explicit Copies(const Bytes& b) : b_(b) {}
+  uint64_t Size() const override { return b_.size(); }
+  long ReadAt(uint64_t offset, uint8_t* buf, size_t n) override {
+    if (offset >= b_.size()) return 0;
+    n = std::min<size_t>(n, b_.size() - offset);
+    std::memcpy(buf, b_.data() + offset, n);
+    return static_cast<long>(n);
+  }
+
+ private:
+  const Bytes& b_;
+};
+
+struct Heard {
+  uint32_t track;
+  uint64_t tick;  // on the song's time line
+  EventKind kind;
+  Bytes bytes;
+  bool cut;
+  bool operator==(const Heard&) const = default;
+};
+
+// Four tracks whose events meet at equal ticks: tempo changes in the first and the third, a
+// system exclusive longer than is kept, a delta of four bytes and running status; the third
+// goes on after its End-of-Track, and the last chunk's length falls short of its last event.
+Bytes TracksThatMeet(int format) {
+  Bytes sysex = {0xF0, 0x81, 0x00};  // 128 data bytes
+  for (int i = 0; i < 127; ++i) sysex.push_back(static_cast<uint8_t>(i));
+  sysex.push_back(0xF7);
+  Bytes file =
+      MidiFile(format, 96,
+               {Track()
+                    .Tempo(0, 400000)
+                    .Event(0, {0x90, 60, 100})
+                    .Event(96, {0x80, 60, 64})
+                    .Tempo(0, 250000),
+                Track()
+                    .Event(0, {0xC1, 5})
+                    .Raw({0x00})
+                    .Raw(sysex)
+                    .Event(96, {0x91, 62, 90})
+                    .Raw({0x00, 64, 90, 0x81, 0x80, 0x80, 0x00, 62, 0})
+                    .End(),
+                Track().Tempo(96, 600000).Event(0, {0x92, 65, 1}).End().Event(5, {0x92, 66, 1})});
+  Append(file, {'M', 'T', 'r', 'k', 0, 0, 0, 6, 0x00, 0x93, 67, 2, 0x60, 0x83});
+  Append(file, {67, 0});  // the event reaching past the chunk's end, read whole
+  return file;
+}
+
+// What the song reader gives, read through buffers of `buffers` bytes in all.
+std::vector<Heard> Played(smfreader::Source& in, const smfreader::Outline& o, size_t buffers,
+                          uint32_t first = 0, uint32_t end = UINT32_MAX) {
+  smfreader::SongReader song(in, o, buffers, 8, first, end);
+  std::vector<Heard> out;
+  while (const smfreader::Event* e = song.Next())
+    out.push_back({e->track, song.Tick(), e->kind, e->bytes, e->cut});
+  return out;
+}
+
+// Format 1 merges the tracks by tick, equal ticks in track order, without what follows an
+// End-of-Track; other formats play the chunks one after the other: the order a stable sort by
+// song tick gives every event the whole file holds. The song reader must give it whatever its
+// buffers, and in parts merged again; the clock it feeds must time it as the timeline does.
+TEST(SmfReaderTest, ReadsTheSongInPiecesInTheOrderItPlays) {
+  for (int format : {0, 1}) {
+    SCOPED_TRACE(format);
+    const Bytes file = TracksThatMeet(format);
+    Song whole = Read(file);
+    ASSERT_EQ(whole.trackChunks, 4u);
+    std::vector<Heard> want;
+    for (const smfreader::Event& e : whole.events) {
+      if (format == 1 && e.afterEndOfTrack) continue;
+      Bytes kept(e.bytes.begin(), e.bytes.begin() + std::min<size_t>(e.bytes.size(), 8));
+      want.push_back({e.track, smfreader::SongTick(whole, e), e.kind, kept, e.bytes.size() > 8});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Heard& a, const Heard& b) { return a.tick < b.tick; });
+    ASSERT_GT(std::count_if(want.begin(), want.end(), [](const Heard& h) { return h.cut; }), 0);
+
+    Copies in(file);
+    smfreader::Outline o;
+    std::string reason;
+    ASSERT_TRUE(smfreader::ReadOutline(in, o, reason)) << reason;
+    for (size_t buffers : {size_t{0}, size_t{100}, size_t{1} << 20}) {
+      SCOPED_TRACE(buffers);
+      EXPECT_EQ(Played(in, o, buffers), want);
+    }
+    smfreader::MemorySource memory(file);
+    EXPECT_EQ(Played(memory, o, 0), want);
+    if (format == 1) {
+      std::vector<Heard> parts = Played(in, o, 100, 0, 2), rest = Played(in, o, 100, 2, 4);
+      parts.insert(parts.end(), rest.begin(), rest.end());
+      std::stable_sort(parts.begin(), parts.end(), [](const Heard& a, const Heard& b) {
+        return a.tick < b.tick || (a.tick == b.tick && a.track < b.track);
+      });
+      EXPECT_EQ(parts, want);
+    }
+
+    smfreader::Timeline timeline = smfreader::TimelineOf(whole);
+    smfreader::Clock clock(whole.division);
+    smfreader::SongReader song(in, o, 100, 8);
+    while (const smfreader::Event* e = song.Next()) {
+      if (uint32_t tempo = 0; smfreader::TempoOf(*e, tempo)) clock.AddTempo(song.Tick(), tempo);
+      const smfreader::ExactTime a = clock.At(song.Tick()), b = timeline.At(song.Tick());
+      EXPECT_TRUE(a.num == b.num && a.den == b.den) << "tick " << song.Tick();
+    }
+  }
 }
 
 }  // namespace

@@ -212,6 +212,42 @@ TEST(VerifyTest, ChecksAFileOfMoreTrackChunksThanSixteenBitsCount) {
   EXPECT_NE(r.out.find(R"("note_on":65537)"), std::string::npos) << r.out.substr(0, 300);
 }
 
+// Many tracks, read in parts side by side and merged again: every tick is shared by all
+// tracks, and tempo changes in late tracks time the notes of the early ones. The file verifies,
+// and a time moved in its event file is found.
+TEST(VerifyTest, ChecksAFileOfManyTracksMeetingAtEveryTick) {
+  ScratchFolder s{"verify_test"};
+  Bytes midi = Header(1, 100, 96);
+  for (int t = 0; t < 100; ++t) {
+    Track track;
+    if (t == 70) track.Tempo(96, 250000);
+    if (t == 99) track.Tempo(0, 750000).Tempo(288, 400000);
+    const int key = 20 + t;
+    for (int n = 0; n < 8; ++n)
+      track.Event(n == 0 ? 0 : 48, {0x90 | t % 16, key, 64}).Event(48, {0x80 | t % 16, key, 64});
+    Append(midi, Chunk(track.End()));
+  }
+  fs::path path = s.Path() / "many.mid";
+  WriteBytes(path, midi);
+  Outcome r = Snt("verify --json " + Quote(path.string()));
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 600);
+  EXPECT_NE(r.out.find(R"("matched":{"note_off":800,"note_on":800})"), std::string::npos)
+      << r.out.substr(0, 600);
+
+  ASSERT_EQ(Snt("convert -q -o " + Quote(s.Path().string()) + " " + Quote(path.string())).status,
+            0);
+  bool whole = false;
+  std::vector<Record> records = Records(ReadBytes(s.Path() / "many.snt"), &whole);
+  ASSERT_TRUE(whole);
+  ASSERT_GT(records.size(), 10u);
+  records[records.size() - 5].time += 3;  // 0.8 units early as converted: 2.2 late
+  fs::path moved = s.Path() / "moved.snt";
+  WriteBytes(moved, EventFile(records));
+  Outcome m = Snt("verify --json --against " + Quote(moved.string()) + " " + Quote(path.string()));
+  EXPECT_EQ(m.status, 1) << m.out.substr(0, 600);
+  EXPECT_NE(m.out.find("off by 2.200"), std::string::npos) << m.out.substr(0, 600);
+}
+
 // A data byte without a status of its own (here after a meta event) is copied through by the
 // converter, where the event file reads it as running status: verify takes it as the byte it
 // is, and still finds it changed.
