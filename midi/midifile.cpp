@@ -234,17 +234,9 @@ void TrackStartStep(Conversion& c) {
 void TimeStep(Conversion& c) {
   Reader& r = c.reader;
   Phase1& p = c.p1;
-  if (!p.clockShown && FormatOne(c)) {
-    // Nothing shows the clock: its ticks are counted at once later.
-    if (r.currentDelta <= 0) return;
-    if (!p.tempoSeen) p.startTempoUsed = true;
-    const uint32_t ticks = static_cast<uint32_t>(r.currentDelta);
-    if (static_cast<int32_t>(r.trackTime) > 0) FlushRecord(c);
-    c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) + ticks);
-    p.clockTicks += ticks;
-    return;
-  }
-  ClockRefresh(c);
+  // With nothing to show the clock, a format-1 file's clock ticks are counted at once later.
+  const bool later = !p.clockShown && FormatOne(c);
+  if (!later) ClockRefresh(c);
   if (r.currentDelta <= 0) return;
   if (!p.tempoSeen) p.startTempoUsed = true;
   const uint32_t ticks = static_cast<uint32_t>(r.currentDelta);
@@ -256,12 +248,8 @@ void TimeStep(Conversion& c) {
     c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) +
                                             static_cast<uint32_t>(units));
   }
-  int32_t shown =
-      miditime::TicksToTime(c.time, ticks, c.division, p.displayTempo, p.displayRemainder);
-  p.displayClock =
-      static_cast<int32_t>(static_cast<uint32_t>(p.displayClock) + static_cast<uint32_t>(shown));
-  if (static_cast<uint32_t>(p.displayClock) > p.songLength)
-    p.songLength = static_cast<uint32_t>(p.displayClock);
+  p.clockTicks += ticks;
+  if (!later) SettleDisplayClock(c);
 }
 
 void WriteMessage(Conversion& c, int status, int d1, int d2, bool three) {
