@@ -224,7 +224,7 @@ struct Output {
   KeyPoll& poll;
   // (written before it is read: left uninitialized, so that a short merge touches little)
   std::unique_ptr<uint8_t[]> block =
-      std::make_unique_for_overwrite<uint8_t[]>(kOutputBlock + kMaxRecord + kCopySlack);
+      std::unique_ptr<uint8_t[]>(new uint8_t[kOutputBlock + kMaxRecord + kCopySlack]);
   size_t done = 0;      // bytes of finished records in the block
   int64_t written = 0;  // bytes sent to the file
   bool failed = false;

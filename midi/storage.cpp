@@ -157,7 +157,7 @@ bool Store::AppendSlow(const void* data, size_t n) {
       }
       taken_ += static_cast<int64_t>(size);
       try {
-        chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+        chunks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[size]));
         starts_.push_back(Size());
       } catch (const std::bad_alloc&) {
         if (chunks_.size() > starts_.size()) chunks_.pop_back();
