@@ -89,9 +89,14 @@ File File::OpenHost(const std::string& path, const char* mode) {
     f.fp_ = std::fopen(path.c_str(), hostMode);
   } else {
     // A file written is never reached through a link planted in its place, and is a regular
-    // file: a FIFO or a device of that name is not written to.
+    // file: a FIFO or a device of that name is not written to. A file written anew is made
+    // anew, so that a hard link under its name keeps the file it shares; whatever else holds
+    // the name (a link, a FIFO, a folder) makes the open fail.
     int flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                (first == 'w' ? O_TRUNC : O_APPEND);
+                (first == 'w' ? O_EXCL : O_APPEND);
+    struct stat old;
+    if (first == 'w' && lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+      unlink(path.c_str());
     int fd = open(path.c_str(), flags, 0666);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {

@@ -201,6 +201,21 @@ TEST(PlantedLinkTest, NoWorkFileIsWrittenThroughALink) {
       EXPECT_FALSE(platform::File::OpenHost(link, mode).IsOpen()) << name << " " << mode;
   }
   EXPECT_EQ(file_support::ReadText(target), "mine");
+  // A hard link under such a name goes with the file written anew: the file it shares stays.
+  for (const char* name : {"MID.TXT", "MID2SNT.CFG", "COPY.MID"}) {
+    const std::string path = (folder.Path() / name).string();
+    for (const char* mode : {"wt+", "wb+", "wb"}) {
+      SCOPED_TRACE(std::string(name) + " " + mode);
+      std::remove(path.c_str());
+      ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
+      platform::File out = platform::File::OpenHost(path, mode);
+      ASSERT_TRUE(out.IsOpen());
+      EXPECT_EQ(out.Write("new", 3), 3u);
+      out.Close();
+      EXPECT_EQ(file_support::ReadText(path), "new");
+      EXPECT_EQ(file_support::ReadText(target), "mine");
+    }
+  }
 }
 
 TEST_F(FolderFaultsTest, NamesBeyondAsciiShowInThePcCharacterSetAndStillConvert) {
