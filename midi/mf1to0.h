@@ -23,6 +23,11 @@ struct Tuning {
   // At most this many streams are merged at once. More tracks are merged in passes: groups of
   // them into streams appended to SONTRA.BIN, then those.
   uint32_t groupStreams = 1024;
+  // With three threads or more the streams are merged in time ranges side by side, one pass
+  // at any number of streams: ranges of about this many bytes (and at least four for every
+  // thread of the merge), found from a sample of each stream's ticks every sampleBytes.
+  uint32_t rangeBytes = 1u << 20;
+  uint32_t sampleBytes = 4u << 10;
 };
 
 // Both phases. Returns 1 when they ran to their end: SONTRA.BIN then holds the re-timed

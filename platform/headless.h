@@ -38,6 +38,11 @@ class HeadlessBackend : public Backend {
   // would see when asked for a key).
   void OnWait(std::function<void(const Screen&)> observer) { onWait_ = std::move(observer); }
 
+  // Drops the keys not yet taken.
+  void Clear() {
+    keys_.clear();
+    readyCount_ = 0;
+  }
   bool Exhausted() const { return keys_.empty(); }
   size_t Remaining() const { return keys_.size(); }
   int ExhaustedCount() const { return exhaustedCount_; }

@@ -107,7 +107,10 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
     conv().p1.trackEnds = w.ends;
     conv().p1.flushCount = kFlushes;
     uint32_t clocksBefore = conv().clock.calls;
-    EXPECT_EQ(mf1to0::MergeTracks(conv(), tuning), expectResult);
+    result = mf1to0::MergeTracks(conv(), tuning);
+    if (expectResult >= 0) {
+      EXPECT_EQ(result, expectResult);
+    }
     clocks = conv().clock.calls - clocksBefore;
     return Read("MF1TO0.BIN");
   }
@@ -133,6 +136,42 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
       if (aborts && passes && group != 3) ExpectAbortsInPasses(w, want);
     }
     tuning.groupStreams = all;
+    ExpectRangesLikeTheModel(w, want, aborts);
+  }
+  // On four threads the groups of a pass are merged side by side, and the last level in time
+  // ranges: the same file and the same last clock, with many small ranges and with few, in
+  // passes of large groups and of groups of 3. Aborted at the key test before the first group
+  // or range, the file holds its header; at a later one, a part of the whole file that ends
+  // with a whole record.
+  void ExpectRangesLikeTheModel(const WorkFile& w, const MergeModel& want, bool aborts) {
+    conv().activeThreads = 4;
+    for (auto [sample, group] : {std::pair{16u, 3u}, {16u, 1024u}, {4096u, 1024u}}) {
+      SCOPED_TRACE("on threads, samples every " + std::to_string(sample) + " bytes, groups of " +
+                   std::to_string(group));
+      if (group == 3 && w.ends.size() > 4096) continue;  // (thousands of passes)
+      tuning.sampleBytes = sample;
+      tuning.groupStreams = group;
+      tuning.rangeBytes = 256;
+      ASSERT_EQ(Merge(w), want.out);
+      EXPECT_EQ(conv().clock.time, uint64_t{want.taken} * WorkFile::kSongLength / kFlushes);
+      if (!aborts || want.polls == 0) continue;
+      hc.keys.Key(27);
+      hc.keys.ReadyAfterPolls(0);
+      EXPECT_EQ(Merge(w, 0),
+                Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
+      EXPECT_TRUE(hc.keys.Exhausted());
+      hc.keys.Key(27);
+      hc.keys.ReadyAfterPolls(2);
+      Bytes left = Merge(w, -1);
+      if (result == 1) hc.keys.Clear();  // (done before a third key test)
+      ASSERT_LE(left.size(), want.out.size());
+      EXPECT_TRUE(std::equal(left.begin(), left.end(), want.out.begin()));
+      bool whole = false;
+      Records(left, &whole);
+      EXPECT_TRUE(whole);
+    }
+    tuning = mf1to0::Tuning{.pollRecords = 64, .pollMicros = 0};
+    conv().activeThreads = 1;
   }
   // A key test comes before every 64th record tried: Esc at the j-th leaves what the model
   // leaves when stopped before record 64 j.
@@ -177,6 +216,7 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
   // record it comes before.
   mf1to0::Tuning tuning{.pollRecords = 64, .pollMicros = 0};
   uint32_t clocks = 0;
+  int result = 0;  // of the last merge
 };
 
 inline Bytes RandomData(std::mt19937& rng, int most) {

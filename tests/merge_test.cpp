@@ -213,8 +213,10 @@ TEST_F(MergeTest, AbortWithEscOrTabLeavesWhatPhaseOneWroteAndTheRecordsMergedSoF
     int compression;
     unsigned threads;
   };
+  // With three threads the merge runs in ranges, with a key test before the first and after
+  // each range handed on.
   for (const Case& c :
-       {Case{27, 10, 0, 1}, Case{9, 10, 1, 1}, Case{27, 60, 1, 3}, Case{9, 30, 1, 2}}) {
+       {Case{27, 10, 0, 1}, Case{9, 10, 1, 1}, Case{27, 2, 1, 3}, Case{9, 30, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << c.polls << " polls, " << c.threads << " threads");
     conv().FileCompression = static_cast<int16_t>(c.compression);
     conv().threads = c.threads;
