@@ -32,6 +32,8 @@ constexpr int kMaxRecord = midifile::kRecordHeadSize + midifile::kMaxRecordData;
 // group size keeps the shares from going below it.
 constexpr size_t kReadBudget = 4u << 20;
 constexpr size_t kMinStreamBuffer = 4u << 10;
+// ... and those of a range's pieces, merged with others at once on other threads.
+constexpr size_t kRangeReadBudget = 256u << 10;
 constexpr size_t kMaxStreamBuffer = 64u << 10;
 static_assert(kMinStreamBuffer >= kMaxRecord, "a buffer holds any record whole");
 // Record heads hold the low 24 bits of a tick; the merge orders by full ticks, which stay
@@ -272,8 +274,8 @@ class Group {
     }
     Open(parts_);
   }
-  // Opens pieces of streams, in stream order.
-  void Open(const std::vector<Part>& parts) {
+  // Opens pieces of streams, in stream order, their read buffers together about readBudget.
+  void Open(const std::vector<Part>& parts, size_t readBudget = kReadBudget) {
     const size_t count = parts.size();
     cursors_.assign(count, Cursor{});
     std::vector<int64_t> lengths(count);
@@ -284,7 +286,7 @@ class Group {
       lengths[k] = std::max<int64_t>(parts[k].end - parts[k].start, 0);
     }
     size_t share =
-        std::clamp(kReadBudget / std::max<size_t>(count, 1), kMinStreamBuffer, kMaxStreamBuffer);
+        std::clamp(readBudget / std::max<size_t>(count, 1), kMinStreamBuffer, kMaxStreamBuffer);
     size_t total = 0;
     for (int64_t l : lengths) total += std::min(static_cast<size_t>(l), share);
     arena_.resize(total + kCopySlack);
@@ -747,13 +749,19 @@ class RangeMerge {
           r = next_++;
         }
         parts.clear();
+        size_t bytes = 0;
         for (size_t k = 0; k < streams; ++k) {
           int64_t from = starts_[k * cuts + r], to = starts_[k * cuts + r + 1];
-          if (to - from >= 4) parts.push_back(Part{from, to, lasts_[k * cuts + r]});
+          if (to - from < 4) continue;
+          parts.push_back(Part{from, to, lasts_[k * cuts + r]});
+          bytes += static_cast<size_t>(to - from);
         }
+        // (the merged records take no more room than the records they join)
         Result result;
+        result.bytes.reserve(bytes);
+        result.blockEnds.reserve(bytes / kOutputBlock + 1);
         collect.into = &result;
-        group.Open(parts);
+        group.Open(parts, kRangeReadBudget);
         if (!group.Join<false>(output, 0, 0, &result.taken)) return;
         output.Flush();
         result.ready = true;

@@ -26,7 +26,7 @@ struct Tuning {
   // With three threads or more the streams are merged in time ranges side by side, one pass
   // at any number of streams: ranges of about this many bytes (and at least four for every
   // thread of the merge), found from a sample of each stream's ticks every sampleBytes.
-  uint32_t rangeBytes = 1u << 20;
+  uint32_t rangeBytes = 512u << 10;
   uint32_t sampleBytes = 4u << 10;
 };
 
