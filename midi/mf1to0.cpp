@@ -64,6 +64,12 @@ inline uint32_t StreamTick(uint32_t t, uint32_t last) {
   return static_cast<uint32_t>(std::min<uint64_t>(Unwrap(t, last), kNoTime));
 }
 
+// The merge's clock once `taken` records are merged: the song length shared out over phase 1's
+// flushes, as the merge counts it record by record.
+inline uint32_t ClockAfter(uint64_t taken, uint32_t songLength, uint32_t flushes) {
+  return static_cast<uint32_t>(flushes == 0 ? 0 : taken * songLength / flushes);
+}
+
 // Copies a record's n bytes in blocks of 16 (kCopySlack readable and writable beyond): most
 // records are a few bytes, and a block loop beats a string move for the rest.
 inline void CopyRecordBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
@@ -703,8 +709,7 @@ class RangeMerge {
         from = end;
       }
       taken += done.taken;
-      midifile::ShowClock(c_,
-                          static_cast<uint32_t>(flushes == 0 ? 0 : taken * songLength / flushes));
+      midifile::ShowClock(c_, ClockAfter(taken, songLength, flushes));
       if (r + 1 < ranges && c_.host.AbortRequested()) return 0;
     }
     stopAll();
@@ -1000,7 +1005,14 @@ int Merge(Conversion& c, const Tuning& tuning, pipeline::Sink* next) {
   }
   group.Open(level, 0, level.Count());
   merged.next = next;
-  if (!group.Join(merged, songLength, p.flushCount)) return Stopped(c, stop());
+  if (c.host.ShowsClock()) {
+    if (!group.Join(merged, songLength, p.flushCount)) return Stopped(c, stop());
+  } else {
+    // Nothing shows the clock on the way: only the last one is counted.
+    uint64_t taken = 0;
+    if (!group.Join<false>(merged, 0, 0, &taken)) return Stopped(c, stop());
+    midifile::ShowClock(c, ClockAfter(taken, songLength, p.flushCount));
+  }
   merged.Flush();
   return Finished(c, work, out, failed || merged.failed);
 }
