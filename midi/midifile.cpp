@@ -60,16 +60,28 @@ void FlushRecord(Conversion& c) {
   Staging& z = c.z;
   Phase1& p = c.p1;
   if (z.fill > 0) {
-    uint8_t head[kRecordHeadSize];
-    PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
-    size_t size = kRecordHeadSize + z.fill;
-    if (p.ahead.on) {
-      p.ahead.records.insert(p.ahead.records.end(), head, head + kRecordHeadSize);
-      p.ahead.records.insert(p.ahead.records.end(), z.staging, z.staging + z.fill);
-      if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
-    } else if (!c.OutputFile->Append(head, kRecordHeadSize) ||
-               !c.OutputFile->Append(z.staging, z.fill)) {
-      p.writeFailed = true;
+    const auto time = static_cast<uint32_t>(c.time.EventTime);
+    const size_t size = kRecordHeadSize + z.fill;
+    // The whole staging buffer's room: its bytes go in 16 at a time, what lies past the record
+    // is overwritten by the next.
+    constexpr size_t kRoom = kRecordHeadSize + kStagingSize;
+    static_assert(kStagingSize % 16 == 0);
+    if (uint8_t* at = p.ahead.on ? nullptr : c.OutputFile->Room(kRoom)) [[likely]] {
+      PackRecordHead(c.host, at, time, z.fill);
+      for (size_t i = 0; i < z.fill; i += 16)
+        std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
+      c.OutputFile->Commit(size);
+    } else {
+      uint8_t head[kRecordHeadSize];
+      PackRecordHead(c.host, head, time, z.fill);
+      if (p.ahead.on) {
+        p.ahead.records.insert(p.ahead.records.end(), head, head + kRecordHeadSize);
+        p.ahead.records.insert(p.ahead.records.end(), z.staging, z.staging + z.fill);
+        if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
+      } else if (!c.OutputFile->Append(head, kRecordHeadSize) ||
+                 !c.OutputFile->Append(z.staging, z.fill)) {
+        p.writeFailed = true;
+      }
     }
     p.bytesWritten += static_cast<int64_t>(size);
   }

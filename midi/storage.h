@@ -64,6 +64,11 @@ class Store {
     }
     return AppendSlow(data, n);
   }
+  // Where n more bytes may be written in place, to be appended with Commit; nullptr when they
+  // do not fit the open block (Append them then).
+  uint8_t* Room(size_t n) { return n < static_cast<size_t>(limit_ - at_) ? at_ : nullptr; }
+  // Appends the first n bytes written at Room's place.
+  void Commit(size_t n) { at_ += n; }
   // Overwrites bytes already appended (all of them within the store's size).
   bool WriteAt(int64_t offset, const void* data, size_t n);
   // Reads bytes already appended; returns the count read, short only past the store's size or
