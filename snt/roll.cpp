@@ -8,6 +8,10 @@
 // The frame, the labels and the legend are drawn with cairo; the notes and the changes, which
 // can be millions, are written into the picture's pixels directly, in the colours cairo gives
 // them, so that the picture is the same as cairo's fills would make it.
+//
+// From the top: the title (the file's name) and the legend; the pitched notes over whole
+// octaves; the drums (channel 10) in a lane of their own, one row for each drum sound played,
+// named as General MIDI names it; the lane of program and control changes; the seconds axis.
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,20 +61,95 @@ constexpr uint32_t Pixel(Rgb c) {
   return 0xFF000000u | part(c.r) << 16 | part(c.g) << 8 | part(c.b);
 }
 
-// One colour a channel, told apart on the dark background (channel 10, the drums, in pink).
-constexpr unsigned kChannelColours[16] = {
-    0xE6194B, 0x3CB44B, 0xFFE119, 0x4363D8, 0xF58231, 0xB36BFF, 0x42D4F4, 0xF032E6,
-    0xBFEF45, 0xFABED4, 0x469990, 0xDCBEFF, 0xC08A4A, 0xFFFAC8, 0xFFFFFF, 0xAAFFC3};
+// The channel palette: the colour of channel 1 to 16 (0xRRGGBB), at full velocity.
+//
+// Sixteen colours picked as far apart as they can be in the OKLab colour space (every two at
+// least 0.155 apart), all of lightness 0.64 or more so that each stands out on the dark roll,
+// then ordered so that neighbouring channels differ in hue (by 56 degrees at least) and in
+// lightness as well. Channel 10, the drums, has a lane of its own anyway.
+constexpr unsigned kChannelPalette[16] = {
+    0x0096F0, 0x4BFF00, 0xE100F0, 0xF0E14B, 0xE1691E, 0xFFC3FF, 0x00C300, 0xFF0078,
+    0x4BFFD2, 0xB478A5, 0x00D2FF, 0xB4A50F, 0x9669FF, 0xFFA587, 0x2DA587, 0xFF78E1};
+
 constexpr Rgb kMargin = Hex(0x101014);
 constexpr Rgb kPlot = Hex(0x1B1B24);
+constexpr Rgb kDrumRows[2] = {Hex(0x232332), Hex(0x1E1E2B)};  // alternating, from the bottom
 constexpr Rgb kLane = Hex(0x15151C);
 constexpr Rgb kOctaveLine = Hex(0x34344A);
 constexpr Rgb kText = Hex(0xB4B4C0);
+constexpr Rgb kTitle = Hex(0xE4E4EC);
 
-// The frame around the roll: labels of the C lines on the left, the legend above, the
-// controller lane and the seconds axis below.
-constexpr int kLeft = 36, kRight = 10, kTop = 22, kBottom = 36;
-constexpr int kLaneGap = 4, kLaneHeight = 10;
+// The drum channel (channel 10).
+constexpr int kDrumChannel = 9;
+
+// The General MIDI percussion key map: the drum sound of keys 35 to 81 on channel 10.
+constexpr int kFirstDrum = 35;
+constexpr const char* kDrumNames[] = {"Acoustic Bass Drum",
+                                      "Bass Drum 1",
+                                      "Side Stick",
+                                      "Acoustic Snare",
+                                      "Hand Clap",
+                                      "Electric Snare",
+                                      "Low Floor Tom",
+                                      "Closed Hi-Hat",
+                                      "High Floor Tom",
+                                      "Pedal Hi-Hat",
+                                      "Low Tom",
+                                      "Open Hi-Hat",
+                                      "Low-Mid Tom",
+                                      "Hi-Mid Tom",
+                                      "Crash Cymbal 1",
+                                      "High Tom",
+                                      "Ride Cymbal 1",
+                                      "Chinese Cymbal",
+                                      "Ride Bell",
+                                      "Tambourine",
+                                      "Splash Cymbal",
+                                      "Cowbell",
+                                      "Crash Cymbal 2",
+                                      "Vibraslap",
+                                      "Ride Cymbal 2",
+                                      "Hi Bongo",
+                                      "Low Bongo",
+                                      "Mute Hi Conga",
+                                      "Open Hi Conga",
+                                      "Low Conga",
+                                      "High Timbale",
+                                      "Low Timbale",
+                                      "High Agogo",
+                                      "Low Agogo",
+                                      "Cabasa",
+                                      "Maracas",
+                                      "Short Whistle",
+                                      "Long Whistle",
+                                      "Short Guiro",
+                                      "Long Guiro",
+                                      "Claves",
+                                      "Hi Wood Block",
+                                      "Low Wood Block",
+                                      "Mute Cuica",
+                                      "Open Cuica",
+                                      "Mute Triangle",
+                                      "Open Triangle"};
+static_assert(std::size(kDrumNames) == 81 - kFirstDrum + 1);
+
+// The name of a drum row: the sound's name, or for a key outside the map its number.
+std::string DrumName(int key) {
+  const int k = key - kFirstDrum;
+  if (k >= 0 && k < static_cast<int>(std::size(kDrumNames))) return kDrumNames[k];
+  return "key " + std::to_string(key);
+}
+
+// The frame around the roll: labels of the C lines (and the drum rows) on the left, the title
+// and the legend above, the drum lane, the change lane and the seconds axis below.
+constexpr int kLeft = 36, kRight = 10, kTop = 38;
+constexpr int kLaneGap = 4, kLaneHeight = 24, kBottom = kLaneGap + kLaneHeight + 22;
+constexpr int kDrumGap = 4;          // between the notes and the drum lane
+constexpr int kDrumRowMost = 14;     // the height of a drum row at most
+constexpr double kDrumShare = 0.4;   // of the plot's height at most, beside pitched notes
+constexpr double kDrumAlone = 0.75;  // ... and where only drums play
+constexpr int kDrumLabelRoom = 9;    // the least row height at which every row is labelled
+constexpr double kTitleSize = 12, kLabelSize = 10;
 constexpr int kMinWidth = 200, kMinHeight = 120, kMaxSide = 8192;
 // The roll shows whole octaves, at least two.
 constexpr int kMinKeys = 24;
@@ -171,9 +251,27 @@ uint64_t SongEnd(uint64_t last, const ReadResult& r) {
 
 // What the first pass learns.
 struct Extent {
-  int lowKey = 128, highKey = -1;
+  int lowKey = 128, highKey = -1;  // of the pitched notes
+  std::array<bool, 128> drums{};   // the keys struck on the drum channel
   uint64_t end = 0;
+
+  void Add(int channel, int key) {
+    if (channel == kDrumChannel) {
+      drums[key & 0x7F] = true;
+      return;
+    }
+    lowKey = std::min(lowKey, key);
+    highKey = std::max(highKey, key);
+  }
 };
+
+// The drum keys struck, lowest first.
+std::vector<int> DrumKeys(const Extent& e) {
+  std::vector<int> keys;
+  for (int k = 0; k < 128; ++k)
+    if (e.drums[k]) keys.push_back(k);
+  return keys;
+}
 
 // Whole octaves around the keys used, at least two, within 0..127.
 void KeyRange(const Extent& e, int& low, int& high) {
@@ -219,6 +317,9 @@ std::string TickLabel(double t, double step, bool minutes) {
   return text;
 }
 
+// The baselines of the title and of the legend.
+constexpr int kTitleBase = 15, kLegendBase = 31;
+
 // The picture being drawn.
 class Roll {
  public:
@@ -235,16 +336,36 @@ class Roll {
 
   bool Ok() const { return cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
 
-  void Frame(const Window& win, int lowKey, int highKey) {
+  // Lays out and draws all but the notes: the title, the pitched roll of lowKey..highKey
+  // with its octave lines, a drum lane with a row for each of drums (lowest at the bottom),
+  // the change lane and the axis.
+  void Frame(const std::string& title, const Window& win, int lowKey, int highKey, bool pitched,
+             const std::vector<int>& drums) {
     from_ = win.from;
     to_ = win.to;
     low_ = lowKey;
     keys_ = highKey - lowKey + 1;
-    x0_ = kLeft;
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr_, kLabelSize);
+    // Room on the left for the longest drum name, up to a third of the picture.
+    double labels = 0;
+    for (int key : drums) labels = std::max(labels, Advance(DrumName(key)));
+    x0_ = std::max(kLeft, std::min(w_ / 3, static_cast<int>(std::ceil(labels)) + 10));
     x1_ = w_ - kRight;
     y0_ = kTop;
-    y1_ = h_ - kBottom;
-    laneTop_ = y1_ + kLaneGap;
+    const int bottom = h_ - kBottom;
+    laneTop_ = bottom + kLaneGap;
+    y1_ = bottom;
+    drumRow_.fill(-1);
+    drumKeys_ = drums;
+    if (!drums.empty()) {
+      const int rows = static_cast<int>(drums.size());
+      const double share = pitched ? kDrumShare : kDrumAlone;
+      drumRowHeight_ = std::clamp(static_cast<int>((bottom - y0_) * share) / rows, 1, kDrumRowMost);
+      drumTop_ = bottom - rows * drumRowHeight_;
+      y1_ = std::max(y0_ + 1, drumTop_ - kDrumGap);
+      for (int r = 0; r < rows; ++r) drumRow_[drums[r]] = r;
+    }
     for (int k = 0; k < 128; ++k) {
       int yt = RowY(k + 1), yb = RowY(k);
       if (yb - yt >= 4) --yb;  // a dark line between neighbouring keys
@@ -255,10 +376,10 @@ class Roll {
     Fill(0, 0, w_, h_, kMargin);
     Fill(x0_, y0_, x1_ - x0_, y1_ - y0_, kPlot);
     Fill(x0_, laneTop_, x1_ - x0_, kLaneHeight, kLane);
-    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr_, 10);
     OctaveLines();
+    DrumLane();
     Axis();
+    Title(title);
   }
 
   // Between Frame and Legend the notes and changes are drawn, into the pixels.
@@ -272,13 +393,28 @@ class Roll {
     pixels_ = nullptr;
   }
 
+  // A note as a bar over its time: a pitched note in its key's row, a drum in its sound's row
+  // (at least two pixels wide, for a stroke is often shorter than one).
   void DrawNote(const Note& n) {
     used_ |= 1u << n.channel;
+    const bool drum = n.channel == kDrumChannel;
     int xs = X(n.start), xe = X(n.end);
-    if (xe <= xs) xe = xs + 1;
+    if (xe <= xs + drum) xe = xs + 1 + drum;
     xs = std::clamp(xs, x0_, x1_ - 1);
     xe = std::clamp(xe, xs + 1, x1_);
-    const auto [yt, yb] = rows_[n.key & 0x7F];
+    int yt, yb;
+    if (drum) {
+      const int row = drumRow_[n.key & 0x7F];
+      if (row < 0) return;  // (every drum of the window has its row)
+      yb = DrumRowBottom(row);
+      yt = yb - drumRowHeight_;
+      if (drumRowHeight_ >= 4) {  // the row's ground shows around the strokes
+        ++yt;
+        --yb;
+      }
+    } else {
+      std::tie(yt, yb) = rows_[n.key & 0x7F];
+    }
     FillPixels(xs, yt, xe - xs, yb - yt, noteColours_[n.channel][n.velocity & 0x7F]);
   }
 
@@ -287,26 +423,25 @@ class Roll {
     used_ |= 1u << channel;
     int x = std::clamp(X(time), x0_, x1_ - 1);
     int top = program ? laneTop_ : laneTop_ + kLaneHeight / 2;
-    FillPixels(x, top, 1, laneTop_ + kLaneHeight - top, Pixel(Hex(kChannelColours[channel])));
+    FillPixels(x, top, 1, laneTop_ + kLaneHeight - top, Pixel(Hex(kChannelPalette[channel])));
   }
 
-  // The channels drawn, left to right above the roll.
+  // The channels drawn, left to right above the roll, under the title.
   void Legend() {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
     double x = x0_;
     if (used_ == 0) {
-      Text(x, 15, "no notes");
+      Text(x, kLegendBase, "no notes");
       return;
     }
     for (int ch = 0; ch < 16; ++ch) {
       if (!(used_ & (1u << ch))) continue;
-      std::string label = "ch " + std::to_string(ch + 1);
-      cairo_text_extents_t ext;
-      cairo_text_extents(cr_, label.c_str(), &ext);
-      if (x + 14 + ext.x_advance > x1_) break;  // no room for more
-      Fill(static_cast<int>(x), 6, 10, 10, Hex(kChannelColours[ch]));
-      Text(x + 14, 15, label);
-      x += 14 + ext.x_advance + 10;
+      std::string label = "ch " + std::to_string(ch + 1) + (ch == kDrumChannel ? " drums" : "");
+      const double advance = Advance(label);
+      if (x + 14 + advance > x1_) break;  // no room for more
+      Fill(static_cast<int>(x), kLegendBase - 9, 10, 10, Hex(kChannelPalette[ch]));
+      Text(x + 14, kLegendBase, label);
+      x += 14 + advance + 10;
     }
   }
 
@@ -342,10 +477,63 @@ class Roll {
       std::fill(pixels_ + static_cast<ptrdiff_t>(row) * stride_ + x,
                 pixels_ + static_cast<ptrdiff_t>(row) * stride_ + xe, pixel);
   }
-  void Text(double x, double y, const std::string& s) {
-    cairo_set_source_rgb(cr_, kText.r, kText.g, kText.b);
+  void Text(double x, double y, const std::string& s, Rgb c = kText) {
+    cairo_set_source_rgb(cr_, c.r, c.g, c.b);
     cairo_move_to(cr_, x, y);
     cairo_show_text(cr_, s.c_str());
+  }
+  // How far s (valid UTF-8) runs in the current font.
+  double Advance(const std::string& s) {
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr_, s.c_str(), &ext);
+    return ext.x_advance;
+  }
+
+  // The file's name at the top left, cut short with an ellipsis where it is too long.
+  void Title(const std::string& name) {
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr_, kTitleSize);
+    std::string text = ValidUtf8(name);
+    const double room = w_ - x0_ - kRight;
+    if (Advance(text) > room) {
+      static const std::string kEllipsis = "\xE2\x80\xA6";
+      while (!text.empty() && Advance(text + kEllipsis) > room) {
+        text.pop_back();
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+          text.pop_back();  // a whole character at a time
+        if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+      }
+      text += kEllipsis;
+    }
+    Text(x0_, kTitleBase, text, kTitle);
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr_, kLabelSize);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+  }
+
+  // The lower edge of drum row r (row 0 at the bottom).
+  int DrumRowBottom(int r) const {
+    return drumTop_ + (static_cast<int>(drumKeys_.size()) - r) * drumRowHeight_;
+  }
+
+  // The drum lane's rows, each named on the left where there is room.
+  void DrumLane() {
+    double lastLabel = 1e9;
+    for (int r = 0; r < static_cast<int>(drumKeys_.size()); ++r) {
+      const int yb = DrumRowBottom(r);
+      Fill(x0_, yb - drumRowHeight_, x1_ - x0_, drumRowHeight_, kDrumRows[r % 2]);
+      const double mid = yb - drumRowHeight_ / 2.0 + 3.5;
+      if (lastLabel - mid < kDrumLabelRoom) continue;  // it would run into the one below
+      lastLabel = mid;
+      const std::string name = DrumName(drumKeys_[r]);
+      cairo_save(cr_);
+      cairo_rectangle(cr_, 0, 0, x0_ - 4, h_);
+      cairo_clip(cr_);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+      Text(std::max(2.0, x0_ - 5 - Advance(name)), mid, name);
+      cairo_restore(cr_);
+    }
   }
   int X(uint64_t t) const {
     double span = static_cast<double>(to_ - from_);
@@ -405,7 +593,7 @@ class Roll {
   static std::array<std::array<uint32_t, 128>, 16> NoteColours() {
     std::array<std::array<uint32_t, 128>, 16> out{};
     for (int ch = 0; ch < 16; ++ch) {
-      const Rgb c = Hex(kChannelColours[ch]);
+      const Rgb c = Hex(kChannelPalette[ch]);
       for (int v = 0; v < 128; ++v) {
         const double f = 0.25 + 0.75 * v / 127.0;
         out[ch][v] = Pixel({kPlot.r + (c.r - kPlot.r) * f, kPlot.g + (c.g - kPlot.g) * f,
@@ -422,6 +610,9 @@ class Roll {
   uint32_t* pixels_ = nullptr;
   ptrdiff_t stride_ = 0;                         // in pixels
   std::array<std::pair<int, int>, 128> rows_{};  // by key: the top and bottom of its bars
+  std::array<int, 128> drumRow_{};               // by key: its row in the drum lane, -1 for none
+  std::vector<int> drumKeys_;                    // by row
+  int drumTop_ = 0, drumRowHeight_ = 0;
   uint64_t from_ = 0, to_ = 1;
   int low_ = 60, keys_ = 24;
   int x0_ = 0, x1_ = 1, y0_ = 0, y1_ = 1, laneTop_ = 0;
@@ -484,6 +675,13 @@ struct FontCaches {
   }
 };
 
+// The picture's title: the input's file name.
+std::string Title(const std::string& in) {
+  if (in == "-") return DisplayName(in);
+  const std::string name = in.substr(in.find_last_of('/') + 1);
+  return name.empty() ? in : name;
+}
+
 void Run(const Options& o, bool fromGiven, bool toGiven) {
   const FontCaches caches;  // first made, last gone
   int compliancy = 0;
@@ -515,9 +713,7 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   Extent e;
   Pairing first;
   first.onNote = [&](const Note& n) {
-    if (!win.Shows(n)) return;
-    e.lowKey = std::min(e.lowKey, n.key);
-    e.highKey = std::max(e.highKey, n.key);
+    if (win.Shows(n)) e.Add(n.channel, n.key);
   };
   const bool whole = win.from == 0 && !toGiven;
   uint64_t last = 0;
@@ -530,10 +726,8 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
     sontrafile::MessageSplitter split(rec);
     for (sontrafile::Message m; split.Next(m);)
       if (m.kind == sontrafile::MessageKind::kChannel && m.complete && (m.status & 0xF0) == 0x90 &&
-          m.data[1] > 0) {
-        e.lowKey = std::min<int>(e.lowKey, m.data[0]);
-        e.highKey = std::max<int>(e.highKey, m.data[0]);
-      }
+          m.data[1] > 0)
+        e.Add(m.status & 0x0F, m.data[0]);
   });
   if (!r.ok) {
     Fail(name, r.reason);
@@ -560,7 +754,7 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
     Fail(DisplayName(o.out, true), "cannot make a picture of that size");
     throw CLI::RuntimeError(1);
   }
-  roll.Frame(win, low, high);
+  roll.Frame(Title(o.in), win, low, high, e.highKey >= 0, DrumKeys(e));
 
   // Second pass: the notes and changes in the window.
   Pairing second;
@@ -596,7 +790,8 @@ void AddRoll(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand(
       "roll",
       "draw a piano-roll picture (PNG) of an event file or a MIDI file: time across, pitch up,\n"
-      "one colour per channel, velocity as brightness, program and control changes below");
+      "one colour per channel, velocity as brightness, drums by name, program and control\n"
+      "changes below");
   cmd->add_option("input", o->in, "event file, or MIDI file (*.mid); - for standard input")
       ->required();
   cmd->add_option("output", o->out, "PNG file to write (- for standard output)")->required();
@@ -615,11 +810,14 @@ void AddRoll(CLI::App& app) {
                   "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm");
   cmd->footer(
       "DESCRIPTION\n"
-      "  Time runs left to right over a seconds axis; pitch runs upwards over whole octaves\n"
-      "  around the keys played (at least two), with a line and a label at every C (C4 is\n"
-      "  key 60). Each note is a bar in its channel's colour, the brighter the harder it was\n"
-      "  struck; the legend above names the channels drawn. The lane below the roll has a tick\n"
-      "  for every program change (full height) and control change (half height).\n"
+      "  The file's name stands at the top, above a legend of the channels drawn. Time runs\n"
+      "  left to right over a seconds axis; pitch runs upwards over whole octaves around the\n"
+      "  keys played (at least two), with a line and a label at every C (C4 is key 60). Each\n"
+      "  note is a bar in its channel's colour, the brighter the harder it was struck. The\n"
+      "  drums (channel 10) have a lane of their own below the notes: a row for each drum\n"
+      "  sound played, named by the General MIDI percussion map (35 Acoustic Bass Drum to 81\n"
+      "  Open Triangle; other keys by number). The lane below has a tick for every program\n"
+      "  change (full height) and control change (lower half).\n"
       "  A note on with velocity 0 ends a note, as a note off does; a note still on at the end\n"
       "  lasts to the end of the song (the last record, or the header's length if later).\n"
       "  Compressed event files are read as they are. A MIDI file is converted first, as\n"

@@ -221,12 +221,6 @@ size_t Utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
-bool IsUtf8(const std::string& s) {
-  for (size_t i = 0, n; i < s.size(); i += n)
-    if ((n = Utf8Length(s, i)) == 0) return false;
-  return true;
-}
-
 // A JSON string literal of any bytes, the stray ones as \udcXX.
 std::string Literal(const std::string& s) {
   std::string out = "\"";
@@ -264,6 +258,26 @@ void StandIn(nlohmann::json& j, std::vector<std::string>& literals) {
 }
 
 }  // namespace
+
+bool IsUtf8(const std::string& s) {
+  for (size_t i = 0, n; i < s.size(); i += n)
+    if ((n = Utf8Length(s, i)) == 0) return false;
+  return true;
+}
+
+std::string ValidUtf8(const std::string& s) {
+  std::string out;
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s, i, n);
+    }
+  }
+  return out;
+}
 
 std::string JsonText(nlohmann::json o) {
   std::vector<std::string> literals;

@@ -99,6 +99,12 @@ bool ConvertToUnnamed(const std::string& path, const ConvertSettings& settings, 
 // cannot be).
 bool CopyStandardInput(UnnamedFile& to, std::string& reason);
 
+// Whether s is valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool IsUtf8(const std::string& s);
+// s with each byte that is not part of a valid UTF-8 sequence given as U+FFFD: text for
+// drawing, from a name of any bytes.
+std::string ValidUtf8(const std::string& s);
+
 // The JSON text of o on one line. Strings that are valid UTF-8 stand as they are; in others (a
 // file name is any bytes) each byte that is not part of a valid sequence is written as \udcXX,
 // the low surrogate U+DC00 + the byte, as Python's surrogateescape reads it back to the byte.

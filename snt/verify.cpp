@@ -865,10 +865,16 @@ void PrintText(const Report& r) {
   for (const std::string& m : r.shown) std::printf("  mismatch: %s\n", m.c_str());
 }
 
+// The verdict on one file: "ok", "mismatch", or "unchecked" (the check could not be made).
+const char* Verdict(const Report& r) {
+  return !r.failure.empty() ? "unchecked" : r.mismatches > 0 ? "mismatch" : "ok";
+}
+
 nlohmann::json ReportJson(const Report& r) {
   nlohmann::json o;
   o["file"] = r.name;
   o["ok"] = r.Ok();
+  o["verdict"] = Verdict(r);
   if (!r.failure.empty()) {
     o["reason"] = r.failure;
     return o;
@@ -895,27 +901,55 @@ void AddVerify(CLI::App& app) {
     std::string sysex = "keep";
     std::string against;
     bool json = false;
+    bool recursive = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "verify", "convert MIDI files and check every kept message and its time against the file");
-  cmd->add_option("files", o->files, "MIDI files")->required();
+  cmd->add_option("files", o->files, "MIDI files, or folders of *.mid files")->required();
   cmd->add_option("--compliancy", o->compliancy, "none, gm, gs or xg (or 0-3); default gm")
       ->check(CLI::IsMember({"none", "gm", "gs", "xg", "0", "1", "2", "3"}));
   cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep")
       ->check(CLI::IsMember({"keep", "filter"}));
   cmd->add_flag("--json", o->json, "one JSON object per file on standard output");
+  cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
   // For tests: check this event file (of the one MIDI file given) instead of converting.
   cmd->add_option("--against", o->against)->group("");
+  cmd->footer(
+      "DESCRIPTION\n"
+      "  Each MIDI file is converted as snt convert would and the result compared with the file\n"
+      "  itself: every message the settings keep must be there once, in order, within one time\n"
+      "  unit of its exact time, and nothing else. A folder gives its *.mid files (any case),\n"
+      "  with -r those of its subfolders too, as snt convert takes them. Each file gets its\n"
+      "  verdict: \"NAME: ok\" or \"NAME: N mismatches\" with the details, or one line on stderr\n"
+      "  when it could not be checked; several files end with a count of each.\n"
+      "EXIT STATUS\n"
+      "  0 every file matched; 1 any file mismatched; 3 a file could not be checked (unreadable,\n"
+      "  not MIDI, out of memory, or a folder without *.mid files) and none mismatched; 2 a\n"
+      "  usage error.");
   cmd->callback([o] {
     Settings s;
     ParseSetting(o->compliancy, kCompliancyNames, s.compliancy);  // (checked as a member)
     s.filter = o->sysex == "filter";
-    if (!o->against.empty() && o->files.size() != 1)
-      throw CLI::ValidationError("--against", "takes exactly one MIDI file");
-    // 1 is a verdict (a mismatch); a file that could not be checked is 3, never 1.
+    // 1 is a verdict (a mismatch); a file that could not be checked is 3, never 1. The worse
+    // verdict wins: a mismatch found stands above a file left unchecked.
     bool mismatch = false, unchecked = false;
-    for (const std::string& file : o->files) {
+    // A folder gives the files snt convert would convert in it.
+    std::vector<std::string> paths;
+    for (const std::string& arg : o->files) {
+      std::string reason;
+      std::vector<std::string> found = FilesOf(arg, "*.mid", o->recursive, reason);
+      if (found.empty() && reason.empty()) reason = "no *.mid files in the folder";
+      if (!reason.empty()) {
+        Fail(DisplayName(arg), reason);
+        unchecked = true;
+      }
+      paths.insert(paths.end(), found.begin(), found.end());
+    }
+    if (!o->against.empty() && (o->files.size() != 1 || paths.size() != 1))
+      throw CLI::ValidationError("--against", "takes exactly one MIDI file");
+    size_t counts[3] = {};  // ok, mismatched, unchecked
+    for (const std::string& file : paths) {
       Report r;
       try {
         r = Verify(file, o->against, s);
@@ -924,14 +958,21 @@ void AddVerify(CLI::App& app) {
         r.name = DisplayName(file);
         r.failure = "Out of memory";
       }
-      if (!r.failure.empty()) Fail(r.name, r.failure);
+      if (!r.failure.empty()) {
+        std::fflush(stdout);  // the lines stay in order where both go to one place
+        Fail(r.name, r.failure);
+      }
       if (o->json)
         std::printf("%s\n", JsonText(ReportJson(r)).c_str());
       else
         PrintText(r);
       mismatch = mismatch || (r.failure.empty() && !r.Ok());
       unchecked = unchecked || !r.failure.empty();
+      ++counts[!r.failure.empty() ? 2 : r.Ok() ? 0 : 1];
     }
+    if (!o->json && paths.size() > 1)
+      std::printf("%zu files: %zu ok, %zu with mismatches, %zu not checked\n", paths.size(),
+                  counts[0], counts[1], counts[2]);
     std::fflush(stdout);
     if (mismatch) throw CLI::RuntimeError(1);
     if (unchecked) throw CLI::RuntimeError(kCouldNotCheck);

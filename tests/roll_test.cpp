@@ -19,6 +19,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_support.h"
@@ -49,9 +50,12 @@ std::ostream& operator<<(std::ostream& os, const Colour& c) {
 
 // The colours the roll is drawn in.
 constexpr Colour kPlot{0x1B, 0x1B, 0x24};
-constexpr Colour kChannel1{0xE6, 0x19, 0x4B};
-constexpr Colour kChannel2{0x3C, 0xB4, 0x4B};
-constexpr Colour kChannel3{0xFF, 0xE1, 0x19};
+constexpr Colour kMargin{0x10, 0x10, 0x14};
+constexpr Colour kLane{0x15, 0x15, 0x1C};
+constexpr Colour kChannel1{0x00, 0x96, 0xF0};
+constexpr Colour kChannel2{0x4B, 0xFF, 0x00};
+constexpr Colour kChannel3{0xE1, 0x00, 0xF0};
+constexpr Colour kDrums{0xB4, 0x78, 0xA5};  // channel 10's
 
 // A PNG read back.
 class Picture {
@@ -113,6 +117,54 @@ struct Geometry {
     return y1 - static_cast<int>((key - lowKey + 0.5) * row);
   }
 };
+
+// The top and the height of the band in which colour c appears.
+std::pair<int, int> Bounds(const Picture& p, Colour c) {
+  int top = p.Height(), bottom = -1;
+  for (int y = 0; y < p.Height(); ++y)
+    if (p.Has(c, 0, y, p.Width(), y + 1)) {
+      top = std::min(top, y);
+      bottom = y;
+    }
+  return {top, bottom - top + 1};
+}
+
+// The rightmost pixel of the band [y0, y1) that is not the margin's, -1 for none.
+int RightmostInk(const Picture& p, int y0, int y1) {
+  for (int x = p.Width() - 1; x >= 0; --x)
+    for (int y = y0; y < y1; ++y)
+      if (!(p.At(x, y) == kMargin)) return x;
+  return -1;
+}
+
+// A colour in the OKLab colour space: lightness (0 black to 1 white) and two axes of hue.
+struct Lab {
+  double l, a, b;
+  double Hue() const { return std::atan2(b, a) * 180 / M_PI; }
+};
+
+Lab OkLab(Colour c) {
+  auto linear = [](int v) {
+    double x = v / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  const double r = linear(c.r), g = linear(c.g), b = linear(c.b);
+  const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
+  const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
+  const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
+  return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+          1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+          0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
+}
+
+double Distance(const Lab& x, const Lab& y) {
+  return std::hypot(x.l - y.l, x.a - y.a, x.b - y.b);
+}
+
+double HueApart(const Lab& x, const Lab& y) {
+  double d = std::fabs(x.Hue() - y.Hue());
+  return std::min(d, 360 - d);
+}
 
 // At 192 ticks a second (division 96, the default tempo). Channel 1: C3 from 0.5 s to 2.5 s;
 // G3 from 1 s, ended at 2 s by a note on of velocity 0; E4 from 4 s, never released. Channel 2:
@@ -212,11 +264,120 @@ TEST_F(Roll, DrawsEachNoteWhereItSoundsInItsChannelsColour) {
 
   // The program change has its tick in the lane below the roll; the legend above names the
   // two channels and no other.
-  EXPECT_TRUE(p.Has(kChannel2, g.X(3.0), g.y1, g.X(3.0) + 1, g.y1 + 20));
-  EXPECT_FALSE(p.Has(kChannel2, g.X(2.0) - 2, g.y1, g.X(2.0) + 3, g.y1 + 20));
+  EXPECT_TRUE(p.Has(kChannel2, g.X(3.0), g.y1, g.X(3.0) + 1, g.y1 + 40));
+  EXPECT_FALSE(p.Has(kChannel2, g.X(2.0) - 2, g.y1, g.X(2.0) + 3, g.y1 + 40));
+  EXPECT_GE(Bounds(p, kLane).second, 20) << "the change lane's height";
   EXPECT_TRUE(p.Has(kChannel1, 0, 0, p.Width(), g.y0));
   EXPECT_TRUE(p.Has(kChannel2, 0, 0, p.Width(), g.y0));
   EXPECT_FALSE(p.Has(kChannel3, 0, 0, p.Width(), p.Height()));
+}
+
+// Channel 10 in a lane of its own below the notes, one row a drum sound, lowest key lowest:
+// its keys neither stretch the roll nor stand among the pitched notes.
+TEST_F(Roll, DrawsTheDrumsInALaneOfTheirOwnOneRowASound) {
+  Track t;
+  t.Event(96, {0x90, 48, 127})  // channel 1: C3 and B4 from 0.5 s to 3.5 s, the roll C3..B4
+      .Event(0, {0x90, 71, 127})
+      .Event(96, {0x99, 36, 127})  // 1 s: the bass drum, struck briefly
+      .Event(4, {0x89, 36, 64})
+      .Event(188, {0x99, 42, 127})  // 2 s and 3 s: the closed hi-hat
+      .Event(4, {0x89, 42, 64})
+      .Event(188, {0x99, 42, 127})
+      .Event(4, {0x89, 42, 64})
+      .Event(92, {0x80, 48, 64})
+      .Event(0, {0x80, 71, 64})
+      .End();
+  WriteBytes(Path("drums.mid"), MidiFile(0, 96, {t}));
+  ASSERT_EQ(Run("roll --width 800 --height 400 drums.mid drums.png").status, 0);
+  Picture p(Path("drums.png"));
+  ASSERT_TRUE(p.Ok());
+  Geometry g = Geometry::Find(p, 0, 3.5);
+  EXPECT_EQ(p.At(g.X(2.0), g.Y(48)), kChannel1) << "the roll stays C3..B4";
+  EXPECT_EQ(p.At(g.X(2.0), g.Y(71)), kChannel1);
+  EXPECT_FALSE(p.Has(kDrums, g.x0, g.y0, g.x1, g.y1)) << "no drum among the notes";
+
+  // Each stroke below the roll and above the change lane, at its time.
+  const int laneTop = Bounds(p, kLane).first;
+  auto strokeRows = [&](double seconds) {
+    std::set<int> rows;
+    for (int y = g.y1; y < laneTop; ++y)
+      if (p.Has(kDrums, g.X(seconds), y, g.X(seconds) + 2, y + 1)) rows.insert(y);
+    return rows;
+  };
+  const std::set<int> bass = strokeRows(1.0), hat = strokeRows(2.0);
+  ASSERT_FALSE(bass.empty());
+  ASSERT_FALSE(hat.empty());
+  EXPECT_EQ(strokeRows(3.0), hat) << "one row for each sound";
+  EXPECT_LT(*hat.rbegin(), *bass.begin()) << "the hi-hat (42) above the bass drum (36)";
+  EXPECT_TRUE(strokeRows(1.5).empty());
+  // The rows are named on the left, and the names need more room than the C labels.
+  int ink = 0;
+  for (int y = *bass.begin(); y <= *bass.rbegin(); ++y)
+    for (int x = 0; x < g.x0 - 1; ++x) ink += !(p.At(x, y) == kMargin);
+  EXPECT_GT(ink, 10) << "a label beside the bass drum's row";
+  EXPECT_GT(g.x0, 60) << "room for the drum names";
+}
+
+// The title is the file's name: a longer name runs further, and one that is not UTF-8 is
+// drawn all the same.
+TEST_F(Roll, TitlesThePictureWithTheFilesName) {
+  fs::copy_file(Path("song.snt"), Path("a.snt"));
+  fs::copy_file(Path("song.snt"), Path("a much longer name for the song.snt"));
+  fs::copy_file(Path("song.snt"), Path("bad\xff\xfe name.snt"));
+  ASSERT_EQ(Run("roll a.snt short.png").status, 0);
+  ASSERT_EQ(Run("roll 'a much longer name for the song.snt' long.png").status, 0);
+  Result bad = Run("roll 'bad\xff\xfe name.snt' bad.png");
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  Picture shortName(Path("short.png")), longName(Path("long.png")), badName(Path("bad.png"));
+  ASSERT_TRUE(shortName.Ok() && longName.Ok() && badName.Ok());
+  const Geometry g = Geometry::Find(shortName, 0, 6);
+  // The title's band: above the legend's swatches.
+  const int legendTop = Bounds(shortName, kChannel1).first;
+  ASSERT_GT(legendTop, 4);
+  const int shortEnd = RightmostInk(shortName, 0, legendTop - 1);
+  EXPECT_GT(shortEnd, g.x0);
+  EXPECT_GT(RightmostInk(longName, 0, legendTop - 1), shortEnd + 100);
+  EXPECT_GT(RightmostInk(badName, 0, legendTop - 1), shortEnd);
+}
+
+// The sixteen channel colours, read from the legend, stay apart: every two by a clear
+// distance, neighbouring channels in hue and in lightness, and each well lighter than the roll.
+TEST_F(Roll, TellsTheSixteenChannelsApart) {
+  Track t;
+  for (int ch = 0; ch < 16; ++ch) t.Event(0, {static_cast<uint8_t>(0x90 | ch), 60, 127});
+  t.Event(192, {0xB0, 7, 100}).End();
+  WriteBytes(Path("all.mid"), MidiFile(0, 96, {t}));
+  ASSERT_EQ(Run("roll all.mid all.png").status, 0);
+  Picture p(Path("all.png"));
+  ASSERT_TRUE(p.Ok());
+  const Geometry g = Geometry::Find(p, 0, 1);
+  // The legend's swatches: the row above the roll with the most runs of one colour, 10 wide.
+  std::vector<Colour> swatches;
+  for (int y = 0; y < g.y0; ++y) {
+    std::vector<Colour> runs;
+    for (int x = 0; x < p.Width();) {
+      int e = x;
+      while (e < p.Width() && p.At(e, y) == p.At(x, y)) ++e;
+      if (e - x == 10 && !(p.At(x, y) == kMargin)) runs.push_back(p.At(x, y));
+      x = e;
+    }
+    if (runs.size() > swatches.size()) swatches = runs;
+  }
+  ASSERT_EQ(swatches.size(), 16u);
+  EXPECT_EQ(swatches[0], kChannel1);
+  const Lab plot = OkLab(kPlot);
+  for (size_t i = 0; i < 16; ++i) {
+    const Lab c = OkLab(swatches[i]);
+    SCOPED_TRACE("channel " + std::to_string(i + 1));
+    EXPECT_GT(c.l - plot.l, 0.35) << "reads on the roll";
+    if (i + 1 < 16) {
+      const Lab next = OkLab(swatches[i + 1]);
+      EXPECT_GT(std::fabs(c.l - next.l), 0.05) << "lightness apart from the next";
+      EXPECT_GT(HueApart(c, next), 45) << "hue apart from the next";
+    }
+    for (size_t j = i + 1; j < 16; ++j)
+      EXPECT_GT(Distance(c, OkLab(swatches[j])), 0.12) << "and channel " << j + 1;
+  }
 }
 
 TEST_F(Roll, ShowsOnlyTheWindowAsked) {
@@ -240,9 +401,22 @@ TEST_F(Roll, DrawsCompressedFilesAndMidiFilesAsThePlainEventFile) {
   ASSERT_EQ(Run("roll - stdin.png < song.mid").status, 0);
   Bytes plain = ReadBytes(Path("plain.png"));
   ASSERT_FALSE(plain.empty());
-  EXPECT_EQ(ReadBytes(Path("zipped.png")), plain);
-  EXPECT_EQ(ReadBytes(Path("direct.png")), plain);
-  EXPECT_EQ(ReadBytes(Path("stdin.png")), plain);
+  EXPECT_EQ(ReadBytes(Path("zipped.png")), plain) << "song.snt both, by the same title";
+  // The others differ in the title alone (song.mid, standard input).
+  Picture p(Path("plain.png"));
+  ASSERT_TRUE(p.Ok());
+  const int legendTop = Bounds(p, kChannel1).first;
+  for (const char* other : {"direct.png", "stdin.png"}) {
+    Picture q(Path(other));
+    ASSERT_TRUE(q.Ok());
+    ASSERT_EQ(q.Width(), p.Width());
+    ASSERT_EQ(q.Height(), p.Height());
+    int differ = 0;
+    for (int y = legendTop; y < p.Height(); ++y)
+      for (int x = 0; x < p.Width(); ++x) differ += !(q.At(x, y) == p.At(x, y));
+    EXPECT_EQ(differ, 0) << other;
+    EXPECT_NE(ReadBytes(Path(other)), plain) << other << ": its own title";
+  }
   // The conversion's work folder is gone, and nothing else was left beside the inputs.
   EXPECT_EQ(Files(), (std::set<std::string>{"song.mid", "song.snt", "zipped", "plain.png",
                                             "zipped.png", "direct.png", "stdin.png"}));

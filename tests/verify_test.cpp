@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "file_support.h"
@@ -274,6 +275,83 @@ TEST(VerifyTest, AStrayDataByteIsComparedAsTheConverterKeepsIt) {
   Outcome changed = Snt("verify --against " + Quote((s.Path() / "changed.snt").string()) + " " +
                         Quote(path.string()));
   EXPECT_EQ(changed.status, 1) << changed.out;
+}
+
+// A folder gives the *.mid files snt convert takes from it (any case; with -r those below too),
+// each with its verdict; the worst verdict is the status, a file that could not be checked
+// (3) never counting as a mismatch (1).
+TEST(VerifyTest, TakesFoldersAndGivesEachFileItsVerdict) {
+  ScratchFolder s{"verify_test"};
+  const fs::path d = s.Path();
+  fs::create_directories(d / "songs/deeper");
+  fs::create_directories(d / "broken");
+  fs::create_directories(d / "empty");
+  for (const char* name :
+       {"songs/a.mid", "songs/B.MID", "songs/deeper/c.mid", "songs/x.midi", "broken/good.mid"})
+    WriteBytes(d / name, Song());
+  WriteBytes(d / "songs/notes.txt", Bytes{'x'});
+  WriteBytes(d / "broken/text.mid", Bytes{'h', 'e', 'l', 'l', 'o'});
+  // The verdict lines of stdout and stderr, in the order written.
+  auto run = [&](const std::string& args) {
+    Outcome r;
+    std::FILE* p = popen(
+        ("cd " + Quote(d.string()) + " && " + Quote(SNT_PATH) + " " + args + " 2>&1 </dev/null")
+            .c_str(),
+        "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int raw = pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::string verdicts;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("  ")) verdicts += line + "\n";
+    r.out = verdicts;
+    return r;
+  };
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"verify songs", 0,
+       "songs/a.mid: ok\nsongs/B.MID: ok\n2 files: 2 ok, 0 with mismatches, 0 not checked\n"},
+      {"verify -r songs", 0,
+       "songs/a.mid: ok\nsongs/B.MID: ok\nsongs/deeper/c.mid: ok\n"
+       "3 files: 3 ok, 0 with mismatches, 0 not checked\n"},
+      {"verify broken songs/a.mid", 3,
+       "broken/good.mid: ok\nsnt: broken/text.mid: not a MIDI file\nsongs/a.mid: ok\n"
+       "3 files: 2 ok, 0 with mismatches, 1 not checked\n"},
+      {"verify empty songs/a.mid", 3,
+       "snt: empty: no *.mid files in the folder\nsongs/a.mid: ok\n"},
+      {"verify nothing.mid", 3, "snt: nothing.mid: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+
+  // One JSON object a line, each with its verdict.
+  Outcome json = Snt("verify --json -r " + Quote((d / "songs").string()) + " " +
+                     Quote((d / "broken").string()));
+  EXPECT_EQ(json.status, 3);
+  std::string verdicts;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    verdicts += fs::path(j["file"].get<std::string>()).filename().string() + " " +
+                j["verdict"].get<std::string>() + ";";
+  }
+  EXPECT_EQ(verdicts, "a.mid ok;B.MID ok;c.mid ok;good.mid ok;text.mid unchecked;");
+
+  // A mismatch is the worse verdict; the event file checked against is one file's only.
+  WriteBytes(d / "lost.snt", EventFile({{0, {0xC0, 0x05, 0x90, 0x3C, 0x64}}}));
+  const std::string against = "verify --against " + Quote((d / "lost.snt").string()) + " ";
+  EXPECT_EQ(Snt(against + Quote((d / "songs/a.mid").string())).status, 1);
+  EXPECT_EQ(Snt(against + Quote((d / "songs").string())).status, 2);
 }
 
 }  // namespace
