@@ -393,13 +393,15 @@ class Roll {
     pixels_ = nullptr;
   }
 
-  // A note as a bar over its time: a pitched note in its key's row, a drum in its sound's row
-  // (at least two pixels wide, for a stroke is often shorter than one).
+  // A pitched note as a bar over its time in its key's row; a drum as a stroke where it is
+  // struck, in its sound's row: two or three pixels wide, so that strokes that follow each
+  // other closely (each lasting until the next) stay apart.
   void DrawNote(const Note& n) {
     used_ |= 1u << n.channel;
     const bool drum = n.channel == kDrumChannel;
     int xs = X(n.start), xe = X(n.end);
-    if (xe <= xs + drum) xe = xs + 1 + drum;
+    if (drum) xe = xs + std::clamp(xe - xs, 2, 3);
+    if (xe <= xs) xe = xs + 1;
     xs = std::clamp(xs, x0_, x1_ - 1);
     xe = std::clamp(xe, xs + 1, x1_);
     int yt, yb;
