@@ -298,10 +298,12 @@ class PendingOutput {
     bool ok;
     if (named_.empty()) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      if (noClobber) {
-        // A new link refuses an existing name.
-        ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, output_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      } else {
+      // A new link refuses an existing name. Where none stands there, it alone puts the
+      // complete file in place: one change to the folder, not two (a link and a rename), which
+      // matters where many jobs write into one folder and take turns at its lock.
+      ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, output_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!ok && errno == EEXIST && !noClobber) {
+        // An older output is replaced at once, by a rename over it.
         std::string name = scratch_.NewName(output_);
         ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
              std::rename(name.c_str(), output_.c_str()) == 0;
