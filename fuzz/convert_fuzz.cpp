@@ -1,7 +1,8 @@
 // Arbitrary bytes as a MIDI file through a whole conversion, with the headless console
 // answering every question. Nothing may crash, hang or write past a buffer, an uncompressed
 // output must consist of whole records, and the conversion in memory (a tiny budget, so that
-// its work spills) must give the same outcome and bytes as the one in the work folder.
+// its work spills, and another number of threads: one where the folder's had several, four
+// where it had one) must give the same outcome and bytes as the one in the work folder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,7 @@ int ConvertInMemory(const uint8_t* data, size_t size, const midifile::Conversion
   c->MidiCompliancy = like.MidiCompliancy;
   c->FileCompression = like.FileCompression;
   c->clockEvery300Ticks = like.clockEvery300Ticks;
-  c->threads = like.threads;
+  c->threads = like.threads == 1 ? 4 : 1;
   c->threadsFrom = like.threadsFrom;
   auto zip = std::make_unique<zipper::Zipper>();
   midifile::BytesSource in(data, size);
