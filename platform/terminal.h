@@ -81,7 +81,6 @@ class TerminalBackend : public Backend {
   uint64_t drawnVersion_ = 0;
   int64_t lastDrawMs_ = 0;
   int64_t lastPollMs_ = -1;
-  uint32_t pollCalls_ = 0;
   int cursorState_ = -1;          // what curs_set was last given
   int pendingKey_ = kIgnoredKey;  // a key KeyReady saw, for the next WaitKey
 };

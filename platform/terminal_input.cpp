@@ -152,11 +152,10 @@ int TerminalBackend::WaitKey(const Screen& screen) {
 
 bool TerminalBackend::KeyReady(const Screen& screen) {
   if (pendingKey_ >= 0) return true;
-  // Long work polls between every record: even reading the clock each time would cost more
-  // than the record, so only every 256th poll looks further. Asking the terminal costs a
-  // system call: it is asked at most once per millisecond (a key still answers at once to
-  // the eye).
-  if ((++pollCalls_ & 255) != 0) return false;
+  // Long work polls every few dozen records (the merge) or every few milliseconds (the merge on
+  // several threads, whose calling thread waits for the others): a poll reads the clock, and
+  // asking the terminal costs a system call, so it is asked at most once per millisecond (a
+  // key still answers at once to the eye).
   Changed(screen);  // throttled like every other change, or each poll would repaint
   int64_t now = terminal_detail::NowMs();
   if (now == lastPollMs_) return false;

@@ -391,12 +391,18 @@ TEST_F(TerminalDemoTest, ShowsTheWindowsAndReadsKeys) {
       << first;
   demo.SendKeys("Down");
   ASSERT_TRUE(demo.ShowsLines({U"key 0", U"key 80"})) << demo.Screen();
+  // Work that asks for keys only every 100 ms sees one at its next question, not hundreds of
+  // questions later.
+  demo.SendKeys("s");
+  ASSERT_TRUE(demo.ShowsLines({U"key 115"})) << demo.Screen();
+  demo.SendKeys("Right");
+  ASSERT_TRUE(demo.ShowsLines({U"key 0", U"key 77"})) << demo.Screen();
 
   demo.SendKeys("Escape");
   EXPECT_EQ(demo.WaitForStatus(), 0);
   EXPECT_EQ(demo.StderrText(), "");
   // The demo's last words, printed after it gave the terminal back, are on the normal screen.
-  EXPECT_TRUE(demo.ScreenShows("termdemo keys: 0 72 97 130 119 0 80 27")) << demo.Screen();
+  EXPECT_TRUE(demo.ScreenShows("termdemo keys: 0 72 97 130 119 0 80 115 0 77 27")) << demo.Screen();
   EXPECT_EQ(demo.Screen().find(kMainTitle), std::string::npos) << demo.Screen();
   ExpectRestored(demo);
 }

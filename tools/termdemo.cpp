@@ -1,5 +1,6 @@
 // Shows the program's three windows on the terminal and logs every key code read, until Esc;
-// after "w" it works (printing a counter) until a key is waiting.
+// after "w" it works (printing a counter) until a key is waiting, after "s" too but asking for
+// keys only every 100 ms.
 // Used by hand to try the terminal backend and by the terminal test to drive it through tmux.
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ int main() {
     con.Print("CP437: \x82\x84\x94\x81 \xB0\xB1\xB2\xDB \x9C\xE1\xF1");
     con.GotoXY(40, 2);
     con.Print("w: work until a key is waiting");
+    con.GotoXY(40, 3);
+    con.Print("s: the same, asking every 100 ms");
     con.GotoXY(1, 5);
 
     con.MakeCurrent(message);
@@ -53,6 +56,15 @@ int main() {
       if (k == 'w') {
         // Long work that only polls the keyboard: the screen must keep up without a key wait.
         for (long n = 0; !con.KeyWaiting(); ++n) con.Print("\rworking " + std::to_string(n));
+        con.Print("\n");
+      }
+      if (k == 's') {
+        // Work that asks seldom (as a thread that waits for others does): a key must still be
+        // seen at the next question.
+        for (long n = 0; !con.KeyWaiting(); ++n) {
+          con.Print("\rworking " + std::to_string(n));
+          usleep(100 * 1000);
+        }
         con.Print("\n");
       }
     }
