@@ -146,6 +146,106 @@ static void check_errors(void) {
   CHECK(sontra_version()[0] != 0, "version");
 }
 
+/* A MIDI file of the format with `tracks` tracks of `notes` notes each (a delta, note on, a
+ * delta, note off in running status), to be freed. */
+static bytes make_midi(int format, int tracks, int notes) {
+  size_t track_size = (size_t)notes * 8 + 4;
+  bytes b;
+  b.size = 14 + (size_t)tracks * (8 + track_size);
+  b.data = malloc(b.size);
+  unsigned char* p = b.data;
+  const unsigned char head[] = {
+      'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, (unsigned char)format, 0, (unsigned char)tracks, 0, 96};
+  memcpy(p, head, sizeof head);
+  p += sizeof head;
+  for (int t = 0; t < tracks; ++t) {
+    memcpy(p, "MTrk", 4);
+    p[4] = (unsigned char)(track_size >> 24);
+    p[5] = (unsigned char)(track_size >> 16);
+    p[6] = (unsigned char)(track_size >> 8);
+    p[7] = (unsigned char)track_size;
+    p += 8;
+    for (int n = 0; n < notes; ++n) {
+      unsigned char key = (unsigned char)(36 + (n * 7 + t) % 60);
+      const unsigned char ev[] = {1, (unsigned char)(0x90 | t), key, 100, 5, key, 0, 0};
+      memcpy(p, ev, 7);
+      p += 7;
+      *p++ = 0; /* a zero delta before the next note on (the last one: before the end) */
+    }
+    p -= 1;
+    const unsigned char end[] = {0, 0xFF, 0x2F, 0};
+    memcpy(p, end, sizeof end);
+    p += sizeof end;
+  }
+  b.size = (size_t)(p - b.data);
+  return b;
+}
+
+typedef struct {
+  int calls, stop_at, rising;
+  double last;
+} progress_log;
+
+static int log_progress(void* user, double fraction) {
+  progress_log* l = user;
+  if (!(fraction > l->last && fraction <= 1.0)) l->rising = 0;
+  l->last = fraction;
+  return ++l->calls == l->stop_at;
+}
+
+/* The progress of large conversions: rising to 1, a bounded number of reports, the same bytes
+ * as without it; and a stop asked for at a report stops the conversion with no output. */
+static void check_progress(void) {
+  static const struct {
+    int format, tracks, notes, compression, threads;
+  } cases[] = {{0, 1, 400000, 0, 1}, {0, 1, 400000, 1, 1}, {1, 8, 50000, 0, 1},
+               {1, 8, 50000, 1, 1},  {1, 8, 50000, 1, 4},  {1, 2, 10, 0, 1}};
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    bytes midi = make_midi(cases[k].format, cases[k].tracks, cases[k].notes);
+    sontra_options o;
+    sontra_options_init(&o);
+    o.compression = cases[k].compression;
+    o.threads = cases[k].threads;
+    void *plain = NULL, *out = NULL;
+    size_t plain_size = 0, size = 0;
+    CHECK(sontra_convert(midi.data, midi.size, &o, &plain, &plain_size, NULL) == SONTRA_OK,
+          "case %zu", k);
+    progress_log l = {0, 0, 1, 0.0};
+    int code =
+        sontra_convert_progress(midi.data, midi.size, &o, &out, &size, NULL, log_progress, &l);
+    CHECK(code == SONTRA_OK, "case %zu: %s", k, sontra_error_text(code));
+    CHECK(same(out, size, plain, plain_size), "case %zu: other bytes with progress", k);
+    CHECK(l.rising && l.last == 1.0, "case %zu: progress not rising to 1 (last %f)", k, l.last);
+    CHECK(l.calls >= (cases[k].notes > 1000 ? 10 : 1) && l.calls <= 1001, "case %zu: %d reports", k,
+          l.calls);
+    sontra_free(out);
+    /* Stopped at the first report, and at one halfway. */
+    for (int at = 1; at <= 2 && cases[k].notes > 1000; ++at) {
+      progress_log s = {0, at == 1 ? 1 : l.calls / 2, 1, 0.0};
+      out = (void*)1;
+      code = sontra_convert_progress(midi.data, midi.size, &o, &out, &size, NULL, log_progress, &s);
+      CHECK(code == SONTRA_STOPPED && out == NULL, "case %zu: stop at report %d gave %s", k,
+            s.stop_at, sontra_error_text(code));
+      CHECK(s.calls == s.stop_at, "case %zu: %d reports after the stop", k, s.calls - s.stop_at);
+    }
+    /* Without a function it is sontra_convert. */
+    CHECK(sontra_convert_progress(midi.data, midi.size, &o, &out, &size, NULL, NULL, NULL) ==
+                  SONTRA_OK &&
+              same(out, size, plain, plain_size),
+          "case %zu: no progress function", k);
+    sontra_free(out);
+    sontra_free(plain);
+    free(midi.data);
+  }
+  progress_log l = {0, 0, 1, 0.0};
+  void* out = NULL;
+  size_t size = 0;
+  CHECK(sontra_convert_progress("hello", 5, NULL, &out, &size, NULL, log_progress, &l) ==
+                SONTRA_NOT_MIDI &&
+            l.last < 1.0,
+        "text: no completion reported");
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: capi_test SNT WORKDIR MIDI...\n");
@@ -154,6 +254,7 @@ int main(int argc, char** argv) {
   const char *snt = argv[1], *work = argv[2];
   mkdir(work, 0755);
   check_errors();
+  check_progress();
   for (int a = 3; a < argc; ++a) {
     bytes midi = read_file(argv[a]);
     CHECK(midi.data != NULL, "cannot read %s", argv[a]);

@@ -72,6 +72,18 @@ SONTRA_API void sontra_options_init(sontra_options* o);
 SONTRA_API int sontra_convert(const void* midi, size_t size, const sontra_options* o, void** out,
                               size_t* out_size, sontra_report* report);
 
+/* How far a conversion has come: fraction rises from 0 to 1 (1 once it is complete). A nonzero
+ * return asks it to stop: no more calls come, and the conversion returns SONTRA_STOPPED with no
+ * output (within a few milliseconds, except while a format-0 file is compressed). */
+typedef int (*sontra_progress_fn)(void* user, double fraction);
+
+/* sontra_convert, telling its progress to progress(user, fraction) now and then (at most about
+ * a thousand times a conversion, each time more than the last) on the calling thread; progress
+ * may be NULL. */
+SONTRA_API int sontra_convert_progress(const void* midi, size_t size, const sontra_options* o,
+                                       void** out, size_t* out_size, sontra_report* report,
+                                       sontra_progress_fn progress, void* user);
+
 /* Converts the file midi_path into out_path, which is written under a temporary name beside it
  * and renamed only once complete: an older file at out_path survives every failure. */
 SONTRA_API int sontra_convert_file(const char* midi_path, const char* out_path,
