@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libncurses-dev
           tmux python3 python3-mido python3-pytest midicsv openttd-openmsx bc libcli11-dev nlohmann-json3-dev pkg-config
           dpkg-dev man-db groff-base
-          libfluidsynth-dev timgm6mb-soundfont libcairo2-dev)
+          libfluidsynth-dev timgm6mb-soundfont libcairo2-dev
+          emscripten node-acorn chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

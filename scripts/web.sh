@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the static page into DIR (index.html at its root): the C API compiled to WebAssembly by
+# emscripten's em++ (one thread, the WebAssembly inside the script, so that the page works opened
+# from disk), the page's own files, and the zip library from web/node_modules (npm ci fetches it
+# when missing).
+#
+#   scripts/web.sh DIR
+set -euo pipefail
+if [ $# -ne 1 ] || [[ "$1" == -* ]]; then
+  echo "usage: scripts/web.sh DIR" >&2
+  exit 2
+fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+mkdir -p "$1"
+out="$(cd "$1" && pwd)"
+for tool in em++ node; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "scripts/web.sh: $tool not found (scripts/deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+# Debian's emscripten runs its tools under node, which finds Debian's modules (acorn) only here.
+export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
+version="$(sed -n 's/^project(mid2snt VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+if [ ! -f "$root/web/node_modules/fflate/umd/index.js" ]; then
+  (cd "$root/web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/sontra-web.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+sources=(player/sontra.cpp player/player.cpp midi/miditime.cpp midi/records.cpp
+         midi/conversion.cpp midi/storage.cpp midi/tempomap.cpp midi/midifile.cpp
+         midi/mf1to0.cpp midi/pipeline.cpp midi/converter.cpp midi/sontrafile.cpp
+         compress/coder.cpp compress/unzipper.cpp)
+flags=(-std=c++20 -O3 -Wall -Wextra -Werror -I"$root" -I"$root/player" -DSONTRA_BUILDING
+       "-DSONTRA_VERSION=\"$version\"")
+printf '%s\n' "${sources[@]}" |
+  xargs -P "$(nproc)" -I{} sh -c 'f="$1"; shift; exec em++ "$@" -c "'"$root"'/$f" -o "'"$work"'/$(echo "$f" | tr / _).o"' \
+    sh {} "${flags[@]}"
+exports=_malloc,_free,_sontra_options_init,_sontra_convert_progress,_sontra_free
+exports+=,_sontra_error_text,_sontra_version,_sontra_player_open,_sontra_player_next
+exports+=,_sontra_player_seek,_sontra_player_length,_sontra_player_close
+em++ -O3 "$work"/*.o -o "$work/sontra-wasm.js" -sSINGLE_FILE=1 -sMODULARIZE=1 \
+  -sEXPORT_NAME=createSontraModule -sENVIRONMENT=worker -sALLOW_MEMORY_GROWTH=1 \
+  -sMAXIMUM_MEMORY=4GB -sALLOW_TABLE_GROWTH=1 -sEXPORTED_FUNCTIONS="$exports" \
+  -sEXPORTED_RUNTIME_METHODS=addFunction,UTF8ToString
+
+node "$root/web/assemble.js" "$root" "$work/sontra-wasm.js" "$out" "$version"
+echo "scripts/web.sh: the page is in $out ($(du -sb "$out" | cut -f1) bytes): open $out/index.html"

@@ -1,0 +1,316 @@
+// The worker: the library in WebAssembly (createSontraModule, from the script before this one)
+// behind messages. Each message {id, op, ...} gets one answer {id, ok, value} or {id, ok: false,
+// error}; a conversion also sends {id, progress} as it goes. The work runs one message at a
+// time, so that the page's own thread never waits for it.
+'use strict';
+
+let mod = null; // the module; made anew after a fault inside it (the old one is unusable)
+const players = new Map(); // handle -> {player, input, pending}
+let nextHandle = 1;
+let progressFn = 0, progressId = 0;
+
+// The C structures, as wasm32 lays them out.
+const OPTIONS_SIZE = 24, REPORT_SIZE = 48;
+const OPTION_FIELDS = ['compliancy', 'compression', 'sysex', 'keep', 'earlier', 'threads'];
+
+async function load() {
+  if (mod) return mod;
+  mod = await createSontraModule();
+  progressFn = mod.addFunction((user, fraction) => {
+    postMessage({ id: progressId, progress: fraction });
+    return 0;
+  }, 'iid');
+  return mod;
+}
+
+function text(code) {
+  return mod.UTF8ToString(mod._sontra_error_text(code));
+}
+
+function copyIn(bytes) {
+  const p = mod._malloc(Math.max(bytes.length, 1));
+  if (!p) throw fault('out of memory', 7);
+  mod.HEAPU8.set(bytes, p);
+  return p;
+}
+
+function fault(message, code) {
+  const e = new Error(message);
+  e.code = code;
+  return e;
+}
+
+function readReport(p) {
+  const h32 = new Int32Array(mod.HEAPU8.buffer, p, REPORT_SIZE / 4);
+  const h64 = new BigUint64Array(mod.HEAPU8.buffer, p, REPORT_SIZE / 8);
+  return {
+    format: h32[0],
+    tracks: h32[1],
+    midiSize: Number(h64[1]),
+    uncompressedSize: Number(h64[2]),
+    compressedSize: Number(h64[3]),
+    seconds: new Float64Array(mod.HEAPU8.buffer, p, REPORT_SIZE / 8)[4],
+    keptCompressed: h32[10],
+  };
+}
+
+function convert(id, bytes, options) {
+  const o = mod._malloc(OPTIONS_SIZE + REPORT_SIZE + 8);
+  const report = o + OPTIONS_SIZE, outs = report + REPORT_SIZE;
+  let input = 0;
+  try {
+    mod._sontra_options_init(o);
+    const fields = new Int32Array(mod.HEAPU8.buffer, o, OPTIONS_SIZE / 4);
+    OPTION_FIELDS.forEach((name, i) => {
+      if (options[name] !== undefined) fields[i] = Number(options[name]);
+    });
+    fields[5] = 1; // one thread: WebAssembly here has no others
+    input = copyIn(bytes);
+    progressId = id;
+    const code = mod._sontra_convert_progress(input, bytes.length, o, outs, outs + 4, report,
+                                              progressFn, 0);
+    const r = readReport(report);
+    if (code !== 0) {
+      const e = fault(text(code), code);
+      e.report = r;
+      throw e;
+    }
+    const [out, size] = new Uint32Array(mod.HEAPU8.buffer, outs, 2);
+    const result = mod.HEAPU8.slice(out, out + size);
+    mod._sontra_free(out);
+    return { bytes: result, report: r };
+  } finally {
+    if (input) mod._free(input);
+    mod._free(o);
+  }
+}
+
+function open(bytes) {
+  const input = copyIn(bytes);
+  const err = mod._malloc(4);
+  const p = mod._sontra_player_open(input, bytes.length, err);
+  const code = mod.HEAP32[err >> 2];
+  mod._free(err);
+  if (!p) {
+    mod._free(input);
+    throw fault(text(code), code);
+  }
+  const handle = nextHandle++;
+  // Room for one message's time, its bytes' address and its size.
+  const scratch = mod._malloc(16);
+  players.set(handle, { player: p, input, scratch, pending: null });
+  return { handle, length: mod._sontra_player_length(p) };
+}
+
+function player(handle) {
+  const h = players.get(handle);
+  if (!h) throw fault('no such player', 8);
+  return h;
+}
+
+// The next message of a player as [seconds, Uint8Array], or null at the end.
+function next(h) {
+  if (h.pending) {
+    const m = h.pending;
+    h.pending = null;
+    return m;
+  }
+  const s = h.scratch;
+  const r = mod._sontra_player_next(h.player, s, s + 8, s + 12);
+  if (r === 0) return null;
+  if (r < 0) throw fault(text(-r), -r);
+  const seconds = mod.HEAPF64[s >> 3];
+  const at = mod.HEAPU32[(s + 8) >> 2], size = mod.HEAPU32[(s + 12) >> 2];
+  return [seconds, mod.HEAPU8.subarray(at, at + size)];
+}
+
+// Growing typed arrays.
+class Column {
+  constructor(Type) {
+    this.Type = Type;
+    this.a = new Type(1024);
+    this.n = 0;
+  }
+  push(v) {
+    if (this.n === this.a.length) {
+      const b = new this.Type(this.a.length * 2);
+      b.set(this.a);
+      this.a = b;
+    }
+    this.a[this.n++] = v;
+  }
+  pushAll(src) {
+    while (this.n + src.length > this.a.length) {
+      const b = new this.Type(this.a.length * 2);
+      b.set(this.a.subarray(0, this.n));
+      this.a = b;
+    }
+    this.a.set(src, this.n);
+    this.n += src.length;
+  }
+  done() {
+    return this.a.slice(0, this.n);
+  }
+}
+
+// The next message, or null at the end; where the file is damaged, the end, with h.damaged set
+// to the library's words.
+function nextIntact(h) {
+  try {
+    return next(h);
+  } catch (e) {
+    if (e.code === undefined) throw e;
+    h.damaged = e.message;
+    return null;
+  }
+}
+
+// The messages up to `until` seconds (at most max of them; with notes false, note ons and offs
+// left out): their times, where each one's bytes begin in data (one offset more at the end),
+// whether the song has ended, and whether it ended at damage (its text).
+function read(h, until, max, notes = true) {
+  const times = new Column(Float64Array), offsets = new Column(Uint32Array);
+  const data = new Column(Uint8Array);
+  let ended = false;
+  for (let count = 0; count < max;) {
+    const m = nextIntact(h);
+    if (!m) {
+      ended = true;
+      break;
+    }
+    if (m[0] > until) {
+      h.pending = [m[0], m[1].slice()];
+      break;
+    }
+    const kind = m[1][0] & 0xF0;
+    if (!notes && (kind === 0x80 || kind === 0x90)) continue;
+    times.push(m[0]);
+    offsets.push(data.n);
+    data.pushAll(m[1]);
+    ++count;
+  }
+  offsets.push(data.n);
+  return { times: times.done(), offsets: offsets.done(), data: data.done(), ended,
+           damaged: ended ? h.damaged || null : null };
+}
+
+// Every note of the song, paired as the roll needs them: a note on with velocity 0 is a note off;
+// a second note on of a sounding key ends the first there; the all-notes-off controllers (120,
+// 123 to 127) end every note of their channel; a note still on at the end lasts to the end.
+// Program and control changes come as changes. Times in seconds; last is the time of the last
+// message, damaged null or the library's text where a damaged file ends.
+function notes(h) {
+  const length = mod._sontra_player_length(h.player);
+  mod._sontra_player_seek(h.player, 0);
+  h.pending = null;
+  h.damaged = null;
+  const start = new Float64Array(16 * 128), velocity = new Uint8Array(16 * 128);
+  const n = { start: new Column(Float64Array), end: new Column(Float64Array),
+              key: new Column(Uint8Array), channel: new Column(Uint8Array),
+              velocity: new Column(Uint8Array) };
+  const c = { time: new Column(Float64Array), channel: new Column(Uint8Array),
+              program: new Column(Uint8Array) };
+  let last = 0;
+  const end = (ch, key, t) => {
+    const i = ch * 128 + key, v = velocity[i];
+    if (v === 0) return;
+    velocity[i] = 0;
+    n.start.push(start[i]);
+    n.end.push(Math.max(t, start[i]));
+    n.key.push(key);
+    n.channel.push(ch);
+    n.velocity.push(v);
+  };
+  for (let m; (m = nextIntact(h));) {
+    const [t, b] = m;
+    last = t;
+    if (b.length < 2 || b[0] < 0x80 || b[0] >= 0xF0) continue;
+    const ch = b[0] & 15, kind = b[0] & 0xF0;
+    if (kind === 0x90 && b.length >= 3 && b[2] > 0) {
+      end(ch, b[1], t);
+      start[ch * 128 + b[1]] = t;
+      velocity[ch * 128 + b[1]] = b[2];
+    } else if ((kind === 0x90 || kind === 0x80) && b.length >= 3) {
+      end(ch, b[1], t);
+    } else if (kind === 0xB0 && b.length >= 3) {
+      if (b[1] === 120 || b[1] >= 123) for (let k = 0; k < 128; ++k) end(ch, k, t);
+      c.time.push(t);
+      c.channel.push(ch);
+      c.program.push(0);
+    } else if (kind === 0xC0) {
+      c.time.push(t);
+      c.channel.push(ch);
+      c.program.push(1);
+    }
+  }
+  // A full length field (999999 units) only says that the song is longer.
+  const songEnd = length * 1024 >= 999999 ? last : Math.max(last, length);
+  for (let ch = 0; ch < 16; ++ch) for (let k = 0; k < 128; ++k) end(ch, k, songEnd);
+  mod._sontra_player_seek(h.player, 0);
+  const out = { end: songEnd, last, length, notes: {}, changes: {}, damaged: h.damaged };
+  for (const k in n) out.notes[k] = n[k].done();
+  for (const k in c) out.changes[k] = c[k].done();
+  return out;
+}
+
+function transfers(value) {
+  const list = [];
+  const walk = (v) => {
+    if (ArrayBuffer.isView(v)) list.push(v.buffer);
+    else if (v && typeof v === 'object') Object.values(v).forEach(walk);
+  };
+  walk(value);
+  return list;
+}
+
+const ops = {
+  version: () => mod.UTF8ToString(mod._sontra_version()),
+  convert: (m) => convert(m.id, m.bytes, m.options || {}),
+  open: (m) => open(m.bytes),
+  seek: (m) => {
+    const h = player(m.handle);
+    h.pending = null;
+    h.damaged = null;
+    const code = mod._sontra_player_seek(h.player, m.seconds);
+    if (code !== 0) throw fault(text(code), code);
+    return true;
+  },
+  read: (m) => read(player(m.handle), m.until ?? Infinity, m.max ?? Infinity, m.notes ?? true),
+  notes: (m) => notes(player(m.handle)),
+  close: (m) => {
+    const h = players.get(m.handle);
+    if (h) {
+      mod._sontra_player_close(h.player);
+      mod._free(h.input);
+      mod._free(h.scratch);
+      players.delete(m.handle);
+    }
+    return true;
+  },
+};
+
+// Messages are taken in order, each once the one before is answered.
+let queue = Promise.resolve();
+onmessage = (event) => {
+  const m = event.data;
+  queue = queue.then(async () => {
+    try {
+      await load();
+      if (!Object.hasOwn(ops, m.op)) throw fault('unknown request ' + m.op, 8);
+      const value = ops[m.op](m);
+      postMessage({ id: m.id, ok: true, value }, transfers(value));
+    } catch (e) {
+      let error = { message: e.message, code: e.code ?? 0, report: e.report };
+      if (e.code === undefined) {
+        // A fault inside the module (memory ran out where nothing could catch it): the module is
+        // made anew for the next message, and its players are gone.
+        mod = null;
+        players.clear();
+        const memory = /memory|alloc|Aborted/i.test(String(e.message));
+        error = { message: memory ? 'out of memory' : 'the library failed: ' + e.message,
+                  code: memory ? 7 : -1 };
+      }
+      postMessage({ id: m.id, ok: false, error });
+    }
+  });
+};
