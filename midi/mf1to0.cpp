@@ -515,30 +515,51 @@ int64_t ScanStream(Window& w, Region r, Visit&& visit) {
   return at;
 }
 
-// Runs work(0) .. work(n - 1) at once, the last on the calling thread (and any for which no
-// thread is to be had); false when one of them ran out of memory.
+// Runs work(0) .. work(n - 1) on threads of their own (on the calling thread where no thread is
+// to be had) while the calling thread waits; given a conversion, it tests its keys meanwhile
+// (every 10 ms), and on Esc or Tab sets `stop`, which the work's key tests read. Memory running
+// out in any of them is thrown here, once all are done. False when the user aborted.
 template <typename Work>
-bool OnThreads(size_t n, Work&& work) {
-  std::atomic<bool> ok{true};
+bool OnThreads(size_t n, std::atomic<bool>& stop, Work&& work, Conversion* keys = nullptr) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  size_t left = n;
+  std::atomic<bool> outOfMemory{false};
   auto guarded = [&](size_t i) {
     try {
       work(i);
     } catch (const std::bad_alloc&) {
-      ok.store(false);
+      outOfMemory.store(true);
+      stop.store(true);
     }
+    std::lock_guard lock(mutex);
+    if (--left == 0) finished.notify_one();
   };
   std::vector<std::thread> threads;
   threads.reserve(n);
-  for (size_t i = 0; i + 1 < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     try {
       threads.push_back(pipeline::StartWorker([&guarded, i] { guarded(i); }));
     } catch (const std::system_error&) {
       guarded(i);
     }
   }
-  if (n > 0) guarded(n - 1);
+  bool aborted = false;
+  {
+    std::unique_lock lock(mutex);
+    while (left > 0) {
+      if (finished.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout &&
+          keys != nullptr && !aborted) {
+        lock.unlock();
+        aborted = keys->host.AbortRequested();
+        if (aborted) stop.store(true);
+        lock.lock();
+      }
+    }
+  }
   for (std::thread& t : threads) t.join();
-  return ok.load();
+  if (outOfMemory.load()) throw std::bad_alloc();
+  return !aborted && !stop.load();
 }
 
 // The merge of a level's streams in time ranges, side by side. Ticks split the song into
@@ -577,7 +598,8 @@ class RangeMerge {
     };
     std::vector<std::vector<Sample>> found(workers_);
     const int64_t every = std::max<uint32_t>(tuning_.sampleBytes, 1);
-    bool ok = OnThreads(workers_, [&](size_t w) {
+    std::atomic<bool> unused{false};  // (the scans test no keys)
+    OnThreads(workers_, unused, [&](size_t w) {
       Window win(in_);
       for (size_t k = firsts[w]; k < firsts[w + 1]; ++k) {
         std::vector<Sample>& out = found[w];
@@ -592,7 +614,6 @@ class RangeMerge {
         if (out.size() > first) out.back().bytes = end - from;
       }
     });
-    if (!ok) throw std::bad_alloc();
     std::vector<Sample> samples;
     for (auto& f : found) samples.insert(samples.end(), f.begin(), f.end());
     found.clear();
@@ -624,7 +645,7 @@ class RangeMerge {
     const size_t cuts = bounds_.size() + 2;  // the start, the bounds, the end
     starts_.assign(streams * cuts, 0);
     lasts_.assign(streams * cuts, 0);
-    ok = OnThreads(workers_, [&](size_t w) {
+    OnThreads(workers_, unused, [&](size_t w) {
       Window win(in_);
       for (size_t k = firsts[w]; k < firsts[w + 1]; ++k) {
         int64_t* at = &starts_[k * cuts];
@@ -645,7 +666,6 @@ class RangeMerge {
         }
       }
     });
-    if (!ok) throw std::bad_alloc();
     return true;
   }
 
@@ -817,52 +837,6 @@ int MergeInRanges(Conversion& c, const Tuning& tuning, Store& in, const Level& l
   return ranges.Run(out, next, songLength, flushes);
 }
 
-// Runs work(0) .. work(n - 1) on threads of their own while the calling thread tests the keys
-// (every 10 ms): on Esc or Tab it sets `stop`, which the work's key tests read. Work for which
-// no thread is to be had runs on the calling thread. False when the user aborted.
-template <typename Work>
-bool OnThreadsPolled(Conversion& c, size_t n, std::atomic<bool>& stop, Work&& work) {
-  std::mutex mutex;
-  std::condition_variable finished;
-  size_t left = n;
-  std::atomic<bool> outOfMemory{false};
-  auto guarded = [&](size_t i) {
-    try {
-      work(i);
-    } catch (const std::bad_alloc&) {
-      outOfMemory.store(true);
-      stop.store(true);
-    }
-    std::lock_guard lock(mutex);
-    if (--left == 0) finished.notify_one();
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      threads.push_back(pipeline::StartWorker([&guarded, i] { guarded(i); }));
-    } catch (const std::system_error&) {
-      guarded(i);
-    }
-  }
-  bool aborted = false;
-  {
-    std::unique_lock lock(mutex);
-    while (left > 0) {
-      if (finished.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout &&
-          !aborted) {
-        lock.unlock();
-        aborted = c.host.AbortRequested();
-        if (aborted) stop.store(true);
-        lock.lock();
-      }
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  if (outOfMemory.load()) throw std::bad_alloc();
-  return !aborted && !stop.load();
-}
-
 // MergeInPasses with the groups of a pass merged side by side, as many at once as there are
 // threads, each into a store of its own (in memory, within a share of a budget), which the
 // calling thread then appends to the event store in order: the same streams, byte for byte.
@@ -882,16 +856,19 @@ int MergeInPassesOnThreads(Conversion& c, const Tuning& tuning, Store& events, K
       std::vector<std::unique_ptr<Store>> stores;
       for (size_t i = 0; i < n; ++i) stores.push_back(std::make_unique<Store>(budget));
       std::atomic<bool> failed{false};
-      bool done = OnThreadsPolled(c, n, stop, [&](size_t i) {
-        KeyPoll keys(stop, tuning);
-        Group group(c, events, keys);
-        const size_t first = (g0 + i) * groupStreams;
-        group.Open(level, first, std::min(groupStreams, level.Count() - first));
-        Output o{stores[i].get(), keys};
-        if (!group.Copy(o)) return;
-        o.Flush();
-        if (o.failed || !stores[i]->Finish()) failed.store(true);
-      });
+      bool done = OnThreads(
+          n, stop,
+          [&](size_t i) {
+            KeyPoll keys(stop, tuning);
+            Group group(c, events, keys);
+            const size_t first = (g0 + i) * groupStreams;
+            group.Open(level, first, std::min(groupStreams, level.Count() - first));
+            Output o{stores[i].get(), keys};
+            if (!group.Copy(o)) return;
+            o.Flush();
+            if (o.failed || !stores[i]->Finish()) failed.store(true);
+          },
+          &c);
       if (!done) {
         events.Finish();
         return 0;
