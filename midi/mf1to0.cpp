@@ -181,10 +181,14 @@ struct Cursor {
     uint32_t avail = len - cur;
     return avail < 4 || avail < 4u + buf[cur + 3];
   }
-  // Steps past the record at the cursor, taken at full tick t.
+  // Steps past the record at the cursor, taken at full tick t. The records a few hundred
+  // bytes on are asked for already: with dozens of streams taking turns, each stream's next
+  // records are not in the cache by the time it wins again, and the memory's own prefetch
+  // does not follow so many streams.
   void Taken(uint32_t t) {
     cur += 4u + buf[cur + 3];
     last = t;
+    __builtin_prefetch(buf + cur + 192);
   }
   // Moves the unread bytes to the front and fills the buffer from the file; false when less
   // than a time is left then (the file is shorter than it was).
