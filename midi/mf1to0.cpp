@@ -95,6 +95,14 @@ class KeyPoll {
 
   // Before each record: true when the user wants the work to stop.
   bool Stop() { return --left_ == 0 && Test(); }
+  // Before `records` records at once: true when the user wants the work to stop.
+  bool StopBefore(uint32_t records) {
+    if (left_ > records) {
+      left_ -= records;
+      return false;
+    }
+    return Test();
+  }
   // After a read or a write.
   void AfterIo() {
     if (wait_.count() > 0 && left_ > 1 && Clock::now() - last_ >= wait_) left_ = 1;
@@ -338,10 +346,8 @@ class Group {
 
   // Merges the open streams into records of the output, the records of one tick joined in
   // stream order, and shows the progress clock; false when the user aborted. The record being
-  // gathered then is dropped. Without the clock (kClock false, on a thread of the merge in
-  // ranges) it counts the records taken into *taken instead, and calls nothing of the host.
-  template <bool kClock = true>
-  bool Join(Output& out, uint32_t songLength, uint32_t flushes, uint64_t* taken = nullptr) {
+  // gathered then is dropped.
+  bool Join(Output& out, uint32_t songLength, uint32_t flushes) {
     // The output's state in locals: the key test is a call that could change anything in
     // memory.
     uint8_t* block = out.block.get();
@@ -366,11 +372,10 @@ class Group {
         done = 0;
       }
     };
-    uint64_t records = 0;
     // The time is complete.
     auto endTime = [&] {
       if (fill > 0) finish();
-      if constexpr (kClock) midifile::ShowClock(c_, progress);
+      midifile::ShowClock(c_, progress);
     };
     for (uint64_t key; (key = tree_.Top()) != kDone;) {
       uint32_t index = static_cast<uint32_t>(key), t = static_cast<uint32_t>(key >> 32);
@@ -391,15 +396,11 @@ class Group {
       // split.
       const uint8_t* rec = s.buf + s.cur;
       uint32_t n = rec[3];
-      if constexpr (kClock) {
-        progress += step;
-        remainder += stepRemainder;
-        if (remainder >= divisor) {
-          remainder -= divisor;
-          ++progress;
-        }
-      } else {
-        ++records;
+      progress += step;
+      remainder += stepRemainder;
+      if (remainder >= divisor) {
+        remainder -= divisor;
+        ++progress;
       }
       if (fill + n > midifile::kMaxRecordData) finish();
       CopyRecordBytes(block + done + midifile::kRecordHeadSize + fill,
@@ -409,6 +410,159 @@ class Group {
       tree_.Replace(index, s.Key(in_, index, poll_));
     }
     if (current != kNoTime) endTime();
+    out.done = done;
+    return true;
+  }
+
+  // Join a window of ticks at a time, for many records without a clock to show (the count of
+  // the records taken goes to *taken, and nothing of the host is called but the key test): the
+  // records of every stream below the window's end that its buffer holds are listed in stream
+  // order, sorted by tick (stably: records of one tick stay in stream order, those of one
+  // stream in their order) and joined as Join joins them, the same bytes for fewer steps a
+  // record than the tree takes. The window grows or shrinks to keep tens of thousands of
+  // records in it; one that no record fits (a stream's buffer holds nothing past its first
+  // tick) gives way to that tick alone, taken stream by stream.
+  bool SortJoin(Output& out, uint64_t* taken) {
+    uint8_t* block = out.block.get();
+    size_t done = out.done;
+    uint32_t fill = 0;
+    uint32_t current = kNoTime;
+    uint64_t records = 0;
+    auto finish = [&] {
+      midifile::PackRecordHead(c_.host, block + done, current, static_cast<uint16_t>(fill));
+      done += midifile::kRecordHeadSize + fill;
+      fill = 0;
+      if (done >= kOutputBlock) {
+        out.done = done;
+        out.Flush();
+        done = 0;
+      }
+    };
+    auto join = [&](uint32_t t, const uint8_t* rec) {
+      if (t != current) {
+        if (fill > 0) finish();
+        current = t;
+      }
+      const uint32_t n = rec[3];
+      if (fill + n > midifile::kMaxRecordData) finish();
+      CopyRecordBytes(block + done + midifile::kRecordHeadSize + fill,
+                      rec + midifile::kRecordHeadSize, n);
+      fill += n;
+      ++records;
+    };
+    const size_t count = cursors_.size();
+    constexpr size_t kMostListed = 128u << 10;  // records in a window at most
+    struct Listed {
+      uint32_t tick;  // from the window's first tick
+      uint32_t at;    // in the arena
+    };
+    std::vector<Listed> listed, sorted;
+    std::vector<size_t> firsts(count + 1);
+    std::vector<uint32_t> counts;
+    uint32_t width = 256;  // the window's ticks
+    for (;;) {
+      uint32_t lo = kNoTime;
+      for (size_t k = 0; k < count; ++k) {
+        uint64_t key = cursors_[k].Key(in_, static_cast<uint32_t>(k), poll_);
+        if (key != kDone) lo = std::min(lo, static_cast<uint32_t>(key >> 32));
+      }
+      if (lo == kNoTime) break;
+      uint32_t bound = lo + std::min(width, kNoTime - lo);
+      // The records below the bound each buffer holds; the bound comes down to the first record
+      // of a stream that its buffer does not hold whole.
+      listed.clear();
+      for (size_t k = 0; k < count; ++k) {
+        Cursor& s = cursors_[k];
+        firsts[k] = listed.size();
+        uint32_t at = s.cur, last = s.last;
+        for (;;) {
+          const uint32_t avail = s.len - at;
+          if (avail < 4 || avail < 4u + s.buf[at + 3]) {
+            const int64_t left = s.end - (s.bufStart + at);
+            if (left < 3) break;  // the stream's end
+            if (avail >= left) {  // cut short by the stream's end: it ends there
+              s.end = s.bufStart + at;
+              break;
+            }
+            // The buffer's end: this record's tick (or, unknown, the last one's) is not in
+            // the window.
+            uint32_t t = avail >= 3 ? StreamTick(midifile::UnpackTime24(s.buf + at), last) : last;
+            bound = std::min(bound, t);
+            break;
+          }
+          const uint32_t t = StreamTick(midifile::UnpackTime24(s.buf + at), last);
+          if (t == kNoTime) {
+            s.end = s.bufStart + at;
+            break;
+          }
+          if (t >= bound) break;
+          if (listed.size() >= kMostListed) {  // the window ends before this tick
+            bound = t;
+            break;
+          }
+          listed.push_back(Listed{t - lo, static_cast<uint32_t>(s.buf + at - arena_.data())});
+          last = t;
+          at += 4u + s.buf[at + 3];
+        }
+      }
+      firsts[count] = listed.size();
+      // What a later bound left out of each stream's records goes back.
+      size_t kept = 0;
+      for (size_t k = 0; k < count; ++k) {
+        size_t from = firsts[k];
+        firsts[k] = kept;
+        for (size_t i = from; i < firsts[k + 1] && listed[i].tick < bound - lo; ++i)
+          listed[kept++] = listed[i];
+      }
+      firsts[count] = kept;
+      listed.resize(kept);
+      if (poll_.StopBefore(static_cast<uint32_t>(std::max<size_t>(kept, 1)))) {
+        out.done = done;
+        return false;
+      }
+      if (kept == 0) {
+        // Not one record fits: the first tick alone, stream by stream, as the buffers refill.
+        for (size_t k = 0; k < count; ++k) {
+          Cursor& s = cursors_[k];
+          for (uint64_t key; (key = s.Key(in_, static_cast<uint32_t>(k), poll_)) != kDone &&
+                             static_cast<uint32_t>(key >> 32) == lo;) {
+            if (s.Cut()) {
+              s.end = s.bufStart + s.cur;
+              break;
+            }
+            join(lo, s.buf + s.cur);
+            s.Taken(lo);
+          }
+        }
+        width = std::max(width / 2, 1u);
+        continue;
+      }
+      // Sorted by tick: counted where the window is narrow for its records, else merged.
+      const uint32_t span = bound - lo;
+      if (span <= 4 * kept + 256) {
+        counts.assign(span + 1, 0);
+        for (const Listed& r : listed) ++counts[r.tick + 1];
+        for (uint32_t i = 1; i <= span; ++i) counts[i] += counts[i - 1];
+        sorted.resize(kept);
+        for (const Listed& r : listed) sorted[counts[r.tick]++] = r;
+      } else {
+        sorted = listed;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Listed& a, const Listed& b) { return a.tick < b.tick; });
+      }
+      for (const Listed& r : sorted) join(lo + r.tick, arena_.data() + r.at);
+      // Each stream moves on past its records in the window.
+      for (size_t k = 0; k < count; ++k) {
+        if (firsts[k] == firsts[k + 1]) continue;
+        const Listed& r = listed[firsts[k + 1] - 1];
+        Cursor& s = cursors_[k];
+        s.cur = static_cast<uint32_t>(arena_.data() + r.at - s.buf) + 4u + arena_[r.at + 3];
+        s.last = lo + r.tick;
+      }
+      if (kept < (8u << 10) && width <= (1u << 15)) width *= 2;
+      if (kept > (64u << 10)) width = std::max(width / 2, 1u);
+    }
+    if (fill > 0) finish();
     out.done = done;
     if (taken != nullptr) *taken = records;
     return true;
@@ -791,7 +945,7 @@ class RangeMerge {
         result.blockEnds.reserve(bytes / kOutputBlock + 1);
         collect.into = &result;
         group.Open(parts, kRangeReadBudget);
-        if (!group.Join<false>(output, 0, 0, &result.taken)) return;
+        if (!group.SortJoin(output, &result.taken)) return;
         output.Flush();
         result.ready = true;
         {
@@ -986,12 +1140,12 @@ int Merge(Conversion& c, const Tuning& tuning, pipeline::Sink* next) {
   }
   group.Open(level, 0, level.Count());
   merged.next = next;
-  if (c.host.ShowsClock()) {
+  if (c.host.ShowsClock() && !tuning.sortedAlways) {
     if (!group.Join(merged, songLength, p.flushCount)) return Stopped(c, stop());
   } else {
     // Nothing shows the clock on the way: only the last one is counted.
     uint64_t taken = 0;
-    if (!group.Join<false>(merged, 0, 0, &taken)) return Stopped(c, stop());
+    if (!group.SortJoin(merged, &taken)) return Stopped(c, stop());
     midifile::ShowClock(c, ClockAfter(taken, songLength, p.flushCount));
   }
   merged.Flush();

@@ -28,6 +28,9 @@ struct Tuning {
   // thread of the merge), found from a sample of each stream's ticks every sampleBytes.
   uint32_t rangeBytes = 512u << 10;
   uint32_t sampleBytes = 4u << 10;
+  // Where no clock is shown on the way, the last level is merged a window of ticks at a time,
+  // sorted; tests set this to have it so with a clock too.
+  bool sortedAlways = false;
 };
 
 // Both phases. Returns 1 when they ran to their end: SONTRA.BIN then holds the re-timed

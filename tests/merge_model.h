@@ -137,6 +137,38 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
     }
     tuning.groupStreams = all;
     ExpectRangesLikeTheModel(w, want, aborts);
+    ExpectSortedLikeTheModel(w, want, aborts);
+  }
+  // Merged a window of ticks at a time, sorted (as where no clock is shown): the same file and
+  // last clock, all streams at once and in passes; aborted at the first key test, the header;
+  // at a later one, a part of the whole file that ends with a whole record.
+  void ExpectSortedLikeTheModel(const WorkFile& w, const MergeModel& want, bool aborts) {
+    tuning.sortedAlways = true;
+    for (uint32_t group : {mf1to0::Tuning{}.groupStreams, 3u}) {
+      if (group == 3 && w.ends.size() > 4096) continue;  // (thousands of passes)
+      SCOPED_TRACE("sorted, groups of " + std::to_string(group));
+      tuning.groupStreams = group;
+      ASSERT_EQ(Merge(w), want.out);
+      EXPECT_EQ(conv().clock.time, uint64_t{want.taken} * WorkFile::kSongLength / kFlushes);
+    }
+    tuning.groupStreams = mf1to0::Tuning{}.groupStreams;
+    if (aborts && want.polls > 0) {
+      hc.keys.Key(27);
+      hc.keys.ReadyAfterPolls(0);
+      EXPECT_EQ(Merge(w, 0),
+                Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
+      EXPECT_TRUE(hc.keys.Exhausted());
+      hc.keys.Key(27);
+      hc.keys.ReadyAfterPolls(1);
+      Bytes left = Merge(w, -1);
+      if (result == 1) hc.keys.Clear();
+      ASSERT_LE(left.size(), want.out.size());
+      EXPECT_TRUE(std::equal(left.begin(), left.end(), want.out.begin()));
+      bool whole = false;
+      Records(left, &whole);
+      EXPECT_TRUE(whole);
+    }
+    tuning.sortedAlways = false;
   }
   // On four threads the groups of a pass are merged side by side, and the last level in time
   // ranges: the same file and the same last clock, with many small ranges and with few, in
