@@ -362,16 +362,7 @@ class Group {
     const uint32_t step = flushes == 0 ? 0 : songLength / flushes,
                    stepRemainder = flushes == 0 ? 0 : songLength % flushes,
                    divisor = flushes == 0 ? UINT32_MAX : flushes;
-    auto finish = [&] {
-      midifile::PackRecordHead(c_.host, block + done, current, static_cast<uint16_t>(fill));
-      done += midifile::kRecordHeadSize + fill;
-      fill = 0;
-      if (done >= kOutputBlock) {
-        out.done = done;
-        out.Flush();
-        done = 0;
-      }
-    };
+    auto finish = [&] { FinishRecord(out, done, fill, current); };
     // The time is complete.
     auto endTime = [&] {
       if (fill > 0) finish();
@@ -428,16 +419,7 @@ class Group {
     uint32_t fill = 0;
     uint32_t current = kNoTime;
     uint64_t records = 0;
-    auto finish = [&] {
-      midifile::PackRecordHead(c_.host, block + done, current, static_cast<uint16_t>(fill));
-      done += midifile::kRecordHeadSize + fill;
-      fill = 0;
-      if (done >= kOutputBlock) {
-        out.done = done;
-        out.Flush();
-        done = 0;
-      }
-    };
+    auto finish = [&] { FinishRecord(out, done, fill, current); };
     auto join = [&](uint32_t t, const uint8_t* rec) {
       if (t != current) {
         if (fill > 0) finish();
@@ -595,6 +577,19 @@ class Group {
   Conversion& c_;
   Store& in_;
   KeyPoll& poll_;
+  // Puts the head on the record gathered at `done` (`fill` data bytes, at tick `current`), and
+  // sends the block on once full.
+  void FinishRecord(Output& out, size_t& done, uint32_t& fill, uint32_t current) {
+    midifile::PackRecordHead(c_.host, out.block.get() + done, current, static_cast<uint16_t>(fill));
+    done += midifile::kRecordHeadSize + fill;
+    fill = 0;
+    if (done >= kOutputBlock) {
+      out.done = done;
+      out.Flush();
+      done = 0;
+    }
+  }
+
   std::vector<Part> parts_;
   std::vector<Cursor> cursors_;
   std::vector<uint8_t> arena_;

@@ -152,23 +152,26 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
       EXPECT_EQ(conv().clock.time, uint64_t{want.taken} * WorkFile::kSongLength / kFlushes);
     }
     tuning.groupStreams = mf1to0::Tuning{}.groupStreams;
-    if (aborts && want.polls > 0) {
-      hc.keys.Key(27);
-      hc.keys.ReadyAfterPolls(0);
-      EXPECT_EQ(Merge(w, 0),
-                Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
-      EXPECT_TRUE(hc.keys.Exhausted());
-      hc.keys.Key(27);
-      hc.keys.ReadyAfterPolls(1);
-      Bytes left = Merge(w, -1);
-      if (result == 1) hc.keys.Clear();
-      ASSERT_LE(left.size(), want.out.size());
-      EXPECT_TRUE(std::equal(left.begin(), left.end(), want.out.begin()));
-      bool whole = false;
-      Records(left, &whole);
-      EXPECT_TRUE(whole);
-    }
+    if (aborts && want.polls > 0) ExpectAbortsLeaveAPart(w, want, 1);
     tuning.sortedAlways = false;
+  }
+  // Esc at the first key test leaves the header alone; at key test `later`, a part of the whole
+  // file that ends with a whole record (or all of it, the merge done by then).
+  void ExpectAbortsLeaveAPart(const WorkFile& w, const MergeModel& want, long later) {
+    hc.keys.Key(27);
+    hc.keys.ReadyAfterPolls(0);
+    EXPECT_EQ(Merge(w, 0),
+              Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
+    EXPECT_TRUE(hc.keys.Exhausted());
+    hc.keys.Key(27);
+    hc.keys.ReadyAfterPolls(later);
+    Bytes left = Merge(w, -1);
+    if (result == 1) hc.keys.Clear();  // (done before that key test)
+    ASSERT_LE(left.size(), want.out.size());
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), want.out.begin()));
+    bool whole = false;
+    Records(left, &whole);
+    EXPECT_TRUE(whole);
   }
   // On four threads the groups of a pass are merged side by side, and the last level in time
   // ranges: the same file and the same last clock, with many small ranges and with few, in
@@ -186,21 +189,7 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
       tuning.rangeBytes = 256;
       ASSERT_EQ(Merge(w), want.out);
       EXPECT_EQ(conv().clock.time, uint64_t{want.taken} * WorkFile::kSongLength / kFlushes);
-      if (!aborts || want.polls == 0) continue;
-      hc.keys.Key(27);
-      hc.keys.ReadyAfterPolls(0);
-      EXPECT_EQ(Merge(w, 0),
-                Bytes(midifile::kHeaderTemplate.begin(), midifile::kHeaderTemplate.end()));
-      EXPECT_TRUE(hc.keys.Exhausted());
-      hc.keys.Key(27);
-      hc.keys.ReadyAfterPolls(2);
-      Bytes left = Merge(w, -1);
-      if (result == 1) hc.keys.Clear();  // (done before a third key test)
-      ASSERT_LE(left.size(), want.out.size());
-      EXPECT_TRUE(std::equal(left.begin(), left.end(), want.out.begin()));
-      bool whole = false;
-      Records(left, &whole);
-      EXPECT_TRUE(whole);
+      if (aborts && want.polls > 0) ExpectAbortsLeaveAPart(w, want, 2);
     }
     tuning = mf1to0::Tuning{.pollRecords = 64, .pollMicros = 0};
     conv().activeThreads = 1;
