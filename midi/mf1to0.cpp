@@ -993,16 +993,15 @@ int MergeInRanges(Conversion& c, const Tuning& tuning, Store& in, const Level& l
 // MergeInPasses with the groups of a pass merged side by side, as many at once as there are
 // threads, each into a store of its own (in memory, within a share of a budget), which the
 // calling thread then appends to the event store in order: the same streams, byte for byte.
-int MergeInPassesOnThreads(Conversion& c, const Tuning& tuning, Store& events, KeyPoll& poll,
-                           Level& level, std::vector<Region>& merged, size_t groupStreams,
-                           size_t workers) {
+int MergeInPassesOnThreads(Conversion& c, const Tuning& tuning, Store& events, Level& level,
+                           std::vector<Region>& merged, size_t groupStreams, size_t workers) {
   if (c.host.AbortRequested()) return 0;
   std::atomic<bool> stop{false};
   int64_t at = level.fileSize;
   while (level.Count() > groupStreams) {
     const size_t groups = (level.Count() + groupStreams - 1) / groupStreams;
     std::vector<Region> next;
-    Output out{&events, poll};
+    int64_t written = 0;  // bytes of this pass appended
     for (size_t g0 = 0; g0 < groups; g0 += workers) {
       const size_t n = std::min(workers, groups - g0);
       MemoryBudget budget(static_cast<int64_t>(n) * (4 << 20));
@@ -1028,14 +1027,14 @@ int MergeInPassesOnThreads(Conversion& c, const Tuning& tuning, Store& events, K
       }
       if (failed.load()) return -1;
       for (auto& store : stores) {
-        const int64_t start = at + out.written;
+        const int64_t start = at + written;
         bool read = store->ForEachPiece([&](const uint8_t* data, size_t size) {
           if (!events.Append(data, size)) return false;
-          out.written += static_cast<int64_t>(size);
+          written += static_cast<int64_t>(size);
           return true;
         });
         if (!read) return -1;
-        next.push_back(Region{start, at + out.written});
+        next.push_back(Region{start, at + written});
         store.reset();
       }
       if (c.host.AbortRequested()) {
@@ -1045,7 +1044,7 @@ int MergeInPassesOnThreads(Conversion& c, const Tuning& tuning, Store& events, K
     }
     bool closed = events.Finish();
     if (!closed) return -1;
-    at += out.written;
+    at += written;
     merged = std::move(next);
     level.merged = &merged;
   }
@@ -1113,10 +1112,10 @@ int Merge(Conversion& c, const Tuning& tuning, pipeline::Sink* next) {
   Level level{&p.trackEnds, nullptr, size};
   std::vector<Region> streams;
   const size_t groupStreams = std::max<size_t>(tuning.groupStreams, 2);
-  int passes = c.activeThreads >= 3 && level.Count() > groupStreams
-                   ? MergeInPassesOnThreads(c, tuning, in, poll, level, streams, groupStreams,
-                                            c.activeThreads - 1)
-                   : MergeInPasses(in, group, poll, level, streams, groupStreams);
+  int passes =
+      c.activeThreads >= 3 && level.Count() > groupStreams
+          ? MergeInPassesOnThreads(c, tuning, in, level, streams, groupStreams, c.activeThreads - 1)
+          : MergeInPasses(in, group, poll, level, streams, groupStreams);
   if (passes == 0) return Stopped(c, stop());
   if (passes < 0) {
     stop();
