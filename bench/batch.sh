@@ -30,24 +30,8 @@ if [ "$(find "$in" -name '*.mid' 2>/dev/null | wc -l)" != "$songs" ]; then
 fi
 cores=$(nproc)
 
-# One run of a command, its output thrown away, appended to FILE as "seconds peak_KB" (the
-# shell's clock, to the microsecond; the maximum resident set from /usr/bin/time).
-measure() {
-  local file="$1" t0 t1
-  shift
-  t0=$EPOCHREALTIME
-  if ! /usr/bin/time -f %M -o "$data/peak" "$@" >/dev/null 2>"$data/err"; then
-    echo "failed: $*" >&2
-    cat "$data/err" >&2
-    exit 1
-  fi
-  t1=$EPOCHREALTIME
-  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$data/peak")" >>"$file"
-}
-stats() {  # median, min and max of the seconds, and the highest peak
-  sort -g "$1" | awk '{v[NR]=$1; if ($2>m) m=$2} END {printf "%.3f %.3f %.3f %d\n", v[int((NR+1)/2)], v[1], v[NR], m}'
-}
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 # The three runs: a name, the jobs their floors get, snt's options.
 names=(default threads1 serial)

@@ -36,33 +36,8 @@ for n in 1 16 256 4096 65535; do
   fi
 done
 
-# One run of a command, its output thrown away, appended to FILE as "seconds peak_KB": the wall
-# time from the shell's clock (to the microsecond, the start of /usr/bin/time included, the same
-# for every program), the maximum resident set from /usr/bin/time.
-measure() {
-  local file="$1" t0 t1
-  shift
-  t0=$EPOCHREALTIME
-  if ! /usr/bin/time -f %M -o "$data/peak" "$@" >/dev/null 2>"$data/err"; then
-    echo "failed: $*" >&2
-    cat "$data/err" >&2
-    exit 1
-  fi
-  t1=$EPOCHREALTIME
-  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$data/peak")" >>"$file"
-}
-# The median, min and max of the seconds in FILE, and the highest peak.
-stats() {
-  sort -g "$1" | awk '{v[NR]=$1; if ($2>m) m=$2} END {printf "%.3f %.3f %.3f %d\n", v[int((NR+1)/2)], v[1], v[NR], m}'
-}
-# a / b with two decimals, or "n/a" when b is "n/a" or 0.
-ratio() {
-  if [ "$2" != n/a ] && [ "$(echo "$2 > 0" | bc)" = 1 ]; then
-    printf '%.2f' "$(echo "$1 / $2" | bc -l)"
-  else
-    echo n/a
-  fi
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 # One file at a time, with the threads of all cores (the default) and on one thread.
 snt=("$bin/snt" convert -q -j1 --compliancy gm --compression on -o "$data/out")
 snt1=("$bin/snt" convert -q -j1 --threads 1 --compliancy gm --compression on -o "$data/out1")

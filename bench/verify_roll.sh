@@ -21,23 +21,9 @@ mkdir -p "$data/vr"
 [ -s "$data/big64.mid" ] || "$bin/midigen" big "$data/big64.mid" --format 1 --tracks 64 --events 16000000
 [ -s "$data/t4097v.mid" ] || "$bin/midigen" big "$data/t4097v.mid" --format 1 --tracks 4097 --events 2000000
 
-# One run of a command, its output thrown away, appended to FILE as "seconds peak_KB".
-measure() {
-  local file="$1" t0 t1
-  shift
-  t0=$EPOCHREALTIME
-  if ! /usr/bin/time -f %M -o "$data/vr/peak" "$@" >/dev/null 2>"$data/vr/err"; then
-    echo "failed: $*" >&2
-    cat "$data/vr/err" >&2
-    exit 1
-  fi
-  t1=$EPOCHREALTIME
-  echo "$(echo "$t1 - $t0" | bc -l) $(tail -1 "$data/vr/peak")" >>"$file"
-}
-# The median, min and max of the seconds in FILE, and the highest peak.
-stats() {
-  sort -g "$1" | awk '{v[NR]=$1; if ($2>m) m=$2} END {printf "%.3f %.3f %.3f %d\n", v[int((NR+1)/2)], v[1], v[NR], m}'
-}
+scratch="$data/vr"
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 echo "cores: $(nproc); rounds: $rounds (median (min-max), seconds; x: over convert's median)"
 fmt='%-8s %-20s %-20s %5s %-20s %5s %-20s %5s %8s %8s %8s %8s\n'
