@@ -179,6 +179,11 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& 
   c.InputFile = &input;
   Steps steps(c, zip, inputName, outputName, result);
   const bool compress = c.FileCompression > 0;
+  // The form kept is known only at the end; the one the settings make likely may go where the
+  // output goes from the start. (A format-0 event file is phase 1's own, which a format-1 song
+  // also writes and does not keep.)
+  if (keep != KeepRule::kUncompressed || !compress)
+    c.storage.ExpectOutput(compress ? Slot::kCompressed : Slot::kRetimed);
   bool ok = false;
   try {
     ok = steps.ReadInput() && steps.FormatSupported() &&

@@ -55,6 +55,24 @@ long ReadFully(int fd, int64_t offset, void* buf, size_t n) {
   return static_cast<long>(got);
 }
 
+// Copies the first n bytes of one file to the empty file `to` within the kernel: 1 when done,
+// 0 when the file systems cannot (`to` is empty again: the caller copies the bytes itself), -1
+// (errno set) when `to` could not be emptied again.
+int CopyFile(int from, int to, int64_t n) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  loff_t in = 0, out = 0;
+  while (in < n) {
+    ssize_t done = copy_file_range(from, &in, to, &out, static_cast<size_t>(n - in), 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return out == 0 || ftruncate(to, 0) == 0 ? 0 : -1;
+  }
+  return 1;
+#else
+  (void)from, (void)to, (void)n;
+  return 0;
+#endif
+}
+
 }  // namespace
 
 int OpenUnnamedTemporary() {
@@ -72,7 +90,7 @@ int OpenUnnamedTemporary() {
   return fd;
 }
 
-Store::Store(MemoryBudget& budget) : budget_(&budget) {}
+Store::Store(MemoryBudget& budget, int spillInto) : budget_(&budget), spillInto_(spillInto) {}
 
 Store::Store(int fd, bool keepContents) : fd_(fd) {
   buffer_ = std::make_unique<uint8_t[]>(kFileBlock);
@@ -90,7 +108,7 @@ Store::Store(int fd, bool keepContents) : fd_(fd) {
 }
 
 Store::~Store() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0 && !spilled_) close(fd_);
   if (budget_) budget_->Give(taken_);
 }
 
@@ -108,18 +126,20 @@ bool Store::FlushBlock() {
 }
 
 bool Store::Spill() {
-  int fd = OpenUnnamedTemporary();
+  const bool given = spillInto_ >= 0;
+  int fd = given ? spillInto_ : OpenUnnamedTemporary();
   if (fd < 0) return Fail(errno);
-  bool ok = true;
+  bool ok = !given || ftruncate(fd, 0) == 0;
   for (size_t k = 0; k < chunks_.size() && ok; ++k) {
     int64_t end = k + 1 < chunks_.size() ? starts_[k + 1] : Size();
     ok = WriteFully(fd, starts_[k], chunks_[k].get(), static_cast<size_t>(end - starts_[k]));
   }
   if (!ok) {
     int e = errno;
-    close(fd);
+    if (!given) close(fd);
     return Fail(e);
   }
+  spilled_ = given;
   base_ = Size();
   chunks_.clear();
   starts_.clear();
@@ -265,8 +285,15 @@ bool Store::Finish() {
 Store* MemoryStorage::Create(Slot s) {
   auto& store = stores_[Index(s)];
   store.reset();
-  store = std::make_unique<Store>(budget_);
+  const bool inPlace = s == expected_ && out_.InPlaceFile() >= 0 && InPlace() == nullptr;
+  store = std::make_unique<Store>(budget_, inPlace ? out_.InPlaceFile() : -1);
   return store.get();
+}
+
+Store* MemoryStorage::InPlace() const {
+  for (const auto& store : stores_)
+    if (store != nullptr && store->SpillsInto() >= 0) return store.get();
+  return nullptr;
 }
 
 bool MemoryStorage::Move(Slot from, Slot to) {
@@ -279,6 +306,37 @@ bool MemoryStorage::Deliver(Slot s) {
   if (store == nullptr) {
     error_ = EINVAL;
     return false;
+  }
+  if (store->Spilled()) {
+    // In the sink's file already.
+    if (!store->Finish()) {
+      error_ = store->Error();
+      return false;
+    }
+    out_.TookInPlace(static_cast<uint64_t>(store->Size()));
+    return true;
+  }
+  // Another form may have been written to the sink's file: it goes, and the file is emptied.
+  if (Store* other = InPlace(); other != nullptr && other != store) {
+    const bool spilled = other->Spilled();
+    for (auto& kept : stores_)
+      if (kept.get() == other) kept.reset();
+    if (spilled && ftruncate(out_.InPlaceFile(), 0) != 0) {
+      error_ = errno;
+      return false;
+    }
+  }
+  // A store in a file of its own is copied by the kernel where it can.
+  if (store->Descriptor() >= 0 && out_.InPlaceFile() >= 0 && store->Finish()) {
+    const int copied = CopyFile(store->Descriptor(), out_.InPlaceFile(), store->Size());
+    if (copied < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (copied > 0) {
+      out_.TookInPlace(static_cast<uint64_t>(store->Size()));
+      return true;
+    }
   }
   bool refused = false;
   bool ok = store->ForEachPiece([&](const uint8_t* data, size_t n) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -47,8 +48,9 @@ class MemoryBudget {
 // is kept, with its errno, and reported by Finish and Failed. One thread uses a store at a time.
 class Store {
  public:
-  // A store in memory, within the budget.
-  explicit Store(MemoryBudget& budget);
+  // A store in memory, within the budget. Past it the store moves to an unnamed temporary
+  // file, or, when given one (an empty file, which the store does not close), to spillInto.
+  explicit Store(MemoryBudget& budget, int spillInto = -1);
   // A store in an open file, emptied unless asked to take what it holds; the store closes it.
   explicit Store(int fd, bool keepContents = false);
   ~Store();
@@ -81,6 +83,9 @@ class Store {
   int Error() const { return error_; }
   // The store's file, -1 while it is held in memory.
   int Descriptor() const { return fd_; }
+  // The file given as spillInto (-1: none), and whether the store moved there.
+  int SpillsInto() const { return spillInto_; }
+  bool Spilled() const { return spilled_; }
   // Hands every byte, in order and in pieces, to put (a bool(const uint8_t*, size_t) that
   // says whether it took them); false when reading failed (Failed) or put refused.
   template <typename Put>
@@ -105,6 +110,8 @@ class Store {
   uint8_t* limit_ = nullptr;
   int64_t base_ = 0;
   int error_ = 0;
+  int spillInto_ = -1;
+  bool spilled_ = false;
 };
 
 template <typename Put>
@@ -131,6 +138,11 @@ class OutputSink {
   // Takes n bytes; false when they could not be written (Error tells why).
   virtual bool Put(const uint8_t* data, size_t n) = 0;
   virtual int Error() const { return 0; }
+  // An empty file of the sink's own where the output may be written in place (at offsets from
+  // 0 on), so that a large output is not copied once complete; -1 when there is none.
+  virtual int InPlaceFile() const { return -1; }
+  // The output, n bytes, was written in place.
+  virtual void TookInPlace(uint64_t /*n*/) {}
 };
 
 // The work of one conversion, slot by slot. A store stays valid until its slot is created
@@ -147,6 +159,8 @@ class Storage {
   // Whether the slot is to be written at all: no storage needs the merged records but one that
   // shows them to the user.
   virtual bool Keeps(Slot /*s*/) const { return true; }
+  // The slot most likely to be delivered: a storage may keep it where the output goes.
+  virtual void ExpectOutput(Slot /*s*/) {}
   // Done with the slot's store.
   virtual void Drop(Slot s) = 0;
   // The store of `from` becomes that of `to` (the re-timed file takes the event file's place).
@@ -164,7 +178,8 @@ class Storage {
 
 // Keeps every slot in memory, up to a budget for all of them together (16 MiB unless asked),
 // beyond it in unnamed temporary files; writes nothing that nobody reads. The output goes to a
-// sink.
+// sink; the slot expected to be delivered goes, past the budget, to the sink's own file where
+// it has one, so that it is in place once complete.
 class MemoryStorage final : public Storage {
  public:
   static constexpr int64_t kDefaultBudget = 16 << 20;
@@ -174,6 +189,7 @@ class MemoryStorage final : public Storage {
   Store* Create(Slot s) override;
   Store* Get(Slot s) override { return stores_[Index(s)].get(); }
   bool Keeps(Slot s) const override { return s != Slot::kMerged; }
+  void ExpectOutput(Slot s) override { expected_ = s; }
   void Drop(Slot s) override { stores_[Index(s)].reset(); }
   bool Move(Slot from, Slot to) override;
   bool Deliver(Slot s) override;
@@ -181,9 +197,13 @@ class MemoryStorage final : public Storage {
 
  private:
   static size_t Index(Slot s) { return static_cast<size_t>(s); }
+  // The store that may be in the sink's file (only one ever is).
+  Store* InPlace() const;
+
   OutputSink& out_;
   MemoryBudget budget_;
   std::unique_ptr<Store> stores_[kSlotCount];
+  std::optional<Slot> expected_;
 };
 
 // The MIDI input: bytes at offsets, read by any thread at any time.

@@ -214,10 +214,11 @@ class MallocSink final : public midifile::OutputSink {
   int error_ = 0;
 };
 
-// Writes to a descriptor.
+// Writes to a fresh file of its own, which a large output may be written into in place.
 class FileSink final : public midifile::OutputSink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
+  int InPlaceFile() const override { return fd_; }
   bool Put(const uint8_t* data, size_t n) override {
     while (n > 0) {
       ssize_t done = write(fd_, data, n);

@@ -362,7 +362,7 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
     if (!pending.Open()) {
       ok = failed(errno);
     } else {
-      DescriptorSink out(pending.Descriptor());
+      DescriptorSink out(pending.Descriptor(), true);
       ok = ConvertToSink(input, s, out, job.output, job.result, job.reason, &stop);
       job.outputSize = out.Written();
       bool appeared = false;

@@ -163,7 +163,7 @@ bool ConvertToUnnamed(const std::string& path, const ConvertSettings& s, Unnamed
     return false;
   }
   if (!out.Create(reason)) return false;
-  DescriptorSink sink(out.Descriptor());
+  DescriptorSink sink(out.Descriptor(), true);
   midifile::ConversionResult result;
   bool ok = ConvertToSink(source, s, sink, "a temporary file", result, reason);
   if (report != nullptr) *report = result;

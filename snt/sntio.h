@@ -45,16 +45,20 @@ struct ConvertSettings {
   unsigned threads = 1;  // inside one conversion
 };
 
-// Writes to an open descriptor, which it does not close.
+// Writes to an open descriptor, which it does not close. A fresh one (an empty regular file of
+// the sink's own) may have the output written into it in place.
 class DescriptorSink final : public midifile::OutputSink {
  public:
-  explicit DescriptorSink(int fd) : fd_(fd) {}
+  explicit DescriptorSink(int fd, bool fresh = false) : fd_(fd), fresh_(fresh) {}
   bool Put(const uint8_t* data, size_t n) override;
   int Error() const override { return error_; }
+  int InPlaceFile() const override { return fresh_ ? fd_ : -1; }
+  void TookInPlace(uint64_t n) override { written_ += n; }
   uint64_t Written() const { return written_; }
 
  private:
   int fd_;
+  bool fresh_;
   int error_ = 0;
   uint64_t written_ = 0;
 };

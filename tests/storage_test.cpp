@@ -99,4 +99,58 @@ TEST(MemoryStorageTest, SharesTheBudgetAndDeliversTheSlotKept) {
   EXPECT_LT(c->Descriptor(), 0);
 }
 
+// A sink with a file of its own: the slot expected spills into it and is delivered where it
+// is; delivering another slot instead empties the file first, whichever is longer; a store
+// spilled to a temporary file of its own is copied into it.
+TEST(MemoryStorageTest, WritesTheExpectedSlotInThePlaceOfTheOutput) {
+  struct FileSink : midifile::OutputSink {
+    int fd = midifile::OpenUnnamedTemporary();
+    uint64_t inPlace = 0;
+    ~FileSink() override { close(fd); }
+    bool Put(const uint8_t* d, size_t n) override {
+      return write(fd, d, n) == static_cast<ssize_t>(n);
+    }
+    int InPlaceFile() const override { return fd; }
+    void TookInPlace(uint64_t n) override { inPlace += n; }
+    std::vector<uint8_t> Bytes() const {
+      std::vector<uint8_t> all(1 << 22);
+      ssize_t n = pread(fd, all.data(), all.size(), 0);
+      all.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      return all;
+    }
+  };
+  using midifile::Slot;
+  const std::vector<uint8_t> small(300 << 10, 's'), large(1500 << 10, 'l');
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* compressed;
+    const std::vector<uint8_t>* events;
+    Slot delivered;
+  };
+  for (const Case& t : {Case{"expected, past the budget", &large, &small, Slot::kCompressed},
+                        Case{"expected, in memory", &small, &small, Slot::kCompressed},
+                        Case{"other, shorter, in memory", &large, &small, Slot::kEvents},
+                        Case{"other, longer, spilled", &large, &large, Slot::kEvents}}) {
+    SCOPED_TRACE(t.name);
+    FileSink sink;
+    ASSERT_GE(sink.fd, 0);
+    midifile::MemoryStorage work(sink, 1 << 20);
+    work.ExpectOutput(Slot::kCompressed);
+    Store* events = work.Create(Slot::kEvents);
+    Store* compressed = work.Create(Slot::kCompressed);
+    ASSERT_TRUE(compressed->Append(t.compressed->data(), t.compressed->size()));
+    ASSERT_TRUE(events->Append(t.events->data(), t.events->size()));
+    ASSERT_TRUE(compressed->WriteAt(0, "head", 4));
+    EXPECT_EQ(compressed->Spilled(), t.compressed == &large);
+    ASSERT_TRUE(work.Deliver(t.delivered));
+    std::vector<uint8_t> want = t.delivered == Slot::kCompressed ? *t.compressed : *t.events;
+    if (t.delivered == Slot::kCompressed) std::copy_n("head", 4, want.begin());
+    EXPECT_EQ(sink.Bytes(), want);
+    // What went in place is counted as written (a store in memory goes through Put).
+    const bool placed =
+        t.delivered == Slot::kCompressed ? compressed->Spilled() : events->Descriptor() >= 0;
+    EXPECT_EQ(sink.inPlace, placed ? want.size() : 0u);
+  }
+}
+
 }  // namespace
