@@ -7,7 +7,8 @@
 //   merge_times T2.mid T16.mid T256.mid T4096.mid T65535.mid [--compliancy N] [--runs N]
 //               [--group N]
 //
-// --group sets the streams merged at once (more are merged in passes).
+// --group sets the streams merged at once (more are merged in passes); --sorted merges by
+// sorted windows of ticks, as where no clock is shown.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,13 +111,16 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     } else if (valued && std::strcmp(argv[i], "--group") == 0) {
       tuning.groupStreams = static_cast<uint32_t>(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--sorted") == 0) {
+      tuning.sortedAlways = true;
     } else {
       inputs.push_back(argv[i]);
     }
   }
   if (inputs.empty()) {
     std::fprintf(stderr,
-                 "usage: merge_times INPUT.mid... [--compliancy N] [--runs N] [--group N]\n");
+                 "usage: merge_times INPUT.mid... [--compliancy N] [--runs N] [--group N] "
+                 "[--sorted]\n");
     return 2;
   }
   bool ok = true;
