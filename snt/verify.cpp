@@ -738,11 +738,17 @@ class Comparison {
   uint64_t matched_[kKinds] = {};
 };
 
+// A conversion's threads here: the comparison that follows takes about as long as a conversion
+// on one thread, and four bring that conversion to about half, within the memory verify keeps
+// to (each thread of a merge holds a few megabytes more).
+constexpr unsigned kConvertThreads = 4;
+
 // Converts the MIDI file with the converter core into an unnamed file.
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason) {
   ConvertSettings settings;
   settings.compliancy = s.compliancy;
   settings.filterSysex = s.filter;
+  settings.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kConvertThreads);
   return ConvertToUnnamed(midi, settings, out, reason);
 }
 

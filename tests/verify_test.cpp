@@ -179,6 +179,83 @@ TEST_P(VerifyDamageTest, ReportsADamagedEventFileAndPassesASoundOne) {
 INSTANTIATE_TEST_SUITE_P(Damages, VerifyDamageTest, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<Damage>& i) { return i.param.name; });
 
+// The found messages are cut out of an event file's records as the converter's own splitter
+// cuts them, odd bytes and all: a running status, a message cut short by a status byte or by
+// the record's end, a real-time byte inside a message, a system exclusive. Each case adds
+// bytes to the third record of the sound file and lists every mismatch they make.
+struct OddBytes {
+  const char* name;
+  Bytes added;
+  std::vector<std::string> mismatches;
+};
+
+const OddBytes kOddBytes[] = {
+    {"ARunningStatusNote", {0x3E, 0x00}, {"extra note_on 90 3E 00 at 1024 units"}},
+    {"AControllerCutByTheRecordsEnd", {0xB0, 0x07}, {"extra controller B0 07 at 1024 units"}},
+    {"AControllerCutByARealTimeByte",
+     {0xB0, 0x07, 0xF8, 0x50},
+     {"extra controller B0 07 at 1024 units", "extra other F8 at 1024 units",
+      "extra controller B0 50 at 1024 units"}},
+    {"ANoteCutByAStatus",
+     {0x90, 0x40, 0xC0, 0x06},
+     {"extra note_on 90 40 at 1024 units", "extra program_change C0 06 at 1024 units"}},
+    {"AProgramChangeWithoutItsData", {0xC0}, {"extra program_change C0 at 1024 units"}},
+    {"ASystemExclusive", {0xF0, 0x01, 0x02, 0xF7}, {"extra sysex F0 01 02 F7 at 1024 units"}},
+};
+
+class VerifyOddBytesTest : public testing::TestWithParam<OddBytes> {};
+
+TEST_P(VerifyOddBytesTest, CutsTheFoundMessagesAsTheConverterDoes) {
+  ScratchFolder s{"verify_test"};
+  fs::path midi = s.Path() / "song.mid";
+  WriteBytes(midi, Song());
+  std::vector<Record> records = {{0, {0xC0, 0x05, 0x90, 0x3C, 0x64}},
+                                 {512, {0x80, 0x3C, 0x40}},
+                                 {1024, {0x90, 0x3E, 0x64}},
+                                 {1536, {0x80, 0x3E, 0x40}}};
+  Append(records[2].data, GetParam().added);
+  fs::path snt = s.Path() / "odd.snt";
+  WriteBytes(snt, EventFile(records));
+  Outcome r = Snt("verify --json --compliancy none --against " + Quote(snt.string()) + " " +
+                  Quote(midi.string()));
+  EXPECT_EQ(r.status, 1) << r.out;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["found"].get<size_t>(), 5 + GetParam().mismatches.size()) << r.out;
+  EXPECT_EQ(j["first_mismatches"].get<std::vector<std::string>>(), GetParam().mismatches);
+  // The messages around them are still paired.
+  EXPECT_EQ(j["matched"], nlohmann::json({{"note_off", 2}, {"note_on", 2}, {"program_change", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(OddBytes, VerifyOddBytesTest, testing::ValuesIn(kOddBytes),
+                         [](const testing::TestParamInfo<OddBytes>& i) { return i.param.name; });
+
+// The largest deviation is the first of the largest size, with its sign: one as large later on
+// leaves it, one larger replaces it.
+TEST(VerifyTest, GivesTheFirstOfTheLargestDeviations) {
+  ScratchFolder s{"verify_test"};
+  fs::path midi = s.Path() / "song.mid";
+  WriteBytes(midi, Song());
+  struct Case {
+    int64_t moved[4];  // units added to each record's time
+    double largest;
+  };
+  for (const Case& c : {Case{{0, 1, 0, -1}, 1.0}, Case{{0, -1, 0, 1}, -1.0},
+                        Case{{0, 0, 0, 0}, 0.0}, Case{{0, 1, -2, 3}, 3.0}}) {
+    std::vector<Record> records = {{0, {0xC0, 0x05, 0x90, 0x3C, 0x64}},
+                                   {512, {0x80, 0x3C, 0x40}},
+                                   {1024, {0x90, 0x3E, 0x64}},
+                                   {1536, {0x80, 0x3E, 0x40}}};
+    for (size_t k = 0; k < records.size(); ++k)
+      records[k].time = static_cast<uint32_t>(records[k].time + c.moved[k]);
+    fs::path snt = s.Path() / "moved.snt";
+    WriteBytes(snt, EventFile(records));
+    Outcome r = Snt("verify --json --compliancy none --against " + Quote(snt.string()) + " " +
+                    Quote(midi.string()));
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["largest_deviation_units"].get<double>(), c.largest) << r.out;
+  }
+}
+
 TEST(VerifyTest, CountsWhatGsKeepsAndRefusesWhatIsNoMidiFile) {
   ScratchFolder s{"verify_test"};
   fs::path midi = s.Path() / "song.mid";
