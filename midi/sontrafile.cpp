@@ -53,7 +53,8 @@ void RecordReader::Deliver(Record& out, const uint8_t* head) {
   out.offset = consumed_;
   out.bytes = std::span<const uint8_t>(head + kRecordHeadSize, n);
   out.runningStatus = running_;
-  for (uint8_t b : out.bytes) running_ = RunningStatusAfter(running_, b);
+  if (carry_)
+    for (uint8_t b : out.bytes) running_ = RunningStatusAfter(running_, b);
   consumed_ += kRecordHeadSize + n;
 }
 

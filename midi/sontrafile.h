@@ -90,6 +90,11 @@ struct BodyEnd {
 // lies within one piece is handed out in place, without a copy.
 class RecordReader {
  public:
+  RecordReader() = default;
+  // Without carryRunningStatus every record's runningStatus is 0: for a caller that carries it
+  // over its own walk of the bytes (ForEachChannelMessage), so that they are walked once.
+  explicit RecordReader(bool carryRunningStatus) : carry_(carryRunningStatus) {}
+
   // Hands over the next piece; it must stay valid until Next returns false.
   void Feed(std::span<const uint8_t> piece);
   // The next complete record of what was fed; false when the piece is used up.
@@ -109,6 +114,7 @@ class RecordReader {
   uint64_t wraps_ = 0;     // times 2^24 added so far
   uint32_t lastTime24_ = 0;
   uint8_t running_ = 0;
+  bool carry_ = true;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -158,5 +164,49 @@ class MessageSplitter {
   size_t at_ = 0;
   uint8_t running_;
 };
+
+// Calls onMessage(status, data1, data2) for each complete channel message of bytes, in order:
+// the same messages MessageSplitter marks complete, for a caller that wants nothing else and
+// many of them (data2 is 0 for the statuses of one data byte). running is the channel status
+// in force before the bytes (0 or 80..EF, as Record::runningStatus) and becomes the one after
+// them.
+template <class OnMessage>
+void ForEachChannelMessage(std::span<const uint8_t> bytes, uint8_t& running,
+                           OnMessage&& onMessage) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  uint8_t status = running;
+  while (p < end) {
+    const uint8_t b = *p;
+    if (b >= 0xF0) {
+      // A sysex or system common message cancels the running status, and so its data bytes,
+      // which the splitter takes into it, find none here and are passed over alike.
+      status = RunningStatusAfter(status, b);
+      ++p;
+      continue;
+    }
+    if (b >= 0x80) {
+      status = b;
+      ++p;
+    } else if (status == 0) {
+      ++p;  // a data byte with no status to belong to
+      continue;
+    }
+    // The data bytes from p on: the message is complete when all of them follow in a row;
+    // one cut short by a status byte or the end is passed over (the status byte is taken next).
+    if ((status & 0xE0) == 0xC0) {
+      if (p < end && *p < 0x80) {
+        onMessage(status, p[0], uint8_t{0});
+        ++p;
+      }
+    } else if (end - p >= 2 && p[0] < 0x80 && p[1] < 0x80) {
+      onMessage(status, p[0], p[1]);
+      p += 2;
+    } else if (p < end && *p < 0x80) {
+      ++p;
+    }
+  }
+  running = status;
+}
 
 }  // namespace sontrafile

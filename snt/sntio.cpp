@@ -400,6 +400,12 @@ std::vector<std::string> FilesOf(const std::string& path, const char* pattern, b
 
 ReadResult ReadEventFile(Input& in,
                          const std::function<void(const sontrafile::Record&)>& onRecord) {
+  sontrafile::RecordReader reader;
+  return ReadEventRecords(in, reader, onRecord);
+}
+
+ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
+                           const std::function<void()>& onFed) {
   ReadResult r;
   uint8_t head[sontrafile::kHeaderSize];
   long n = in.ReadFull(head, sizeof head, r.reason);
@@ -425,8 +431,6 @@ ReadResult ReadEventFile(Input& in,
   }
   std::vector<uint8_t> inBuf(kBlockSize);
   std::vector<uint8_t> outBuf(decoder ? unzipper::Decoder::MaxPieceOutput(kBlockSize) : 0);
-  sontrafile::RecordReader reader;
-  sontrafile::Record rec;
   for (;;) {
     n = in.Read(inBuf.data(), inBuf.size(), r.reason);
     if (n < 0) return r;
@@ -434,7 +438,7 @@ ReadResult ReadEventFile(Input& in,
     std::span<const uint8_t> piece(inBuf.data(), static_cast<size_t>(n));
     if (decoder) piece = {outBuf.data(), decoder->Put(inBuf.data(), piece.size(), outBuf.data())};
     reader.Feed(piece);
-    while (reader.Next(rec)) onRecord(rec);
+    onFed();
   }
   r.end = reader.End();
   r.bodyBytes = reader.BodyBytes();

@@ -174,6 +174,22 @@ struct ReadResult {
 // header, a read error, a compressed body cut inside a group, and a last record cut short.
 ReadResult ReadEventFile(Input& in, const std::function<void(const sontrafile::Record&)>& onRecord);
 
+// What ReadEventFile is made of: it feeds the body to reader in blocks and calls onFed after
+// each, which takes the block's records from reader.
+ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
+                           const std::function<void()>& onFed);
+
+// ReadEventFile with onRecord of any type, called directly rather than through a
+// std::function: for a caller whose work on a record is small and the records many. The
+// records come from reader (which says whether they carry the running status).
+template <class OnRecord>
+ReadResult ReadEventRecords(Input& in, sontrafile::RecordReader& reader, OnRecord&& onRecord) {
+  sontrafile::Record rec;
+  return ReadEventBlocks(in, reader, [&] {
+    while (reader.Next(rec)) onRecord(static_cast<const sontrafile::Record&>(rec));
+  });
+}
+
 // An output file, written under a temporary name in its folder and renamed over path by
 // Commit, so an older file of that name stays as it was on every failure; "-" is standard
 // output, written directly.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sontrafile {
@@ -238,6 +240,124 @@ TEST(DataLength, CountsTheDataBytesOfEveryStatus) {
   EXPECT_EQ(SystemDataLength(0xF3), 1);
   EXPECT_EQ(SystemDataLength(0xF6), 0);
   EXPECT_EQ(SystemDataLength(0xF8), 0);
+}
+
+// The complete channel messages of records walked in order, as MessageSplitter finds them
+// (running status carried from record to record as RecordReader carries it) and as
+// ForEachChannelMessage does: "90 3C 64" each, ", " between messages, " | " between records.
+std::string SplitterMessages(const std::vector<Bytes>& records) {
+  std::string out;
+  uint8_t running = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (r > 0) out += " |";
+    MessageSplitter split(records[r], running);
+    for (Message m; split.Next(m);) {
+      if (m.kind != MessageKind::kChannel || !m.complete) continue;
+      char text[16];
+      std::snprintf(text, sizeof text, " %02X", m.status);
+      out += text;
+      for (uint8_t d : m.data) {
+        std::snprintf(text, sizeof text, " %02X", d);
+        out += text;
+      }
+      out += ",";
+    }
+    running = split.RunningStatus();
+  }
+  return out;
+}
+
+std::string WalkerMessages(const std::vector<Bytes>& records, std::vector<uint8_t>* after) {
+  std::string out;
+  uint8_t running = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (r > 0) out += " |";
+    ForEachChannelMessage(records[r], running, [&](uint8_t status, uint8_t d1, uint8_t d2) {
+      char text[16];
+      if ((status & 0xE0) == 0xC0) {
+        EXPECT_EQ(d2, 0);
+        std::snprintf(text, sizeof text, " %02X %02X,", status, d1);
+      } else {
+        std::snprintf(text, sizeof text, " %02X %02X %02X,", status, d1, d2);
+      }
+      out += text;
+    });
+    if (after != nullptr) after->push_back(running);
+  }
+  return out;
+}
+
+TEST(ForEachChannelMessage, FindsTheCompleteChannelMessagesTheSplitterFinds) {
+  struct Case {
+    std::vector<Bytes> records;
+    std::string want;
+  } cases[] = {
+      {{{0x90, 0x3C, 0x64, 0x3E, 0x00}, {0x40, 0x70}}, " 90 3C 64, 90 3E 00, | 90 40 70,"},
+      // Real time between data bytes cuts the message short and keeps the running status.
+      {{{0x90, 0x3C, 0xF8, 0x64, 0x3E, 0x50}}, " 90 64 3E,"},
+      {{{0x90, 0x3C, 0x64, 0xFE}, {0x3E, 0x50}}, " 90 3C 64, | 90 3E 50,"},
+      // A message cut off by the end of its record is lost; the running status goes on.
+      {{{0x92, 0x3C}, {0x64}, {0x3E, 0x50}}, " | | 92 3E 50,"},
+      {{{0xC1}, {0x05}}, " | C1 05,"},
+      // Sysex, system common and the undefined statuses cancel it, data bytes and all.
+      {{{0x90, 0x3C, 0x64, 0xF0, 0x43, 0x10, 0xF7, 0x3E, 0x50}}, " 90 3C 64,"},
+      {{{0xF0, 0x43, 0x90, 0x3C, 0x64}}, " 90 3C 64,"},  // a sysex left open
+      {{{0x90, 0x3C, 0x64, 0xF0}, {0x3C, 0x64}}, " 90 3C 64, |"},
+      {{{0x90, 0x3C, 0x64, 0xF2, 0x01, 0x02, 0x3C, 0x64}}, " 90 3C 64,"},
+      {{{0xB0, 0x07, 0x64, 0xF1, 0x11, 0xF3, 0x04, 0xF6, 0x40}}, " B0 07 64,"},
+      {{{0x90, 0x3C, 0x64, 0xF9, 0x3C}, {0xFD}, {0x3C, 0x64}}, " 90 3C 64, | |"},
+      {{{0x90, 0x3C, 0x64, 0xF4, 0x3C, 0x64, 0xF5, 0xF7, 0x10}}, " 90 3C 64,"},
+      // Data bytes with no status in force are passed over one at a time.
+      {{{0x3C, 0x64, 0x3E}, {0xD2, 0x40, 0x41, 0x42}}, " | D2 40, D2 41, D2 42,"},
+      // A status in place of a data byte ends the message before it, unfinished.
+      {{{0x90, 0x3C, 0x80, 0x3C, 0x40, 0xE0, 0xC0, 0x01, 0xE3, 0x00, 0x40}},
+       " 80 3C 40, C0 01, E3 00 40,"},
+      {{{0xA5, 0x3C, 0x20, 0xB5, 0x7B, 0x00}, {0xFF, 0x7C, 0x00}},
+       " A5 3C 20, B5 7B 00, | B5 7C 00,"},
+      {{{}, {0x90}, {}, {0x3C, 0x64}}, " | | | 90 3C 64,"},
+  };
+  for (const Case& c : cases) {
+    const std::string splitter = SplitterMessages(c.records);
+    EXPECT_EQ(splitter, c.want);
+    EXPECT_EQ(WalkerMessages(c.records, nullptr), splitter) << c.want;
+  }
+}
+
+TEST(ForEachChannelMessage, AgreesWithTheSplitterOnBytesOfAnyKind) {
+  // Records of random bytes, a third of them status bytes of every kind: the same messages, and
+  // the same running status after every record as RecordReader carries.
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Bytes> records(1 + next() % 6);
+    Bytes body;
+    for (Bytes& r : records) {
+      r.resize(next() % 12);
+      for (uint8_t& b : r)
+        b = static_cast<uint8_t>(next() % 3 == 0 ? 0x80 | next() : next() & 0x7F);
+      Put(body, 0, r);
+    }
+    std::vector<uint8_t> after;
+    ASSERT_EQ(WalkerMessages(records, &after), SplitterMessages(records)) << round;
+    const Walk w = WalkInPieces(body, body.size() + 1);
+    ASSERT_EQ(w.records.size(), records.size());
+    for (size_t r = 1; r < records.size(); ++r) ASSERT_EQ(after[r - 1], w.records[r].running);
+  }
+}
+
+TEST(RecordReader, LeavesTheRunningStatusToACallerThatCarriesIt) {
+  Bytes body;
+  Put(body, 5, {0x90, 0x3C, 0x64});
+  Put(body, 7, {0x3E, 0x50});
+  RecordReader reader(false);
+  reader.Feed(body);
+  std::vector<std::pair<uint64_t, uint8_t>> seen;
+  for (Record r; reader.Next(r);) seen.emplace_back(r.time, r.runningStatus);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint8_t>>{{5, 0}, {7, 0}}));
+  EXPECT_TRUE(reader.End().wholeRecords);
 }
 
 }  // namespace
