@@ -1,9 +1,11 @@
 // snt roll: a piano-roll picture of an event file, as a PNG.
 //
 // The file is read twice, record by record: the first pass finds the song's end and the keys
-// in the window, the second draws. Nothing but the picture is held in memory, so the size of
-// the song does not matter. A MIDI file (or standard input) is converted first in a private
-// work folder by the same core as `snt convert`.
+// in the window, the second draws. The second pass reads and pairs the notes on a thread of its
+// own and hands them over a few thousand at a time to be drawn. Nothing but the picture and
+// those few thousand notes is held in memory, so the size of the song does not matter. A MIDI
+// file (or standard input) is converted first in a private work folder by the same core as
+// `snt convert`.
 //
 // The frame, the labels and the legend are drawn with cairo; the notes and the changes, which
 // can be millions, are written into the picture's pixels directly, in the colours cairo gives
@@ -20,13 +22,17 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -155,6 +161,8 @@ constexpr int kMinWidth = 200, kMinHeight = 120, kMaxSide = 8192;
 constexpr int kMinKeys = 24;
 // A full length field only says that the song is longer.
 constexpr uint32_t kFullField = 999999;
+// Times below this are exact as doubles.
+constexpr uint64_t kExactTimes = uint64_t{1} << 53;
 
 struct Note {
   int channel = 0, key = 0, velocity = 0;
@@ -165,41 +173,24 @@ struct Note {
 // a second note on of a sounding key ends the first there (a player strikes it again); the
 // all-notes-off controllers (120, 123 to 127) end every note of their channel; a note still
 // on at the end lasts to the end. Program and control changes are handed on as they come.
+//
+// There can be millions of notes, their note ons and note offs mixed in no order that a
+// processor could foresee, so the pairing does without branches on them: onNote(const Note&,
+// bool ended) is called for every note off, and for every note on (for the note it may end),
+// ended telling whether a note was sounding and so has ended; onChange(int channel, bool
+// program, uint64_t time) for the changes.
+template <class OnNote, class OnChange>
 class Pairing {
  public:
-  std::function<void(const Note&)> onNote;
-  std::function<void(int channel, bool program, uint64_t time)> onChange;
+  Pairing(OnNote onNote, OnChange onChange) : onNote_(onNote), onChange_(onChange) {}
 
+  // The records in order, from the first; the running status is carried over them here, so
+  // that their reader need not.
   void Add(const sontrafile::Record& r) {
     last_ = r.time;
-    sontrafile::MessageSplitter split(r);
-    for (sontrafile::Message m; split.Next(m);) {
-      if (m.kind != sontrafile::MessageKind::kChannel || !m.complete) continue;
-      const int ch = m.status & 0x0F;
-      switch (m.status & 0xF0) {
-        case 0x90:
-          if (m.data[1] > 0) {
-            End(ch, m.data[0], r.time);
-            start_[ch][m.data[0]] = r.time;
-            velocity_[ch][m.data[0]] = m.data[1];
-            break;
-          }
-          [[fallthrough]];
-        case 0x80:
-          End(ch, m.data[0], r.time);
-          break;
-        case 0xB0:
-          if (m.data[0] == 120 || m.data[0] >= 123)
-            for (int k = 0; k < 128; ++k) End(ch, k, r.time);
-          if (onChange) onChange(ch, false, r.time);
-          break;
-        case 0xC0:
-          if (onChange) onChange(ch, true, r.time);
-          break;
-        default:
-          break;
-      }
-    }
+    sontrafile::ForEachChannelMessage(
+        r.bytes, running_,
+        [&](uint8_t status, uint8_t data1, uint8_t data2) { Message(status, data1, data2); });
   }
 
   // The time of the last record read.
@@ -207,32 +198,139 @@ class Pairing {
 
   // Ends every note still on at end.
   void Finish(uint64_t end) {
-    for (int ch = 0; ch < 16; ++ch)
-      for (int k = 0; k < 128; ++k) End(ch, k, end);
+    for (int ch = 0; ch < 16; ++ch) EndAll(ch, end);
   }
 
  private:
-  void End(int ch, int key, uint64_t time) {
-    const uint8_t velocity = velocity_[ch][key];
-    if (velocity == 0) return;
-    velocity_[ch][key] = 0;
-    const uint64_t start = start_[ch][key];
-    if (onNote) onNote({ch, key, velocity, start, std::max(time, start)});
+  // A complete channel message of the record at last_.
+  void Message(uint8_t status, uint8_t data1, uint8_t data2) {
+    const int ch = status & 0x0F;
+    switch (status & 0xF0) {
+      case 0x80:
+      case 0x90:
+        End(ch, data1, last_);
+        start_[ch][data1] = last_;  // read only while the key sounds
+        velocity_[ch][data1] = (status & 0x10) != 0 && data2 > 0 ? data2 : 0;
+        break;
+      case 0xB0:
+        if (data1 == 120 || data1 >= 123) EndAll(ch, last_);
+        onChange_(ch, false, last_);
+        break;
+      case 0xC0:
+        onChange_(ch, true, last_);
+        break;
+      default:
+        break;
+    }
   }
 
+  // Rare: kept out of the code that runs for every message.
+  [[gnu::noinline]] void EndAll(int ch, uint64_t time) {
+    for (int k = 0; k < 128; ++k) End(ch, k, time);
+  }
+
+  void End(int ch, int key, uint64_t time) {
+    const uint8_t velocity = velocity_[ch][key];
+    velocity_[ch][key] = 0;
+    const uint64_t start = start_[ch][key];
+    onNote_(Note{ch, key, velocity, start, std::max(time, start)}, velocity != 0);
+  }
+
+  OnNote onNote_;
+  OnChange onChange_;
   // The notes sounding, by channel and key: when each began, and how hard (0: none).
   uint64_t start_[16][128] = {};
   uint8_t velocity_[16][128] = {};
   uint64_t last_ = 0;
+  uint8_t running_ = 0;
+};
+
+// A note or a change, as the second pass's reading hands it to its drawing.
+struct Mark {
+  enum Kind : uint8_t { kNote, kProgram, kControl };
+  uint64_t start = 0, end = 0;  // a change: its time, twice
+  uint8_t channel = 0, key = 0, velocity = 0;
+  Kind kind = kNote;
+};
+
+// Hands the marks from the thread that reads to the one that draws, in order, in blocks: a few
+// blocks at most are on their way at a time, so that the memory stays the same whatever the
+// size of the song, and the threads meet once a block rather than once a note.
+class Handover {
+ public:
+  // The reader's side: Put every mark, then Finish.
+  void Put(const Mark& m) { PutIf(m, true); }
+  // Put m if put, without a branch on it.
+  void PutIf(const Mark& m, bool put) {
+    *at_ = m;
+    at_ += put;
+    if (at_ == filling_->marks.data() + kBlockSize) Pass(false);
+  }
+  void Finish() { Pass(true); }
+
+  // The drawer's side: calls draw(const Mark&) for every mark, until the reader has finished.
+  template <class Draw>
+  void Take(Draw&& draw) {
+    for (;;) {
+      const Block* block;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return full_ > 0 || finished_; });
+        if (full_ == 0) return;
+        block = &blocks_[first_];
+      }
+      for (size_t i = 0; i < block->size; ++i) draw(block->marks[i]);
+      {
+        std::lock_guard lock(mutex_);
+        first_ = (first_ + 1) % kBlocks;
+        --full_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 4096, kBlocks = 4;
+  struct Block {
+    std::array<Mark, kBlockSize> marks;
+    size_t size = 0;
+  };
+
+  // Passes the block being filled on, and (unless last) waits for one to fill next.
+  void Pass(bool last) {
+    std::unique_lock lock(mutex_);
+    filling_->size = static_cast<size_t>(at_ - filling_->marks.data());
+    if (filling_->size > 0) ++full_;
+    if (last) {
+      finished_ = true;
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return full_ < kBlocks; });
+    filling_ = &blocks_[(first_ + full_) % kBlocks];
+    at_ = filling_->marks.data();
+  }
+
+  std::unique_ptr<Block[]> blocks_ = std::make_unique<Block[]>(kBlocks);
+  Block* filling_ = &blocks_[0];
+  Mark* at_ = filling_->marks.data();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t first_ = 0;  // the next block to draw
+  size_t full_ = 0;   // blocks passed on and not yet drawn, from first_ on
+  bool finished_ = false;
 };
 
 // The part of the song shown, in time units.
 struct Window {
   uint64_t from = 0, to = 0;
   bool toGiven = false;
+  // (In bitwise operations, for the second pass's pairing that does without branches.)
   bool Shows(const Note& n) const {
-    if (toGiven && n.start >= to) return false;
-    return n.end > from || (n.end == n.start && n.start >= from);
+    return (!toGiven | (n.start < to)) &
+           ((n.end > from) | ((n.end == n.start) & (n.start >= from)));
   }
   bool Shows(uint64_t t) const { return t >= from && (!toGiven || t <= to); }
 };
@@ -372,6 +470,7 @@ class Roll {
       if (yb <= yt) yb = yt + 1;
       rows_[k] = {yt, yb};
     }
+    Columns();
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
     Fill(0, 0, w_, h_, kMargin);
     Fill(x0_, y0_, x1_ - x0_, y1_ - y0_, kPlot);
@@ -399,7 +498,7 @@ class Roll {
   void DrawNote(const Note& n) {
     used_ |= 1u << n.channel;
     const bool drum = n.channel == kDrumChannel;
-    int xs = X(n.start), xe = X(n.end);
+    int xs = Column(n.start), xe = Column(n.end);
     if (drum) xe = xs + std::clamp(xe - xs, 2, 3);
     if (xe <= xs) xe = xs + 1;
     xs = std::clamp(xs, x0_, x1_ - 1);
@@ -423,7 +522,7 @@ class Roll {
   // A program change fills the lane's height, a control change its lower half.
   void DrawChange(int channel, bool program, uint64_t time) {
     used_ |= 1u << channel;
-    int x = std::clamp(X(time), x0_, x1_ - 1);
+    int x = std::clamp(Column(time), x0_, x1_ - 1);
     int top = program ? laneTop_ : laneTop_ + kLaneHeight / 2;
     FillPixels(x, top, 1, laneTop_ + kLaneHeight - top, Pixel(Hex(kChannelPalette[channel])));
   }
@@ -542,6 +641,42 @@ class Roll {
     double d = static_cast<double>(t) - static_cast<double>(from_);
     return x0_ + static_cast<int>(std::floor(d * (x1_ - x0_) / span));
   }
+
+  // Where each column of the window begins, for Column: X never falls as the time rises, so
+  // the columns are found once here by halving, with X itself, and a note's column is then
+  // looked up by a guess and a step or two instead of a division. Only for times that doubles
+  // hold exactly.
+  void Columns() {
+    columnStart_.clear();
+    if (to_ <= from_ || to_ >= kExactTimes) return;
+    const int columns = X(to_) - x0_;  // X(from_) is x0_
+    lastColumn_ = columns;
+    columnStart_.resize(static_cast<size_t>(columns) + 2);
+    columnStart_[0] = from_;
+    for (int c = 1; c <= columns; ++c) {
+      // The first time of column c or later: to_ + 1 where X never reaches it.
+      uint64_t lo = columnStart_[c - 1], hi = to_ + 1;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (X(mid) >= x0_ + c)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      columnStart_[c] = lo;
+    }
+    columnStart_[columns + 1] = to_ + 1;
+    columnsPerUnit_ = columns / static_cast<double>(to_ - from_);
+  }
+  // X(t), the same for every t.
+  int Column(uint64_t t) const {
+    if (columnStart_.empty() || t < from_ || t > to_) return X(t);
+    int c = std::clamp(static_cast<int>(static_cast<double>(t - from_) * columnsPerUnit_), 0,
+                       lastColumn_);
+    while (t < columnStart_[c]) --c;
+    while (t >= columnStart_[c + 1]) ++c;
+    return x0_ + c;
+  }
   // The lower edge of key's row (key == low_ + keys_ is the roll's top).
   int RowY(int key) const {
     return y1_ - static_cast<int>(std::lround((key - low_) * double(y1_ - y0_) / keys_));
@@ -616,6 +751,9 @@ class Roll {
   std::vector<int> drumKeys_;                    // by row
   int drumTop_ = 0, drumRowHeight_ = 0;
   uint64_t from_ = 0, to_ = 1;
+  std::vector<uint64_t> columnStart_;  // by column of the window, and the end after the last
+  double columnsPerUnit_ = 0;
+  int lastColumn_ = 0;  // X(to_) - x0_
   int low_ = 60, keys_ = 24;
   int x0_ = 0, x1_ = 1, y0_ = 0, y1_ = 1, laneTop_ = 0;
   unsigned used_ = 0;
@@ -713,24 +851,37 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   // to the end shows every note, and every note on begins one: its keys are those of the note
   // ons, without pairing.
   Extent e;
-  Pairing first;
-  first.onNote = [&](const Note& n) {
-    if (win.Shows(n)) e.Add(n.channel, n.key);
-  };
+  const auto noChange = [](int, bool, uint64_t) {};
+  Pairing first(
+      [&](const Note& n, bool ended) {
+        if (ended && win.Shows(n)) e.Add(n.channel, n.key);
+      },
+      noChange);
   const bool whole = win.from == 0 && !toGiven;
   uint64_t last = 0;
-  ReadResult r = ReadEventFile(p.first, [&](const sontrafile::Record& rec) {
-    if (!whole) {
-      first.Add(rec);
-      return;
-    }
-    last = rec.time;
-    sontrafile::MessageSplitter split(rec);
-    for (sontrafile::Message m; split.Next(m);)
-      if (m.kind == sontrafile::MessageKind::kChannel && m.complete && (m.status & 0xF0) == 0x90 &&
-          m.data[1] > 0)
-        e.Add(m.status & 0x0F, m.data[0]);
-  });
+  // The readers leave the running status to the passes, which walk the bytes anyway.
+  sontrafile::RecordReader firstReader(false);
+  ReadResult r;
+  if (whole) {
+    // Which keys each channel strikes, marked without a branch on whether a message is a note
+    // on (they follow no pattern), then added to the extent at the end.
+    std::array<std::array<uint8_t, 128>, 16> struck{};
+    uint8_t running = 0;
+    r = ReadEventRecords(p.first, firstReader, [&](const sontrafile::Record& rec) {
+      last = rec.time;
+      sontrafile::ForEachChannelMessage(
+          rec.bytes, running, [&](uint8_t status, uint8_t data1, uint8_t data2) {
+            struck[status & 0x0F][data1] |=
+                static_cast<uint8_t>(((status & 0xF0) == 0x90) & (data2 > 0));
+          });
+    });
+    for (int ch = 0; ch < 16; ++ch)
+      for (int k = 0; k < 128; ++k)
+        if (struck[ch][k]) e.Add(ch, k);
+  } else {
+    r = ReadEventRecords(p.first, firstReader,
+                         [&](const sontrafile::Record& rec) { first.Add(rec); });
+  }
   if (!r.ok) {
     Fail(name, r.reason);
     throw CLI::RuntimeError(1);
@@ -758,21 +909,53 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   }
   roll.Frame(Title(o.in), win, low, high, e.highKey >= 0, DrumKeys(e));
 
-  // Second pass: the notes and changes in the window.
-  Pairing second;
-  second.onNote = [&](const Note& n) {
-    if (win.Shows(n)) roll.DrawNote(n);
-  };
-  second.onChange = [&](int ch, bool program, uint64_t t) {
-    if (win.Shows(t) && t <= win.to) roll.DrawChange(ch, program, t);
-  };
-  roll.BeginNotes();
-  r = ReadEventFile(p.second, [&](const sontrafile::Record& rec) { second.Add(rec); });
-  if (!r.ok) {
-    Fail(name, r.reason);
+  // Second pass: the notes and changes in the window, read and paired on a thread of their
+  // own and drawn here as they come, in the order they come.
+  Handover handover;
+  ReadResult second;
+  std::thread reading;
+  try {
+    reading = std::thread([&] {
+      // Nothing here throws but a lack of memory, which ends the pass as a failed read.
+      try {
+        Pairing pairing(
+            [&](const Note& n, bool ended) {
+              handover.PutIf(
+                  {n.start, n.end, static_cast<uint8_t>(n.channel), static_cast<uint8_t>(n.key),
+                   static_cast<uint8_t>(n.velocity), Mark::kNote},
+                  ended & win.Shows(n));
+            },
+            [&](int ch, bool program, uint64_t t) {
+              if (win.Shows(t) && t <= win.to)
+                handover.Put({t, t, static_cast<uint8_t>(ch), 0, 0,
+                              program ? Mark::kProgram : Mark::kControl});
+            });
+        sontrafile::RecordReader secondReader(false);
+        second = ReadEventRecords(p.second, secondReader,
+                                  [&](const sontrafile::Record& rec) { pairing.Add(rec); });
+        if (second.ok) pairing.Finish(e.end);
+      } catch (const std::bad_alloc&) {
+        second.ok = false;
+        second.reason = "Out of memory";
+      }
+      handover.Finish();
+    });
+  } catch (const std::system_error& e) {
+    Fail(name, std::string("cannot start a thread: ") + e.what());
     throw CLI::RuntimeError(1);
   }
-  second.Finish(e.end);
+  roll.BeginNotes();
+  handover.Take([&](const Mark& m) {
+    if (m.kind == Mark::kNote)
+      roll.DrawNote({m.channel, m.key, m.velocity, m.start, m.end});
+    else
+      roll.DrawChange(m.channel, m.kind == Mark::kProgram, m.start);
+  });
+  reading.join();
+  if (!second.ok) {
+    Fail(name, second.reason);
+    throw CLI::RuntimeError(1);
+  }
   roll.EndNotes();
   roll.Legend();
   if (!roll.Ok()) {
