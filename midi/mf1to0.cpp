@@ -410,9 +410,10 @@ class Group {
   // records of every stream below the window's end that its buffer holds are listed in stream
   // order, sorted by tick (stably: records of one tick stay in stream order, those of one
   // stream in their order) and joined as Join joins them, the same bytes for fewer steps a
-  // record than the tree takes. The window grows or shrinks to keep tens of thousands of
-  // records in it; one that no record fits (a stream's buffer holds nothing past its first
-  // tick) gives way to that tick alone, taken stream by stream.
+  // record than the tree takes. The window grows or shrinks to keep a few thousand records in
+  // it, so that what it lists, sorts and copies stays in the nearest caches (windows of tens of
+  // thousands were a tenth slower); one that no record fits (a stream's buffer holds nothing
+  // past its first tick) gives way to that tick alone, taken stream by stream.
   bool SortJoin(Output& out, uint64_t* taken) {
     uint8_t* block = out.block.get();
     size_t done = out.done;
@@ -541,8 +542,8 @@ class Group {
         s.cur = static_cast<uint32_t>(arena_.data() + r.at - s.buf) + 4u + arena_[r.at + 3];
         s.last = lo + r.tick;
       }
-      if (kept < (8u << 10) && width <= (1u << 15)) width *= 2;
-      if (kept > (64u << 10)) width = std::max(width / 2, 1u);
+      if (kept < (1u << 9) && width <= (1u << 15)) width *= 2;
+      if (kept > (4u << 10)) width = std::max(width / 2, 1u);
     }
     if (fill > 0) finish();
     out.done = done;
