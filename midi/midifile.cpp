@@ -56,37 +56,54 @@ constexpr size_t kAheadBatch = 256u << 10;
 constexpr size_t kAheadBatchChunks = 256;
 constexpr size_t kAheadWindow = 8192;
 
-void FlushRecord(Conversion& c) {
+// The whole staging buffer's room: its bytes go in 16 at a time, what lies past the record is
+// overwritten by the next.
+constexpr size_t kRecordRoom = kRecordHeadSize + kStagingSize;
+static_assert(kStagingSize % 16 == 0);
+
+// The record gathered, written in place in the event store's open block.
+inline void PlaceRecord(Conversion& c, uint8_t* at) {
+  Staging& z = c.z;
+  PackRecordHead(c.host, at, static_cast<uint32_t>(c.time.EventTime), z.fill);
+  for (size_t i = 0; i < z.fill; i += 16) std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
+  c.OutputFile->Commit(kRecordHeadSize + z.fill);
+  c.p1.bytesWritten += static_cast<int64_t>(kRecordHeadSize + z.fill);
+}
+
+// FlushRecord of a record that does not go straight into the open block: one of a track read
+// ahead, or one at the block's end (or none).
+[[gnu::noinline]] void FlushRecordSlow(Conversion& c) {
   Staging& z = c.z;
   Phase1& p = c.p1;
   if (z.fill > 0) {
-    const auto time = static_cast<uint32_t>(c.time.EventTime);
-    const size_t size = kRecordHeadSize + z.fill;
-    // The whole staging buffer's room: its bytes go in 16 at a time, what lies past the record
-    // is overwritten by the next.
-    constexpr size_t kRoom = kRecordHeadSize + kStagingSize;
-    static_assert(kStagingSize % 16 == 0);
-    if (uint8_t* at = p.ahead.on ? nullptr : c.OutputFile->Room(kRoom)) [[likely]] {
-      PackRecordHead(c.host, at, time, z.fill);
-      for (size_t i = 0; i < z.fill; i += 16)
-        std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
-      c.OutputFile->Commit(size);
-    } else {
-      uint8_t head[kRecordHeadSize];
-      PackRecordHead(c.host, head, time, z.fill);
-      if (p.ahead.on) {
-        p.ahead.records.insert(p.ahead.records.end(), head, head + kRecordHeadSize);
-        p.ahead.records.insert(p.ahead.records.end(), z.staging, z.staging + z.fill);
-        if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
-      } else if (!c.OutputFile->Append(head, kRecordHeadSize) ||
-                 !c.OutputFile->Append(z.staging, z.fill)) {
-        p.writeFailed = true;
-      }
+    uint8_t head[kRecordHeadSize];
+    PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
+    if (p.ahead.on) {
+      p.ahead.records.insert(p.ahead.records.end(), head, head + kRecordHeadSize);
+      p.ahead.records.insert(p.ahead.records.end(), z.staging, z.staging + z.fill);
+      if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
+    } else if (!c.OutputFile->Append(head, kRecordHeadSize) ||
+               !c.OutputFile->Append(z.staging, z.fill)) {
+      p.writeFailed = true;
     }
-    p.bytesWritten += static_cast<int64_t>(size);
+    p.bytesWritten += static_cast<int64_t>(kRecordHeadSize + z.fill);
   }
   z.fill = 0;
   ++p.flushCount;
+}
+
+// Ends the record being gathered: its bytes go out with their time.
+inline void FlushRecord(Conversion& c) {
+  Staging& z = c.z;
+  if (z.fill > 0 && !c.p1.ahead.on) [[likely]] {
+    if (uint8_t* at = c.OutputFile->Room(kRecordRoom)) [[likely]] {
+      PlaceRecord(c, at);
+      z.fill = 0;
+      ++c.p1.flushCount;
+      return;
+    }
+  }
+  FlushRecordSlow(c);
 }
 
 // Makes room for n more bytes: a record never holds more than 255, so the pending bytes go
@@ -264,7 +281,8 @@ void TimeStep(Conversion& c) {
   if (!later) SettleDisplayClock(c);
 }
 
-void WriteMessage(Conversion& c, int status, int d1, int d2, bool three) {
+[[gnu::always_inline]] inline void WriteMessage(Conversion& c, int status, int d1, int d2,
+                                                bool three) {
   Phase1& p = c.p1;
   bool withStatus = status != p.outStatus;
   Reserve(c, (withStatus ? 1 : 0) + (three ? 2 : 1));
