@@ -4,8 +4,8 @@
 // in the window, the second draws. The second pass reads and pairs the notes on a thread of its
 // own and hands them over a few thousand at a time to be drawn. Nothing but the picture and
 // those few thousand notes is held in memory, so the size of the song does not matter. A MIDI
-// file (or standard input) is converted first in a private work folder by the same core as
-// `snt convert`.
+// file (or standard input) is converted first, into an unnamed temporary file, by the same core
+// as `snt convert`.
 //
 // The frame, the labels and the legend are drawn with cairo; the notes and the changes, which
 // can be millions, are written into the picture's pixels directly, in the colours cairo gives
@@ -1006,7 +1006,7 @@ void AddRoll(CLI::App& app) {
       "  A note on with velocity 0 ends a note, as a note off does; a note still on at the end\n"
       "  lasts to the end of the song (the last record, or the header's length if later).\n"
       "  Compressed event files are read as they are. A MIDI file is converted first, as\n"
-      "  snt convert would, in a private folder that is removed afterwards. The picture is\n"
+      "  snt convert would, into a temporary file that vanishes afterwards. The picture is\n"
       "  written under a temporary name and renamed once complete.\n"
       "EXIT STATUS\n"
       "  0 the picture was written; 1 the input could not be read or the picture not written\n"
