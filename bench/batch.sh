@@ -39,8 +39,10 @@ labels=("default (-j$cores)" "--threads 1 (-j$cores)" "-j1 --threads 1")
 jobs=("$cores" "$cores" 1)
 opts=("" "--threads 1" "-j1 --threads 1")
 rm -f "$data"/*.txt
-for _ in $(seq "$rounds"); do  # in turns, on a machine others share
-  for k in 0 1 2; do
+for round in $(seq "$rounds"); do  # in turns, on a machine others share
+  # Each round begins with another of the three: the first of a round ran slower, whichever.
+  for step in 0 1 2; do
+    k=$(((round + step) % 3))
     n=${names[$k]}
     rm -rf "$data/out-$n" "$data/copy" && mkdir -p "$data/out-$n" "$data/copy"
     # shellcheck disable=SC2086  # the options split into words on purpose
