@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "compress/unzipper.h"
+
 namespace midifile {
 
 namespace {
@@ -107,6 +109,12 @@ Store::Store(int fd, bool keepContents) : fd_(fd) {
   }
 }
 
+Store::Store(CountOnly c) : counting_(true), head_(c.head) {
+  buffer_ = std::make_unique<uint8_t[]>(kFileBlock);
+  block_ = at_ = buffer_.get();
+  limit_ = block_ + kFileBlock;
+}
+
 Store::~Store() {
   if (fd_ >= 0 && !spilled_) close(fd_);
   if (budget_) budget_->Give(taken_);
@@ -117,9 +125,17 @@ bool Store::Fail(int error) {
   return false;
 }
 
+bool Store::WriteOut(int64_t offset, const uint8_t* data, size_t n) {
+  if (!counting_) return WriteFully(fd_, offset, data, n) || Fail(errno);
+  if (offset < static_cast<int64_t>(head_.size()))
+    std::memcpy(head_.data() + offset, data,
+                std::min<size_t>(n, head_.size() - static_cast<size_t>(offset)));
+  return true;
+}
+
 bool Store::FlushBlock() {
   size_t n = static_cast<size_t>(at_ - block_);
-  if (n > 0 && error_ == 0 && !WriteFully(fd_, base_, block_, n)) Fail(errno);
+  if (n > 0 && error_ == 0) WriteOut(base_, block_, n);
   base_ += static_cast<int64_t>(n);
   at_ = block_;
   return error_ == 0;
@@ -164,7 +180,7 @@ bool Store::AppendSlow(const void* data, size_t n) {
   at_ += room;
   from += room;
   n -= room;
-  if (fd_ < 0) {
+  if (fd_ < 0 && !counting_) {
     while (n > 0) {
       // A new chunk, larger than the last, within the budget; else the whole store spills.
       size_t size = chunks_.empty()
@@ -196,7 +212,7 @@ bool Store::AppendSlow(const void* data, size_t n) {
   }
   if (!FlushBlock()) return false;
   if (n >= kFileBlock) {
-    if (!WriteFully(fd_, base_, from, n)) return Fail(errno);
+    if (!WriteOut(base_, from, n)) return false;
     base_ += static_cast<int64_t>(n);
     return true;
   }
@@ -217,7 +233,7 @@ size_t Store::ChunkOf(int64_t offset) const {
 bool Store::WriteAt(int64_t offset, const void* data, size_t n) {
   const auto* from = static_cast<const uint8_t*>(data);
   if (offset < 0 || offset + static_cast<int64_t>(n) > Size()) return Fail(EINVAL);
-  if (fd_ < 0) {
+  if (fd_ < 0 && !counting_) {
     while (n > 0) {
       size_t k = ChunkOf(offset);
       int64_t end = k + 1 < starts_.size() ? starts_[k + 1] : Size();
@@ -232,7 +248,7 @@ bool Store::WriteAt(int64_t offset, const void* data, size_t n) {
   // The part written out already, then the part still in the block.
   if (offset < base_) {
     size_t out = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), base_ - offset));
-    if (error_ == 0 && !WriteFully(fd_, offset, from, out)) return Fail(errno);
+    if (error_ == 0 && !WriteOut(offset, from, out)) return false;
     from += out;
     offset += static_cast<int64_t>(out);
     n -= out;
@@ -246,6 +262,10 @@ size_t Store::ReadAt(int64_t offset, void* buf, size_t n) {
   const int64_t size = Size();
   if (offset < 0 || offset >= size) return 0;
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - offset));
+  if (counting_) {
+    Fail(EINVAL);  // (what it counted it does not hold)
+    return 0;
+  }
   size_t done = 0;
   if (fd_ < 0) {
     while (done < n) {
@@ -278,16 +298,96 @@ size_t Store::ReadAt(int64_t offset, void* buf, size_t n) {
 }
 
 bool Store::Finish() {
-  if (fd_ >= 0) FlushBlock();
+  if (fd_ >= 0 || counting_) FlushBlock();
   return error_ == 0;
 }
 
 Store* MemoryStorage::Create(Slot s) {
   auto& store = stores_[Index(s)];
   store.reset();
+  if (s == Slot::kRetimed && expected_ == Slot::kCompressed) {
+    store = std::make_unique<Store>(Store::CountOnly{zipper::kHeaderSize});
+    return store.get();
+  }
   const bool inPlace = s == expected_ && out_.InPlaceFile() >= 0 && InPlace() == nullptr;
   store = std::make_unique<Store>(budget_, inPlace ? out_.InPlaceFile() : -1);
   return store.get();
+}
+
+bool MemoryStorage::DeliverDecoded(Store& counted) {
+  Store* packed = Get(Slot::kCompressed);
+  if (packed == nullptr || !counted.Finish() || !packed->Finish()) {
+    error_ = packed == nullptr ? EINVAL : counted.Failed() ? counted.Error() : packed->Error();
+    return false;
+  }
+  // Where the compressed form lies in the sink's file, it is decoded into a file of its own
+  // first, then copied over it.
+  std::unique_ptr<Store> staged;
+  if (packed->Spilled()) {
+    const int fd = OpenUnnamedTemporary();
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
+    staged = std::make_unique<Store>(fd);
+  }
+  bool refused = false;
+  auto put = [&](const uint8_t* data, size_t n) {
+    if (staged ? staged->Append(data, n) : out_.Put(data, n)) return true;
+    refused = !staged;
+    return false;
+  };
+  // The header as the event file has it; the body decoded, as long as it was counted.
+  const std::span<const uint8_t> head = counted.Head();
+  int64_t left = counted.Size() - static_cast<int64_t>(head.size());
+  bool ok = put(head.data(), head.size());
+  struct Table {
+    uint8_t entries[zipper::kTableSize];
+  };
+  auto table = std::make_unique<Table>();
+  unzipper::Decoder decoder(table->entries);
+  constexpr size_t kPiece = 1u << 16;
+  auto in = std::make_unique<uint8_t[]>(kPiece);
+  auto out = std::make_unique<uint8_t[]>(unzipper::Decoder::MaxPieceOutput(kPiece));
+  for (int64_t at = static_cast<int64_t>(head.size()); ok && left > 0 && at < packed->Size();) {
+    const size_t n = packed->ReadAt(at, in.get(), kPiece);
+    if (n == 0) break;
+    at += static_cast<int64_t>(n);
+    const size_t made = decoder.Put(in.get(), n, out.get());
+    const size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(made)));
+    ok = put(out.get(), take);
+    left -= static_cast<int64_t>(take);
+  }
+  if (ok && (left != 0 || packed->Failed())) {
+    ok = false;
+    error_ = packed->Failed() ? packed->Error() : EIO;  // the compressed form holds less
+  } else if (!ok) {
+    error_ = refused ? out_.Error() : staged ? staged->Error() : EIO;
+  }
+  if (ok && staged) {
+    // The compressed form goes from the sink's file, and the decoded one takes its place.
+    for (auto& kept : stores_)
+      if (kept.get() == packed) kept.reset();
+    if (!staged->Finish()) {
+      error_ = staged->Error();
+      return false;
+    }
+    const int copied = ftruncate(out_.InPlaceFile(), 0) != 0
+                           ? -1
+                           : CopyFile(staged->Descriptor(), out_.InPlaceFile(), staged->Size());
+    if (copied < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (copied > 0) {
+      out_.TookInPlace(static_cast<uint64_t>(staged->Size()));
+      return true;
+    }
+    ok = staged->ForEachPiece([&](const uint8_t* data, size_t n) { return out_.Put(data, n); });
+    if (!ok) error_ = staged->Failed() ? staged->Error() : out_.Error();
+  }
+  if (!ok && error_ == 0) error_ = EIO;
+  return ok;
 }
 
 Store* MemoryStorage::InPlace() const {
@@ -307,6 +407,7 @@ bool MemoryStorage::Deliver(Slot s) {
     error_ = EINVAL;
     return false;
   }
+  if (store->Counts()) return DeliverDecoded(*store);
   if (store->Spilled()) {
     // In the sink's file already.
     if (!store->Finish()) {

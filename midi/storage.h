@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,12 @@ class Store {
   explicit Store(MemoryBudget& budget, int spillInto = -1);
   // A store in an open file, emptied unless asked to take what it holds; the store closes it.
   explicit Store(int fd, bool keepContents = false);
+  // A store that keeps its first `head` bytes alone (patches to them included) and counts the
+  // rest: for a form that can be made again from another should it be wanted after all.
+  struct CountOnly {
+    size_t head;
+  };
+  explicit Store(CountOnly c);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -83,6 +90,11 @@ class Store {
   int Error() const { return error_; }
   // The store's file, -1 while it is held in memory.
   int Descriptor() const { return fd_; }
+  // Whether the store keeps no more than its head (CountOnly), and, once finished, that head.
+  bool Counts() const { return counting_; }
+  std::span<const uint8_t> Head() const {
+    return {head_.data(), static_cast<size_t>(std::min<int64_t>(Size(), head_.size()))};
+  }
   // The file given as spillInto (-1: none), and whether the store moved there.
   int SpillsInto() const { return spillInto_; }
   bool Spilled() const { return spilled_; }
@@ -94,6 +106,8 @@ class Store {
  private:
   bool AppendSlow(const void* data, size_t n);
   bool FlushBlock();
+  // Writes n bytes at an offset of the file (a counting store: of its head).
+  bool WriteOut(int64_t offset, const uint8_t* data, size_t n);
   bool Spill();
   bool Fail(int error);
   // The memory form: chunks_[k] holds the bytes from starts_[k] on.
@@ -112,6 +126,8 @@ class Store {
   int error_ = 0;
   int spillInto_ = -1;
   bool spilled_ = false;
+  bool counting_ = false;
+  std::vector<uint8_t> head_;  // a counting store's first bytes
 };
 
 template <typename Put>
@@ -179,7 +195,9 @@ class Storage {
 // Keeps every slot in memory, up to a budget for all of them together (16 MiB unless asked),
 // beyond it in unnamed temporary files; writes nothing that nobody reads. The output goes to a
 // sink; the slot expected to be delivered goes, past the budget, to the sink's own file where
-// it has one, so that it is in place once complete.
+// it has one, so that it is in place once complete. Where the compressed form is expected, the
+// re-timed file is only counted (its header kept): should it be the form kept after all, it is
+// decoded from the compressed one, which holds the same bytes.
 class MemoryStorage final : public Storage {
  public:
   static constexpr int64_t kDefaultBudget = 16 << 20;
@@ -199,6 +217,8 @@ class MemoryStorage final : public Storage {
   static size_t Index(Slot s) { return static_cast<size_t>(s); }
   // The store that may be in the sink's file (only one ever is).
   Store* InPlace() const;
+  // Delivers the event file that `counted` counted, decoded from the compressed store.
+  bool DeliverDecoded(Store& counted);
 
   OutputSink& out_;
   MemoryBudget budget_;

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "compress/coder.h"
+
 namespace {
 
 using midifile::MemoryBudget;
@@ -102,23 +104,24 @@ TEST(MemoryStorageTest, SharesTheBudgetAndDeliversTheSlotKept) {
 // A sink with a file of its own: the slot expected spills into it and is delivered where it
 // is; delivering another slot instead empties the file first, whichever is longer; a store
 // spilled to a temporary file of its own is copied into it.
+struct FileSink : midifile::OutputSink {
+  int fd = midifile::OpenUnnamedTemporary();
+  uint64_t inPlace = 0;
+  ~FileSink() override { close(fd); }
+  bool Put(const uint8_t* d, size_t n) override {
+    return write(fd, d, n) == static_cast<ssize_t>(n);
+  }
+  int InPlaceFile() const override { return fd; }
+  void TookInPlace(uint64_t n) override { inPlace += n; }
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> all(1 << 23);
+    ssize_t n = pread(fd, all.data(), all.size(), 0);
+    all.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return all;
+  }
+};
+
 TEST(MemoryStorageTest, WritesTheExpectedSlotInThePlaceOfTheOutput) {
-  struct FileSink : midifile::OutputSink {
-    int fd = midifile::OpenUnnamedTemporary();
-    uint64_t inPlace = 0;
-    ~FileSink() override { close(fd); }
-    bool Put(const uint8_t* d, size_t n) override {
-      return write(fd, d, n) == static_cast<ssize_t>(n);
-    }
-    int InPlaceFile() const override { return fd; }
-    void TookInPlace(uint64_t n) override { inPlace += n; }
-    std::vector<uint8_t> Bytes() const {
-      std::vector<uint8_t> all(1 << 22);
-      ssize_t n = pread(fd, all.data(), all.size(), 0);
-      all.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      return all;
-    }
-  };
   using midifile::Slot;
   const std::vector<uint8_t> small(300 << 10, 's'), large(1500 << 10, 'l');
   struct Case {
@@ -150,6 +153,59 @@ TEST(MemoryStorageTest, WritesTheExpectedSlotInThePlaceOfTheOutput) {
     const bool placed =
         t.delivered == Slot::kCompressed ? compressed->Spilled() : events->Descriptor() >= 0;
     EXPECT_EQ(sink.inPlace, placed ? want.size() : 0u);
+  }
+}
+
+// Where the compressed form is expected, the re-timed file is only counted: delivered after
+// all, it is decoded from the compressed one, the same bytes, whether that lies in memory or in
+// the sink's own file; a compressed form that holds less than was counted is a failure.
+TEST(MemoryStorageTest, DecodesACountedEventFileFromTheCompressedOne) {
+  using midifile::Slot;
+  auto eventFile = [](size_t bodySize) {
+    std::vector<uint8_t> file(zipper::kHeaderSize, '0');
+    std::mt19937 random(3);
+    for (size_t i = 0; i < bodySize; ++i)  // repeats now and then, as records do
+      file.push_back(static_cast<uint8_t>(i % 7 < 3 ? i % 5 : random()));
+    return file;
+  };
+  struct Case {
+    const char* name;
+    size_t body;
+    size_t cut;  // bytes of the compressed form left out
+  };
+  for (const Case& t : {Case{"in memory", 200000, 0}, Case{"in the sink's file", 3000000, 0},
+                        Case{"cut short", 200000, 100}}) {
+    SCOPED_TRACE(t.name);
+    std::vector<uint8_t> file = eventFile(t.body);
+    zipper::Zipper zp;
+    std::vector<uint8_t> packed = zipper::CompressBytes(zp, file);
+    packed.resize(packed.size() - t.cut);
+    // The length field, known at the end, goes into both.
+    std::copy_n("000123", 6, file.begin());
+    std::copy_n("000123", 6, packed.begin());
+    FileSink sink;
+    midifile::MemoryStorage work(sink, 1 << 20);
+    work.ExpectOutput(Slot::kCompressed);
+    Store* compressed = work.Create(Slot::kCompressed);
+    Store* retimed = work.Create(Slot::kRetimed);
+    ASSERT_TRUE(retimed->Counts());
+    for (size_t at = 0; at < file.size(); at += 1000) {
+      const size_t n = std::min<size_t>(1000, file.size() - at);
+      ASSERT_TRUE(retimed->Append(file.data() + at, n));
+    }
+    ASSERT_TRUE(compressed->Append(packed.data(), packed.size()));
+    ASSERT_TRUE(retimed->WriteAt(0, "000123", 6));
+    ASSERT_TRUE(compressed->Finish() && retimed->Finish());
+    EXPECT_EQ(retimed->Size(), static_cast<int64_t>(file.size()));
+    EXPECT_EQ(compressed->Spilled(), t.body > (1u << 20));
+    ASSERT_TRUE(work.Move(Slot::kRetimed, Slot::kEvents));
+    const bool delivered = work.Deliver(Slot::kEvents);
+    EXPECT_EQ(delivered, t.cut == 0);
+    if (delivered) {
+      EXPECT_EQ(sink.Bytes(), file);
+    } else {
+      EXPECT_NE(work.Error(), 0);
+    }
   }
 }
 
