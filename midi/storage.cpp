@@ -366,26 +366,49 @@ bool MemoryStorage::DeliverDecoded(Store& counted) {
   }
   if (ok && staged) {
     // The compressed form goes from the sink's file, and the decoded one takes its place.
-    for (auto& kept : stores_)
-      if (kept.get() == packed) kept.reset();
     if (!staged->Finish()) {
       error_ = staged->Error();
       return false;
     }
-    const int copied = ftruncate(out_.InPlaceFile(), 0) != 0
-                           ? -1
-                           : CopyFile(staged->Descriptor(), out_.InPlaceFile(), staged->Size());
+    return ClearSinkFile(staged.get()) && PutAll(*staged);
+  }
+  if (!ok && error_ == 0) error_ = EIO;
+  return ok;
+}
+
+bool MemoryStorage::ClearSinkFile(const Store* except) {
+  Store* other = InPlace();
+  if (other == nullptr || other == except) return true;
+  const bool spilled = other->Spilled();
+  for (auto& kept : stores_)
+    if (kept.get() == other) kept.reset();
+  if (spilled && ftruncate(out_.InPlaceFile(), 0) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool MemoryStorage::PutAll(Store& store) {
+  // A store in a file of its own is copied by the kernel where it can.
+  if (store.Descriptor() >= 0 && out_.InPlaceFile() >= 0 && store.Finish()) {
+    const int copied = CopyFile(store.Descriptor(), out_.InPlaceFile(), store.Size());
     if (copied < 0) {
       error_ = errno;
       return false;
     }
     if (copied > 0) {
-      out_.TookInPlace(static_cast<uint64_t>(staged->Size()));
+      out_.TookInPlace(static_cast<uint64_t>(store.Size()));
       return true;
     }
-    ok = staged->ForEachPiece([&](const uint8_t* data, size_t n) { return out_.Put(data, n); });
-    if (!ok) error_ = staged->Failed() ? staged->Error() : out_.Error();
   }
+  bool refused = false;
+  bool ok = store.ForEachPiece([&](const uint8_t* data, size_t n) {
+    if (out_.Put(data, n)) return true;
+    refused = true;
+    return false;
+  });
+  if (!ok) error_ = refused ? out_.Error() : store.Error();
   if (!ok && error_ == 0) error_ = EIO;
   return ok;
 }
@@ -418,36 +441,7 @@ bool MemoryStorage::Deliver(Slot s) {
     return true;
   }
   // Another form may have been written to the sink's file: it goes, and the file is emptied.
-  if (Store* other = InPlace(); other != nullptr && other != store) {
-    const bool spilled = other->Spilled();
-    for (auto& kept : stores_)
-      if (kept.get() == other) kept.reset();
-    if (spilled && ftruncate(out_.InPlaceFile(), 0) != 0) {
-      error_ = errno;
-      return false;
-    }
-  }
-  // A store in a file of its own is copied by the kernel where it can.
-  if (store->Descriptor() >= 0 && out_.InPlaceFile() >= 0 && store->Finish()) {
-    const int copied = CopyFile(store->Descriptor(), out_.InPlaceFile(), store->Size());
-    if (copied < 0) {
-      error_ = errno;
-      return false;
-    }
-    if (copied > 0) {
-      out_.TookInPlace(static_cast<uint64_t>(store->Size()));
-      return true;
-    }
-  }
-  bool refused = false;
-  bool ok = store->ForEachPiece([&](const uint8_t* data, size_t n) {
-    if (out_.Put(data, n)) return true;
-    refused = true;
-    return false;
-  });
-  if (!ok) error_ = refused ? out_.Error() : store->Error();
-  if (!ok && error_ == 0) error_ = EIO;
-  return ok;
+  return ClearSinkFile(store) && PutAll(*store);
 }
 
 long BytesSource::ReadAt(int64_t offset, void* buf, size_t n) const {

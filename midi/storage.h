@@ -219,6 +219,10 @@ class MemoryStorage final : public Storage {
   Store* InPlace() const;
   // Delivers the event file that `counted` counted, decoded from the compressed store.
   bool DeliverDecoded(Store& counted);
+  // Drops the store in the sink's file unless it is `except`, and empties the file.
+  bool ClearSinkFile(const Store* except);
+  // Puts every byte of a store into the sink.
+  bool PutAll(Store& store);
 
   OutputSink& out_;
   MemoryBudget budget_;
