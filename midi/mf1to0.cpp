@@ -450,7 +450,8 @@ class Group {
         if (key != kDone) lo = std::min(lo, static_cast<uint32_t>(key >> 32));
       }
       if (lo == kNoTime) break;
-      uint32_t bound = lo + std::min(width, kNoTime - lo);
+      const uint32_t windowEnd = lo + std::min(width, kNoTime - lo);
+      uint32_t bound = windowEnd;
       // The records below the bound each buffer holds; the bound comes down to the first record
       // of a stream that its buffer does not hold whole.
       listed.clear();
@@ -489,16 +490,20 @@ class Group {
         }
       }
       firsts[count] = listed.size();
-      // What a later bound left out of each stream's records goes back.
-      size_t kept = 0;
-      for (size_t k = 0; k < count; ++k) {
-        size_t from = firsts[k];
-        firsts[k] = kept;
-        for (size_t i = from; i < firsts[k + 1] && listed[i].tick < bound - lo; ++i)
-          listed[kept++] = listed[i];
+      // What a later bound left out of each stream's records goes back (most windows end where
+      // they were meant to: no buffer ran out in them).
+      size_t kept = listed.size();
+      if (bound != windowEnd) {
+        kept = 0;
+        for (size_t k = 0; k < count; ++k) {
+          size_t from = firsts[k];
+          firsts[k] = kept;
+          for (size_t i = from; i < firsts[k + 1] && listed[i].tick < bound - lo; ++i)
+            listed[kept++] = listed[i];
+        }
+        firsts[count] = kept;
+        listed.resize(kept);
       }
-      firsts[count] = kept;
-      listed.resize(kept);
       if (poll_.StopBefore(static_cast<uint32_t>(std::max<size_t>(kept, 1)))) {
         out.done = done;
         return false;
