@@ -61,15 +61,6 @@ constexpr size_t kAheadWindow = 8192;
 constexpr size_t kRecordRoom = kRecordHeadSize + kStagingSize;
 static_assert(kStagingSize % 16 == 0);
 
-// The record gathered, written in place in the event store's open block.
-inline void PlaceRecord(Conversion& c, uint8_t* at) {
-  Staging& z = c.z;
-  PackRecordHead(c.host, at, static_cast<uint32_t>(c.time.EventTime), z.fill);
-  for (size_t i = 0; i < z.fill; i += 16) std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
-  c.OutputFile->Commit(kRecordHeadSize + z.fill);
-  c.p1.bytesWritten += static_cast<int64_t>(kRecordHeadSize + z.fill);
-}
-
 // FlushRecord of a record that does not go straight into the open block: one of a track read
 // ahead, or one at the block's end (or none).
 [[gnu::noinline]] void FlushRecordSlow(Conversion& c) {
@@ -92,18 +83,21 @@ inline void PlaceRecord(Conversion& c, uint8_t* at) {
   ++p.flushCount;
 }
 
-// Ends the record being gathered: its bytes go out with their time.
+// Ends the record being gathered: its bytes go out with their time, most often written in
+// place in the event store's open block.
 inline void FlushRecord(Conversion& c) {
   Staging& z = c.z;
-  if (z.fill > 0 && !c.p1.ahead.on) [[likely]] {
-    if (uint8_t* at = c.OutputFile->Room(kRecordRoom)) [[likely]] {
-      PlaceRecord(c, at);
-      z.fill = 0;
-      ++c.p1.flushCount;
-      return;
-    }
+  uint8_t* at = z.fill > 0 && !c.p1.ahead.on ? c.OutputFile->Room(kRecordRoom) : nullptr;
+  if (at == nullptr) [[unlikely]] {
+    FlushRecordSlow(c);
+    return;
   }
-  FlushRecordSlow(c);
+  PackRecordHead(c.host, at, static_cast<uint32_t>(c.time.EventTime), z.fill);
+  for (size_t i = 0; i < z.fill; i += 16) std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
+  c.OutputFile->Commit(kRecordHeadSize + z.fill);
+  c.p1.bytesWritten += static_cast<int64_t>(kRecordHeadSize + z.fill);
+  z.fill = 0;
+  ++c.p1.flushCount;
 }
 
 // Makes room for n more bytes: a record never holds more than 255, so the pending bytes go

@@ -331,10 +331,9 @@ bool MemoryStorage::DeliverDecoded(Store& counted) {
     }
     staged = std::make_unique<Store>(fd);
   }
-  bool refused = false;
   auto put = [&](const uint8_t* data, size_t n) {
     if (staged ? staged->Append(data, n) : out_.Put(data, n)) return true;
-    refused = !staged;
+    error_ = staged ? staged->Error() : out_.Error();
     return false;
   };
   // The header as the event file has it; the body decoded, as long as it was counted.
@@ -361,8 +360,6 @@ bool MemoryStorage::DeliverDecoded(Store& counted) {
   if (ok && (left != 0 || packed->Failed())) {
     ok = false;
     error_ = packed->Failed() ? packed->Error() : EIO;  // the compressed form holds less
-  } else if (!ok) {
-    error_ = refused ? out_.Error() : staged ? staged->Error() : EIO;
   }
   if (ok && staged) {
     // The compressed form goes from the sink's file, and the decoded one takes its place.
