@@ -184,6 +184,7 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& 
   // also writes and does not keep.)
   if (keep != KeepRule::kUncompressed || !compress)
     c.storage.ExpectOutput(compress ? Slot::kCompressed : Slot::kRetimed);
+  c.storage.ExpectInput(input.Size());
   bool ok = false;
   try {
     ok = steps.ReadInput() && steps.FormatSupported() &&

@@ -311,6 +311,9 @@ Store* MemoryStorage::Create(Slot s) {
   }
   const bool inPlace = s == expected_ && out_.InPlaceFile() >= 0 && InPlace() == nullptr;
   store = std::make_unique<Store>(budget_, inPlace ? out_.InPlaceFile() : -1);
+  // (Where no file can be had now, memory serves until the budget runs out, as for any store.)
+  if (s != Slot::kTempo && inputBytes_ > budgetBytes_ && !store->ToFile())
+    store = std::make_unique<Store>(budget_, inPlace ? out_.InPlaceFile() : -1);
   return store.get();
 }
 

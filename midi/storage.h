@@ -64,6 +64,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Moves a store held in memory to its file now, before its first byte: for one sure to
+  // outgrow the budget, which would fill memory only to copy it out and give it back.
+  bool ToFile() { return fd_ >= 0 || counting_ || Spill(); }
+
   bool Append(const void* data, size_t n) {
     // (strictly less: an empty store has no block, and goes the slow way, as does nothing)
     if (n < static_cast<size_t>(limit_ - at_) && n != 0) [[likely]] {
@@ -177,6 +181,8 @@ class Storage {
   virtual bool Keeps(Slot /*s*/) const { return true; }
   // The slot most likely to be delivered: a storage may keep it where the output goes.
   virtual void ExpectOutput(Slot /*s*/) {}
+  // The MIDI input's size, which the event file and its forms grow with.
+  virtual void ExpectInput(int64_t /*bytes*/) {}
   // Done with the slot's store.
   virtual void Drop(Slot s) = 0;
   // The store of `from` becomes that of `to` (the re-timed file takes the event file's place).
@@ -202,12 +208,15 @@ class MemoryStorage final : public Storage {
  public:
   static constexpr int64_t kDefaultBudget = 16 << 20;
   explicit MemoryStorage(OutputSink& out, int64_t budget = kDefaultBudget)
-      : out_(out), budget_(budget) {}
+      : out_(out), budget_(budget), budgetBytes_(budget) {}
 
   Store* Create(Slot s) override;
   Store* Get(Slot s) override { return stores_[Index(s)].get(); }
   bool Keeps(Slot s) const override { return s != Slot::kMerged; }
   void ExpectOutput(Slot s) override { expected_ = s; }
+  // An input larger than the whole budget has its event file and their forms go to their files
+  // from the start.
+  void ExpectInput(int64_t bytes) override { inputBytes_ = bytes; }
   void Drop(Slot s) override { stores_[Index(s)].reset(); }
   bool Move(Slot from, Slot to) override;
   bool Deliver(Slot s) override;
@@ -226,6 +235,8 @@ class MemoryStorage final : public Storage {
 
   OutputSink& out_;
   MemoryBudget budget_;
+  const int64_t budgetBytes_;
+  int64_t inputBytes_ = 0;
   std::unique_ptr<Store> stores_[kSlotCount];
   std::optional<Slot> expected_;
 };

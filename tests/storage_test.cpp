@@ -156,6 +156,33 @@ TEST(MemoryStorageTest, WritesTheExpectedSlotInThePlaceOfTheOutput) {
   }
 }
 
+// An input larger than the budget has the event file and its forms in their files from the
+// start (the expected one in the sink's), however little they hold; the tempo map stays in
+// memory. Delivered, they are the same bytes.
+TEST(MemoryStorageTest, PutsTheFormsOfALargeInputInTheirFilesAtOnce) {
+  using midifile::Slot;
+  for (Slot delivered : {Slot::kCompressed, Slot::kEvents}) {
+    SCOPED_TRACE(static_cast<int>(delivered));
+    FileSink sink;
+    ASSERT_GE(sink.fd, 0);
+    midifile::MemoryStorage work(sink, 1 << 20);
+    work.ExpectOutput(Slot::kCompressed);
+    work.ExpectInput((1 << 20) + 1);
+    Store* events = work.Create(Slot::kEvents);
+    Store* compressed = work.Create(Slot::kCompressed);
+    Store* tempo = work.Create(Slot::kTempo);
+    EXPECT_GE(events->Descriptor(), 0);
+    EXPECT_FALSE(events->Spilled());
+    EXPECT_TRUE(compressed->Spilled());
+    EXPECT_LT(tempo->Descriptor(), 0);
+    const std::vector<uint8_t> e(5000, 'e'), z(3000, 'z');
+    ASSERT_TRUE(events->Append(e.data(), e.size()));
+    ASSERT_TRUE(compressed->Append(z.data(), z.size()));
+    ASSERT_TRUE(work.Deliver(delivered));
+    EXPECT_EQ(sink.Bytes(), delivered == Slot::kCompressed ? z : e);
+  }
+}
+
 // Where the compressed form is expected, the re-timed file is only counted: delivered after
 // all, it is decoded from the compressed one, the same bytes, whether that lies in memory or in
 // the sink's own file; a compressed form that holds less than was counted is a failure.
