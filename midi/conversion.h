@@ -110,6 +110,9 @@ struct Conversion {
   int16_t FileCompression = 1;
   // The earlier build refreshes the phase-1 clock only after more than 300 ticks.
   bool clockEvery300Ticks = false;
+  // Where no clock is shown, a format-1 track's usual events are read in runs; tests turn this
+  // off to hold the runs against the reading event by event.
+  bool readRuns = true;
   // Threads one conversion may use, the caller's included (the output is the same for any).
   unsigned threads = 1;
   // ... from an input of this many bytes on: below it, starting threads costs more than they

@@ -525,6 +525,128 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   }
 }
 
+// Where nothing shows the clock, a format-1 track's usual events (a delta of one or two bytes
+// and a channel message, all held in the input block) are read in a run, the reader's, the
+// time's and the record's state kept in locals meanwhile. What each event does is what
+// ReadEvent, TimeStep and EncodeChannelMessage do for it there: the output status stays 0 (no
+// running status is written), the clock's ticks are only counted, and the record goes out
+// when the time moves on or it is full. The run stops before any other event, which ReadEvent
+// reads then. True when it read at least one event.
+bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
+  Reader& r = c.reader;
+  Phase1& ph = c.p1;
+  Staging& z = c.z;
+  if (ph.outStatus != 0) return false;
+  const uint8_t* p = r.next;
+  const uint8_t* const end = r.end;
+  int64_t budget = r.budget;
+  uint32_t trackTime = r.trackTime;
+  auto eventTime = static_cast<uint32_t>(c.time.EventTime);
+  uint64_t ticksCounted = 0;
+  uint16_t fill = z.fill;
+  uint32_t lastDelta = 0;
+  const int compliancy = c.MidiCompliancy;
+  const bool gsOrXg = compliancy == kGS || compliancy == kXG;
+  Store& out = *c.OutputFile;
+  const uint8_t* const first = p;
+  // The record being gathered goes out: straight into the store's open block, or the slow way
+  // (with the state it reads written back first).
+  auto flush = [&] {
+    if (fill > 0) {
+      if (uint8_t* at = out.Room(kRecordRoom)) [[likely]] {
+        PackRecordHead(c.host, at, eventTime, fill);
+        for (size_t i = 0; i < fill; i += 16)
+          std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
+        out.Commit(kRecordHeadSize + fill);
+        ph.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
+        fill = 0;
+        ++ph.flushCount;
+        return;
+      }
+      z.fill = fill;
+      c.time.EventTime = static_cast<int32_t>(eventTime);
+      FlushRecordSlow(c);
+      fill = 0;
+      return;
+    }
+    ++ph.flushCount;
+  };
+  auto put = [&](uint8_t status, uint8_t d1, uint8_t d2, bool three) {
+    const uint16_t n = three ? 3 : 2;
+    if (fill + n > kMaxRecordData) flush();
+    z.staging[fill] = status;
+    z.staging[fill + 1] = d1;
+    if (three) z.staging[fill + 2] = d2;
+    fill = static_cast<uint16_t>(fill + n);
+  };
+  while (budget > 0 && end - p >= 8) {
+    uint32_t delta = p[0];
+    size_t k = 1;
+    if (delta & 0x80) {
+      if (p[1] & 0x80) break;
+      delta = (delta & 0x7F) << 7 | p[1];
+      k = 2;
+    }
+    uint8_t status = p[k];
+    uint8_t d1;
+    if (status >= 0x80) {
+      if (status >= 0xF0) break;
+      d1 = p[k + 1];
+      k += 2;
+    } else {
+      if (runningStatus < 0x80 || runningStatus >= 0xF0) break;  // none, or not a channel's
+      d1 = status;
+      status = runningStatus;
+      k += 1;
+    }
+    uint8_t d2 = 0;
+    if (kDataLength[status >> 4] == 2) d2 = p[k++];
+    p += k;
+    budget -= static_cast<int64_t>(k);
+    runningStatus = status;
+    lastDelta = delta;
+    if (delta > 0) {
+      trackTime += delta;
+      if (static_cast<int32_t>(trackTime) > 0) flush();
+      eventTime += delta;
+      ticksCounted += delta;
+    }
+    switch (status >> 4) {
+      case 0x8:
+      case 0xA:
+      case 0xE:
+        put(status, d1, d2, true);
+        break;
+      case 0x9:
+        if (compliancy == kNone && d2 == 0)
+          put(static_cast<uint8_t>(0x80 | (status & 0x0F)), d1, 0x40, true);
+        else
+          put(status, d1, d2, true);
+        break;
+      case 0xC:
+      case 0xD:
+        put(status, d1, 0, false);
+        break;
+      case 0xB:
+        if (!ControllerWritten(compliancy, d1)) break;
+        put(status, d1, (d1 == 0 || d1 == 32) && !gsOrXg ? 0 : d2, true);
+        break;
+      default:
+        break;
+    }
+  }
+  if (p == first) return false;
+  r.next = p;
+  r.budget = budget;
+  r.trackTime = trackTime;
+  r.currentDelta = static_cast<int32_t>(lastDelta);
+  c.time.EventTime = static_cast<int32_t>(eventTime);
+  z.fill = fill;
+  ph.clockTicks += ticksCounted;
+  if (ticksCounted > 0 && !ph.tempoSeen) ph.startTempoUsed = true;
+  return true;
+}
+
 int ReadTrackChunk(Conversion& c) {
   Reader& r = c.reader;
   // A chunk of another type (some keyboards write one before or between the tracks) is
@@ -543,10 +665,14 @@ int ReadTrackChunk(Conversion& c) {
   ClockRefresh(c);
   TrackStartStep(c);
   uint8_t runningStatus = 0;
+  const bool runs = c.readRuns && FormatOne(c) && !c.p1.clockShown && !c.p1.ahead.on &&
+                    !c.p1.runningStatusAllowed && c.OutputFile != nullptr;
   while (r.budget > 0 && !r.ended && !c.p1.ahead.failed) {
     // After a format-1 End-of-Track the rest of the chunk is still read event by event, so
     // that an event reaching past a wrong chunk length is taken whole, but it is ignored.
-    if (!ReadEvent(c, runningStatus, FormatOne(c) && c.p1.trackEnded)) break;
+    const bool ignore = FormatOne(c) && c.p1.trackEnded;
+    if (runs && !ignore && ReadChannelRun(c, runningStatus)) continue;
+    if (!ReadEvent(c, runningStatus, ignore)) break;
   }
   if (!FormatOne(c)) {
     ClockRefresh(c);

@@ -1,6 +1,9 @@
 // Phase 1: the reader and the encoder, checked through the SONTRA.BIN and TEMPO.BIN they write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "conversion_fixture.h"
 #include "midi/midifile.h"
 #include "midi/records.h"
@@ -402,6 +405,130 @@ TEST(Phase1ClockCadenceTest, TheEarlierBuildRefreshesTheClockOnlyAfterMoreThan30
   EXPECT_NEAR(static_cast<double>(current.size()) / static_cast<double>(earlier.size()), 4.0, 0.3);
   // ... so the earlier build's last clock stands where its last refresh was, behind the end.
   EXPECT_LT(earlier.back(), current.back());
+}
+
+}  // namespace
+
+namespace {
+
+// Where no clock is shown, a format-1 track's usual events are read in runs. Random tracks of
+// every kind of event (running status in and out of runs, deltas of one to three bytes, notes
+// off as zero velocities, every controller class, system exclusives, meta and system bytes,
+// a data byte with no status before it, more than a record holds at one tick, a track with no
+// End-of-Track, a file cut short) under each compliancy: the work files, the song length, the
+// count of records and the track table are those of reading event by event.
+struct RunOutcome {
+  int result = 0;
+  Bytes sontra, tempo;
+  uint32_t songLength = 0, flushCount = 0;
+  std::vector<int64_t> trackEnds;
+  bool startTempoUsed = false;
+};
+
+RunOutcome Phase1Hidden(const Bytes& midi, int compliancy, bool runs) {
+  ConversionFixture f;
+  f.Write("TEST.MID", midi);
+  zolt::Host hidden;  // shows no clock, answers the question with "keep"
+  midifile::Conversion c(hidden, f.run->work);
+  c.MidiCompliancy = static_cast<int16_t>(compliancy);
+  c.readRuns = runs;
+  midifile::FileSource input;
+  EXPECT_TRUE(input.Open((f.path + "/TEST.MID").c_str()));
+  c.InputFile = &input;
+  RunOutcome o;
+  o.result = midifile::ConvertPhase1(c);
+  c.InputFile = nullptr;
+  o.sontra = f.Read("SONTRA.BIN");
+  o.tempo = f.Read("TEMPO.BIN");
+  o.songLength = c.p1.songLength;
+  o.flushCount = c.p1.flushCount;
+  o.trackEnds = c.p1.trackEnds;
+  o.startTempoUsed = c.p1.startTempoUsed;
+  return o;
+}
+
+Track RandomTrack(std::mt19937& rng, int events) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  Track t;
+  int status = 0;  // the running status the generator stands on, 0 for none
+  if (pick(8) == 0) t.Raw({0x00, 0x40, 0x40});  // a data byte with no status before it
+  for (int i = 0; i < events; ++i) {
+    const int shape = pick(20);
+    uint32_t delta = shape < 8 ? 0 : shape < 16 ? static_cast<uint32_t>(pick(128))
+                                 : shape < 19  ? static_cast<uint32_t>(pick(16384))
+                                               : static_cast<uint32_t>(pick(1 << 21));
+    if (i > events / 2 && i < events / 2 + 200) delta = 0;  // more than a record holds
+    const int kind = pick(40);
+    if (kind < 24) {
+      static constexpr int kStatus[] = {0x80, 0x90, 0x90, 0xA0, 0xB0, 0xB0, 0xC0, 0xD0, 0xE0};
+      const int s = kStatus[pick(9)] | pick(16);
+      static constexpr int kControllers[] = {0,  1,  6,  7,  10, 11, 32,  38, 64, 65, 66, 67,
+                                             71, 74, 84, 91, 93, 94, 98, 101, 120, 5, 127};
+      const int d1 = (s & 0xF0) == 0xB0 ? kControllers[pick(23)] : pick(128);
+      const int d2 = pick(4) == 0 ? 0 : pick(128);
+      const bool twoBytes = (s & 0xF0) == 0xC0 || (s & 0xF0) == 0xD0;
+      if (s == status && pick(3) != 0) {  // running status
+        if (twoBytes)
+          t.Event(delta, {d1});
+        else
+          t.Event(delta, {d1, d2});
+      } else if (twoBytes) {
+        t.Event(delta, {s, d1});
+      } else {
+        t.Event(delta, {s, d1, d2});
+      }
+      status = s;
+    } else if (kind < 27 && status != 0) {  // running status after other events
+      t.Event(delta, {pick(128), pick(128)});
+    } else if (kind < 29) {
+      t.Tempo(delta, 200000 + static_cast<uint32_t>(pick(800000)));
+      status = 0;
+    } else if (kind < 31) {
+      t.Event(delta, {0xFF, 0x01, 0x03, 'a', 'b', 'c'});
+      status = 0;
+    } else if (kind < 33) {
+      t.Event(delta, {0xF0, 0x04, 0x41, 0x10, 0x42, 0xF7});
+      status = 0;
+    } else if (kind < 35) {
+      t.Event(delta, {0xF8});  // real time keeps the running status
+    } else if (kind < 37) {
+      t.Event(delta, {0xF2, pick(128), pick(128)});
+      status = 0;
+    } else {
+      t.Event(delta, {0xF3, pick(128)});
+      status = 0;
+    }
+  }
+  if (pick(6) != 0) t.End(static_cast<uint32_t>(pick(300)));
+  if (pick(5) == 0) t.Event(1, {0x90, 1, 1});  // after the End-of-Track
+  return t;
+}
+
+TEST(Phase1RunsTest, ReadAsEventByEvent) {
+  std::mt19937 rng(23);
+  for (int song = 0; song < 24; ++song) {
+    const int tracks = 1 + song % 7;
+    Bytes midi = Header(1, tracks, 96 + 24 * song);
+    for (int k = 0; k < tracks; ++k)
+      Append(midi, Chunk(RandomTrack(rng, std::uniform_int_distribution<int>(0, 600)(rng))));
+    if (song % 5 == 4) midi.resize(midi.size() - midi.size() / 7);  // cut short
+    for (int compliancy : {kNone, kGM, kGS, kXG}) {
+      SCOPED_TRACE(testing::Message() << "song " << song << ", compliancy " << compliancy);
+      const RunOutcome plain = Phase1Hidden(midi, compliancy, false);
+      ASSERT_FALSE(plain.sontra.empty());
+      const RunOutcome runs = Phase1Hidden(midi, compliancy, true);
+      EXPECT_EQ(runs.result, plain.result);
+      ASSERT_EQ(runs.sontra.size(), plain.sontra.size());
+      const auto diff = std::mismatch(runs.sontra.begin(), runs.sontra.end(), plain.sontra.begin());
+      EXPECT_EQ(diff.first - runs.sontra.begin(), runs.sontra.end() - runs.sontra.begin())
+          << "SONTRA.BIN differs first at this offset";
+      EXPECT_EQ(runs.tempo, plain.tempo);
+      EXPECT_EQ(runs.songLength, plain.songLength);
+      EXPECT_EQ(runs.flushCount, plain.flushCount);
+      EXPECT_EQ(runs.trackEnds, plain.trackEnds);
+      EXPECT_EQ(runs.startTempoUsed, plain.startTempoUsed);
+    }
+  }
 }
 
 }  // namespace
