@@ -439,9 +439,11 @@ class Group {
       uint32_t tick;  // from the window's first tick
       uint32_t at;    // in the arena
     };
-    std::vector<Listed> listed, sorted;
+    // (left uninitialized: a window touches only what it lists)
+    const std::unique_ptr<Listed[]> listed(new Listed[kMostListed]), sorted(new Listed[kMostListed]);
     std::vector<size_t> firsts(count + 1);
     std::vector<uint32_t> counts;
+    uint8_t* const arena = arena_.data();
     uint32_t width = 256;  // the window's ticks
     for (;;) {
       uint32_t lo = kNoTime;
@@ -453,15 +455,19 @@ class Group {
       const uint32_t windowEnd = lo + std::min(width, kNoTime - lo);
       uint32_t bound = windowEnd;
       // The records below the bound each buffer holds; the bound comes down to the first record
-      // of a stream that its buffer does not hold whole.
-      listed.clear();
+      // of a stream that its buffer does not hold whole. (The cursor's fields in locals: the
+      // list's stores could otherwise change them for all the compiler knows.)
+      size_t n = 0;
       for (size_t k = 0; k < count; ++k) {
         Cursor& s = cursors_[k];
-        firsts[k] = listed.size();
+        firsts[k] = n;
+        const uint8_t* const buf = s.buf;
+        const uint32_t len = s.len;
+        const auto base = static_cast<uint32_t>(buf - arena);
         uint32_t at = s.cur, last = s.last;
         for (;;) {
-          const uint32_t avail = s.len - at;
-          if (avail < 4 || avail < 4u + s.buf[at + 3]) {
+          const uint32_t avail = len - at;
+          if (avail < 4 || avail < 4u + buf[at + 3]) [[unlikely]] {
             const int64_t left = s.end - (s.bufStart + at);
             if (left < 3) break;  // the stream's end
             if (avail >= left) {  // cut short by the stream's end: it ends there
@@ -470,29 +476,28 @@ class Group {
             }
             // The buffer's end: this record's tick (or, unknown, the last one's) is not in
             // the window.
-            uint32_t t = avail >= 3 ? StreamTick(midifile::UnpackTime24(s.buf + at), last) : last;
+            uint32_t t = avail >= 3 ? StreamTick(midifile::UnpackTime24(buf + at), last) : last;
             bound = std::min(bound, t);
             break;
           }
-          const uint32_t t = StreamTick(midifile::UnpackTime24(s.buf + at), last);
-          if (t == kNoTime) {
-            s.end = s.bufStart + at;
+          const uint32_t t = StreamTick(midifile::UnpackTime24(buf + at), last);
+          if (t >= bound) {  // (a tick past 32 bits is past any bound: the stream ends there)
+            if (t == kNoTime) s.end = s.bufStart + at;
             break;
           }
-          if (t >= bound) break;
-          if (listed.size() >= kMostListed) {  // the window ends before this tick
+          if (n >= kMostListed) [[unlikely]] {  // the window ends before this tick
             bound = t;
             break;
           }
-          listed.push_back(Listed{t - lo, static_cast<uint32_t>(s.buf + at - arena_.data())});
+          listed[n++] = Listed{t - lo, base + at};
           last = t;
-          at += 4u + s.buf[at + 3];
+          at += 4u + buf[at + 3];
         }
       }
-      firsts[count] = listed.size();
+      firsts[count] = n;
       // What a later bound left out of each stream's records goes back (most windows end where
       // they were meant to: no buffer ran out in them).
-      size_t kept = listed.size();
+      size_t kept = n;
       if (bound != windowEnd) {
         kept = 0;
         for (size_t k = 0; k < count; ++k) {
@@ -502,7 +507,6 @@ class Group {
             listed[kept++] = listed[i];
         }
         firsts[count] = kept;
-        listed.resize(kept);
       }
       if (poll_.StopBefore(static_cast<uint32_t>(std::max<size_t>(kept, 1)))) {
         out.done = done;
@@ -529,22 +533,21 @@ class Group {
       const uint32_t span = bound - lo;
       if (span <= 4 * kept + 256) {
         counts.assign(span + 1, 0);
-        for (const Listed& r : listed) ++counts[r.tick + 1];
+        for (size_t i = 0; i < kept; ++i) ++counts[listed[i].tick + 1];
         for (uint32_t i = 1; i <= span; ++i) counts[i] += counts[i - 1];
-        sorted.resize(kept);
-        for (const Listed& r : listed) sorted[counts[r.tick]++] = r;
+        for (size_t i = 0; i < kept; ++i) sorted[counts[listed[i].tick]++] = listed[i];
       } else {
-        sorted = listed;
-        std::stable_sort(sorted.begin(), sorted.end(),
+        std::copy(listed.get(), listed.get() + kept, sorted.get());
+        std::stable_sort(sorted.get(), sorted.get() + kept,
                          [](const Listed& a, const Listed& b) { return a.tick < b.tick; });
       }
-      for (const Listed& r : sorted) join(lo + r.tick, arena_.data() + r.at);
+      for (size_t i = 0; i < kept; ++i) join(lo + sorted[i].tick, arena + sorted[i].at);
       // Each stream moves on past its records in the window.
       for (size_t k = 0; k < count; ++k) {
         if (firsts[k] == firsts[k + 1]) continue;
         const Listed& r = listed[firsts[k + 1] - 1];
         Cursor& s = cursors_[k];
-        s.cur = static_cast<uint32_t>(arena_.data() + r.at - s.buf) + 4u + arena_[r.at + 3];
+        s.cur = static_cast<uint32_t>(arena + r.at - s.buf) + 4u + arena[r.at + 3];
         s.last = lo + r.tick;
       }
       if (kept < (1u << 9) && width <= (1u << 15)) width *= 2;
