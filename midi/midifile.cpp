@@ -1,6 +1,7 @@
 #include "midi/midifile.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -287,7 +288,7 @@ void TimeStep(Conversion& c) {
   p.outStatus = p.runningStatusAllowed ? static_cast<uint16_t>(status) : 0;
 }
 
-bool ControllerWritten(int compliancy, int controller) {
+constexpr bool ControllerWritten(int compliancy, int controller) {
   bool gsOrXg = compliancy == kGS || compliancy == kXG;
   switch (controller) {
     case 0:
@@ -323,6 +324,14 @@ bool ControllerWritten(int compliancy, int controller) {
       return false;
   }
 }
+
+// ControllerWritten for every compliancy (0 to 3) and byte, for the runs below.
+constexpr auto kControllerWritten = [] {
+  std::array<std::array<bool, 256>, 4> t{};
+  for (int m = 0; m < 4; ++m)
+    for (int d = 0; d < 256; ++d) t[m][static_cast<size_t>(d)] = ControllerWritten(m, d);
+  return t;
+}();
 
 void EncodeChannelMessage(Conversion& c, int status, int d1, int d2) {
   int channel = status & 0x0F;
@@ -546,7 +555,9 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   uint16_t fill = z.fill;
   uint32_t lastDelta = 0;
   const int compliancy = c.MidiCompliancy;
-  const bool gsOrXg = compliancy == kGS || compliancy == kXG;
+  if (compliancy < 0 || compliancy > 3) return false;
+  const bool gsOrXg = compliancy == kGS || compliancy == kXG, noteOffs = compliancy == kNone;
+  const std::array<bool, 256>& written = kControllerWritten[static_cast<size_t>(compliancy)];
   Store& out = *c.OutputFile;
   const uint8_t* const first = p;
   // The record being gathered goes out: straight into the store's open block, or the slow way
@@ -571,36 +582,25 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     }
     ++ph.flushCount;
   };
-  auto put = [&](uint8_t status, uint8_t d1, uint8_t d2, bool three) {
-    const uint16_t n = three ? 3 : 2;
-    if (fill + n > kMaxRecordData) flush();
-    z.staging[fill] = status;
-    z.staging[fill + 1] = d1;
-    if (three) z.staging[fill + 2] = d2;
-    fill = static_cast<uint16_t>(fill + n);
-  };
+  // The choices below are selections rather than branches: in a track that mixes kinds of
+  // messages, status bytes and running status, which way each goes is as good as random.
   while (budget > 0 && end - p >= 8) {
     uint32_t delta = p[0];
     size_t k = 1;
-    if (delta & 0x80) {
+    if (delta & 0x80) [[unlikely]] {
       if (p[1] & 0x80) break;
       delta = (delta & 0x7F) << 7 | p[1];
       k = 2;
     }
-    uint8_t status = p[k];
-    uint8_t d1;
-    if (status >= 0x80) {
-      if (status >= 0xF0) break;
-      d1 = p[k + 1];
-      k += 2;
-    } else {
-      if (runningStatus < 0x80 || runningStatus >= 0xF0) break;  // none, or not a channel's
-      d1 = status;
-      status = runningStatus;
-      k += 1;
-    }
-    uint8_t d2 = 0;
-    if (kDataLength[status >> 4] == 2) d2 = p[k++];
+    const uint8_t b = p[k];
+    const bool hasStatus = b >= 0x80;
+    const uint8_t status = hasStatus ? b : runningStatus;
+    if (status < 0x80 || status >= 0xF0) [[unlikely]] break;  // none, or not a channel's
+    const uint8_t d1 = p[k + hasStatus];
+    k += 1 + static_cast<size_t>(hasStatus);
+    const bool twoData = kDataLength[status >> 4] == 2;
+    const uint8_t d2 = twoData ? p[k] : 0;
+    k += static_cast<size_t>(twoData);
     p += k;
     budget -= static_cast<int64_t>(k);
     runningStatus = status;
@@ -611,29 +611,19 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
       eventTime += delta;
       ticksCounted += delta;
     }
-    switch (status >> 4) {
-      case 0x8:
-      case 0xA:
-      case 0xE:
-        put(status, d1, d2, true);
-        break;
-      case 0x9:
-        if (compliancy == kNone && d2 == 0)
-          put(static_cast<uint8_t>(0x80 | (status & 0x0F)), d1, 0x40, true);
-        else
-          put(status, d1, d2, true);
-        break;
-      case 0xC:
-      case 0xD:
-        put(status, d1, 0, false);
-        break;
-      case 0xB:
-        if (!ControllerWritten(compliancy, d1)) break;
-        put(status, d1, (d1 == 0 || d1 == 32) && !gsOrXg ? 0 : d2, true);
-        break;
-      default:
-        break;
-    }
+    // What EncodeChannelMessage writes: a note on at velocity 0 as a note off at 64 without a
+    // compliancy, the controllers the compliancy takes (bank select as 0 without GS or XG).
+    const unsigned type = status >> 4u;
+    const bool noteOff = type == 0x9 && noteOffs && d2 == 0;
+    const bool controller = type == 0xB;
+    const bool bankAsZero = controller && !gsOrXg && (d1 | 0x20) == 0x20;  // 0 or 32
+    const uint16_t n = controller ? (written[d1] ? 3 : 0) : twoData ? 3 : 2;
+    if (fill + n > kMaxRecordData) flush();
+    uint8_t* at = z.staging + fill;  // (three bytes each time: the buffer has room past 255)
+    at[0] = noteOff ? static_cast<uint8_t>(status ^ 0x10) : status;
+    at[1] = d1;
+    at[2] = noteOff ? 0x40 : bankAsZero ? 0 : d2;
+    fill = static_cast<uint16_t>(fill + n);
   }
   if (p == first) return false;
   r.next = p;

@@ -9,7 +9,8 @@ namespace midifile {
 constexpr int kStagingSize = 256;
 
 struct Staging {
-  uint8_t staging[kStagingSize] = {};
+  // (and room past them: phase 1 may write a message's three bytes where it takes two)
+  uint8_t staging[kStagingSize + 16] = {};
   uint16_t fill = 0;  // bytes in staging, 0..256
 };
 

@@ -480,6 +480,9 @@ Track RandomTrack(std::mt19937& rng, int events) {
       status = s;
     } else if (kind < 27 && status != 0) {  // running status after other events
       t.Event(delta, {pick(128), pick(128)});
+    } else if (kind == 27) {  // a byte from 80 on where data belong: taken as data
+      t.Event(delta, {0xB0 | pick(16), 0x80 | pick(128), pick(128)}).Event(0, {0x90, 0xA0, 0});
+      status = 0x90;
     } else if (kind < 29) {
       t.Tempo(delta, 200000 + static_cast<uint32_t>(pick(800000)));
       status = 0;
