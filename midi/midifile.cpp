@@ -558,17 +558,32 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   if (compliancy < 0 || compliancy > 3) return false;
   const bool gsOrXg = compliancy == kGS || compliancy == kXG, noteOffs = compliancy == kNone;
   const std::array<bool, 256>& written = kControllerWritten[static_cast<size_t>(compliancy)];
-  Store& out = *c.OutputFile;
+  Store* const out = c.OutputFile;  // none for a track read ahead
+  std::vector<uint8_t>& ahead = ph.ahead.records;
+  const bool readAhead = ph.ahead.on;
   const uint8_t* const first = p;
-  // The record being gathered goes out: straight into the store's open block, or the slow way
-  // (with the state it reads written back first).
+  // The record being gathered goes out: straight into the store's open block, or after the
+  // records of a track read ahead, or the slow way (with the state it reads written back
+  // first).
   auto flush = [&] {
     if (fill > 0) {
-      if (uint8_t* at = out.Room(kRecordRoom)) [[likely]] {
+      if (readAhead) {
+        uint8_t record[kRecordRoom];
+        PackRecordHead(c.host, record, eventTime, fill);
+        for (size_t i = 0; i < fill; i += 16)
+          std::memcpy(record + kRecordHeadSize + i, z.staging + i, 16);
+        ahead.insert(ahead.end(), record, record + kRecordHeadSize + fill);
+        if (ahead.size() > kAheadRecordsMax) ph.ahead.failed = true;
+        ph.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
+        fill = 0;
+        ++ph.flushCount;
+        return;
+      }
+      if (uint8_t* at = out->Room(kRecordRoom)) [[likely]] {
         PackRecordHead(c.host, at, eventTime, fill);
         for (size_t i = 0; i < fill; i += 16)
           std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
-        out.Commit(kRecordHeadSize + fill);
+        out->Commit(kRecordHeadSize + fill);
         ph.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
         fill = 0;
         ++ph.flushCount;
@@ -624,6 +639,7 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     at[1] = d1;
     at[2] = noteOff ? 0x40 : bankAsZero ? 0 : d2;
     fill = static_cast<uint16_t>(fill + n);
+    if (ph.ahead.failed) [[unlikely]] break;  // a track read ahead that outgrew its room
   }
   if (p == first) return false;
   r.next = p;
@@ -655,8 +671,8 @@ int ReadTrackChunk(Conversion& c) {
   ClockRefresh(c);
   TrackStartStep(c);
   uint8_t runningStatus = 0;
-  const bool runs = c.readRuns && FormatOne(c) && !c.p1.clockShown && !c.p1.ahead.on &&
-                    !c.p1.runningStatusAllowed && c.OutputFile != nullptr;
+  const bool runs = c.readRuns && FormatOne(c) && !c.p1.clockShown &&
+                    !c.p1.runningStatusAllowed && (c.p1.ahead.on || c.OutputFile != nullptr);
   while (r.budget > 0 && !r.ended && !c.p1.ahead.failed) {
     // After a format-1 End-of-Track the rest of the chunk is still read event by event, so
     // that an event reaching past a wrong chunk length is taken whole, but it is ignored.

@@ -411,12 +411,13 @@ TEST(Phase1ClockCadenceTest, TheEarlierBuildRefreshesTheClockOnlyAfterMoreThan30
 
 namespace {
 
-// Where no clock is shown, a format-1 track's usual events are read in runs. Random tracks of
-// every kind of event (running status in and out of runs, deltas of one to three bytes, notes
-// off as zero velocities, every controller class, system exclusives, meta and system bytes,
-// a data byte with no status before it, more than a record holds at one tick, a track with no
-// End-of-Track, a file cut short) under each compliancy: the work files, the song length, the
-// count of records and the track table are those of reading event by event.
+// Where no clock is shown, a format-1 track's usual events are read in runs, on the
+// conversion's thread and in tracks read ahead. Random tracks of every kind of event (running
+// status in and out of runs, deltas of one to three bytes, notes off as zero velocities, every
+// controller class, system exclusives, meta and system bytes, a data byte with no status before
+// it, more than a record holds at one tick, a track with no End-of-Track, a file cut short)
+// under each compliancy: the work files, the song length, the count of records and the track
+// table are those of reading event by event.
 struct RunOutcome {
   int result = 0;
   Bytes sontra, tempo;
@@ -425,13 +426,15 @@ struct RunOutcome {
   bool startTempoUsed = false;
 };
 
-RunOutcome Phase1Hidden(const Bytes& midi, int compliancy, bool runs) {
+RunOutcome Phase1Hidden(const Bytes& midi, int compliancy, bool runs, unsigned threads = 1) {
   ConversionFixture f;
   f.Write("TEST.MID", midi);
   zolt::Host hidden;  // shows no clock, answers the question with "keep"
   midifile::Conversion c(hidden, f.run->work);
   c.MidiCompliancy = static_cast<int16_t>(compliancy);
   c.readRuns = runs;
+  c.threads = threads;
+  c.threadsFrom = 0;  // small files on threads too
   midifile::FileSource input;
   EXPECT_TRUE(input.Open((f.path + "/TEST.MID").c_str()));
   c.InputFile = &input;
@@ -519,7 +522,8 @@ TEST(Phase1RunsTest, ReadAsEventByEvent) {
       SCOPED_TRACE(testing::Message() << "song " << song << ", compliancy " << compliancy);
       const RunOutcome plain = Phase1Hidden(midi, compliancy, false);
       ASSERT_FALSE(plain.sontra.empty());
-      const RunOutcome runs = Phase1Hidden(midi, compliancy, true);
+      // (on three threads, tracks read ahead read in runs too)
+      const RunOutcome runs = Phase1Hidden(midi, compliancy, true, song % 2 ? 3 : 1);
       EXPECT_EQ(runs.result, plain.result);
       ASSERT_EQ(runs.sontra.size(), plain.sontra.size());
       const auto diff = std::mismatch(runs.sontra.begin(), runs.sontra.end(), plain.sontra.begin());
