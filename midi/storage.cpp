@@ -109,11 +109,8 @@ Store::Store(int fd, bool keepContents) : fd_(fd) {
   }
 }
 
-Store::Store(CountOnly c) : counting_(true), head_(c.head) {
-  buffer_ = std::make_unique<uint8_t[]>(kFileBlock);
-  block_ = at_ = buffer_.get();
-  limit_ = block_ + kFileBlock;
-}
+// (No block: every append goes the slow way, which counts it and keeps what falls in the head.)
+Store::Store(CountOnly c) : counting_(true), head_(c.head) {}
 
 Store::~Store() {
   if (fd_ >= 0 && !spilled_) close(fd_);
@@ -174,6 +171,11 @@ bool Store::AppendSlow(const void* data, size_t n) {
   const auto* from = static_cast<const uint8_t*>(data);
   if (error_ != 0) return false;
   if (n == 0) return true;
+  if (counting_) {
+    WriteOut(base_, from, n);
+    base_ += static_cast<int64_t>(n);
+    return true;
+  }
   // What fits the open block goes there first.
   size_t room = std::min(n, static_cast<size_t>(limit_ - at_));
   if (room > 0) std::memcpy(at_, from, room);
