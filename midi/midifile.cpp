@@ -534,6 +534,20 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   }
 }
 
+// A record of a run in a track read ahead goes after the track's records so far; false when
+// they have outgrown their room (the track is read again by the conversion's thread).
+[[gnu::noinline]] bool AppendAheadRecord(Conversion& c, uint32_t time, uint16_t fill) {
+  Phase1& p = c.p1;
+  uint8_t record[kRecordRoom];
+  PackRecordHead(c.host, record, time, fill);
+  std::memcpy(record + kRecordHeadSize, c.z.staging, fill);
+  p.ahead.records.insert(p.ahead.records.end(), record, record + kRecordHeadSize + fill);
+  if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
+  p.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
+  ++p.flushCount;
+  return !p.ahead.failed;
+}
+
 // Where nothing shows the clock, a format-1 track's usual events (a delta of one or two bytes
 // and a channel message, all held in the input block) are read in a run, the reader's, the
 // time's and the record's state kept in locals meanwhile. What each event does is what
@@ -541,6 +555,7 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
 // running status is written), the clock's ticks are only counted, and the record goes out
 // when the time moves on or it is full. The run stops before any other event, which ReadEvent
 // reads then. True when it read at least one event.
+template <bool kReadAhead>
 bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   Reader& r = c.reader;
   Phase1& ph = c.p1;
@@ -559,24 +574,16 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   const bool gsOrXg = compliancy == kGS || compliancy == kXG, noteOffs = compliancy == kNone;
   const std::array<bool, 256>& written = kControllerWritten[static_cast<size_t>(compliancy)];
   Store* const out = c.OutputFile;  // none for a track read ahead
-  std::vector<uint8_t>& ahead = ph.ahead.records;
-  const bool readAhead = ph.ahead.on;
+  bool outgrown = false;            // a track read ahead whose records outgrew their room
   const uint8_t* const first = p;
   // The record being gathered goes out: straight into the store's open block, or after the
   // records of a track read ahead, or the slow way (with the state it reads written back
   // first).
   auto flush = [&] {
     if (fill > 0) {
-      if (readAhead) {
-        uint8_t record[kRecordRoom];
-        PackRecordHead(c.host, record, eventTime, fill);
-        for (size_t i = 0; i < fill; i += 16)
-          std::memcpy(record + kRecordHeadSize + i, z.staging + i, 16);
-        ahead.insert(ahead.end(), record, record + kRecordHeadSize + fill);
-        if (ahead.size() > kAheadRecordsMax) ph.ahead.failed = true;
-        ph.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
+      if constexpr (kReadAhead) {
+        if (!AppendAheadRecord(c, eventTime, fill)) [[unlikely]] outgrown = true;
         fill = 0;
-        ++ph.flushCount;
         return;
       }
       if (uint8_t* at = out->Room(kRecordRoom)) [[likely]] {
@@ -639,7 +646,7 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     at[1] = d1;
     at[2] = noteOff ? 0x40 : bankAsZero ? 0 : d2;
     fill = static_cast<uint16_t>(fill + n);
-    if (ph.ahead.failed) [[unlikely]] break;  // a track read ahead that outgrew its room
+    if (kReadAhead && outgrown) [[unlikely]] break;
   }
   if (p == first) return false;
   r.next = p;
@@ -677,7 +684,10 @@ int ReadTrackChunk(Conversion& c) {
     // After a format-1 End-of-Track the rest of the chunk is still read event by event, so
     // that an event reaching past a wrong chunk length is taken whole, but it is ignored.
     const bool ignore = FormatOne(c) && c.p1.trackEnded;
-    if (runs && !ignore && ReadChannelRun(c, runningStatus)) continue;
+    if (runs && !ignore &&
+        (c.p1.ahead.on ? ReadChannelRun<true>(c, runningStatus)
+                       : ReadChannelRun<false>(c, runningStatus)))
+      continue;
     if (!ReadEvent(c, runningStatus, ignore)) break;
   }
   if (!FormatOne(c)) {
