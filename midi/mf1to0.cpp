@@ -1252,6 +1252,7 @@ class Retimer final : public pipeline::Sink {
   void Start(Store& tempoFile) {
     map_.Open(tempoFile);
     while (!map_.Empty() && map_.NextTick() == 0) tempo_ = map_.Take();
+    nextTempoTick_ = NextTempoTick();
     uint8_t header[midifile::kHeaderSize];
     std::memcpy(header, midifile::kHeaderTemplate.data(), sizeof header);
     Write(header, sizeof header);
@@ -1264,11 +1265,12 @@ class Retimer final : public pipeline::Sink {
       // Tempo changes take effect at their own tick: the interval (less than 2^24 ticks) is
       // converted piece by piece, each piece at the tempo in force over it.
       uint64_t from = previousTick_;
-      while (!map_.Empty() && map_.NextTick() <= t) {
-        uint64_t at_tick = std::max<uint64_t>(map_.NextTick(), from);
+      while (nextTempoTick_ <= t) {
+        uint64_t at_tick = std::max<uint64_t>(nextTempoTick_, from);
         Advance(static_cast<uint32_t>(at_tick - from));
         from = at_tick;
         tempo_ = map_.Take();
+        nextTempoTick_ = NextTempoTick();
       }
       Advance(static_cast<uint32_t>(t - from));
       previousTick_ = t;
@@ -1295,6 +1297,8 @@ class Retimer final : public pipeline::Sink {
   uint32_t Tempo() const { return tempo_; }
 
  private:
+  // The tick of the next tempo entry, past every tick when none is left.
+  uint64_t NextTempoTick() const { return map_.Empty() ? UINT64_MAX : map_.NextTick(); }
   void Advance(uint32_t ticks) {
     if (ticks == 0) return;
     int64_t units = miditime::TicksToUnits(time_, ticks, division_, tempo_, time_.TimeRemainder);
@@ -1313,6 +1317,7 @@ class Retimer final : public pipeline::Sink {
   uint64_t total_ = 0;         // every unit, unwrapped
   uint64_t previousTick_ = 0;  // full tick: the merged times never go down, so they unwrap
   TempoMap map_;
+  uint64_t nextTempoTick_ = UINT64_MAX;  // NextTempoTick(), kept for every record
   Store& out_;
   pipeline::Sink* next_ = nullptr;
   bool failed_ = false;
