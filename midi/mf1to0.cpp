@@ -440,7 +440,8 @@ class Group {
       uint32_t at;    // in the arena
     };
     // (left uninitialized: a window touches only what it lists)
-    const std::unique_ptr<Listed[]> listed(new Listed[kMostListed]), sorted(new Listed[kMostListed]);
+    const std::unique_ptr<Listed[]> listed(new Listed[kMostListed]),
+        sorted(new Listed[kMostListed]);
     std::vector<size_t> firsts(count + 1);
     std::vector<uint32_t> counts;
     uint8_t* const arena = arena_.data();

@@ -582,7 +582,8 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   auto flush = [&] {
     if (fill > 0) {
       if constexpr (kReadAhead) {
-        if (!AppendAheadRecord(c, eventTime, fill)) [[unlikely]] outgrown = true;
+        if (!AppendAheadRecord(c, eventTime, fill)) [[unlikely]]
+          outgrown = true;
         fill = 0;
         return;
       }
@@ -617,7 +618,8 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     const uint8_t b = p[k];
     const bool hasStatus = b >= 0x80;
     const uint8_t status = hasStatus ? b : runningStatus;
-    if (status < 0x80 || status >= 0xF0) [[unlikely]] break;  // none, or not a channel's
+    if (status < 0x80 || status >= 0xF0) [[unlikely]]
+      break;  // none, or not a channel's
     const uint8_t d1 = p[k + hasStatus];
     k += 1 + static_cast<size_t>(hasStatus);
     const bool twoData = kDataLength[status >> 4] == 2;
@@ -646,7 +648,8 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     at[1] = d1;
     at[2] = noteOff ? 0x40 : bankAsZero ? 0 : d2;
     fill = static_cast<uint16_t>(fill + n);
-    if (kReadAhead && outgrown) [[unlikely]] break;
+    if (kReadAhead && outgrown) [[unlikely]]
+      break;
   }
   if (p == first) return false;
   r.next = p;
@@ -678,8 +681,8 @@ int ReadTrackChunk(Conversion& c) {
   ClockRefresh(c);
   TrackStartStep(c);
   uint8_t runningStatus = 0;
-  const bool runs = c.readRuns && FormatOne(c) && !c.p1.clockShown &&
-                    !c.p1.runningStatusAllowed && (c.p1.ahead.on || c.OutputFile != nullptr);
+  const bool runs = c.readRuns && FormatOne(c) && !c.p1.clockShown && !c.p1.runningStatusAllowed &&
+                    (c.p1.ahead.on || c.OutputFile != nullptr);
   while (r.budget > 0 && !r.ended && !c.p1.ahead.failed) {
     // After a format-1 End-of-Track the rest of the chunk is still read event by event, so
     // that an event reaching past a wrong chunk length is taken whole, but it is ignored.

@@ -457,16 +457,17 @@ Track RandomTrack(std::mt19937& rng, int events) {
   if (pick(8) == 0) t.Raw({0x00, 0x40, 0x40});  // a data byte with no status before it
   for (int i = 0; i < events; ++i) {
     const int shape = pick(20);
-    uint32_t delta = shape < 8 ? 0 : shape < 16 ? static_cast<uint32_t>(pick(128))
-                                 : shape < 19  ? static_cast<uint32_t>(pick(16384))
-                                               : static_cast<uint32_t>(pick(1 << 21));
+    uint32_t delta = shape < 8    ? 0
+                     : shape < 16 ? static_cast<uint32_t>(pick(128))
+                     : shape < 19 ? static_cast<uint32_t>(pick(16384))
+                                  : static_cast<uint32_t>(pick(1 << 21));
     if (i > events / 2 && i < events / 2 + 200) delta = 0;  // more than a record holds
     const int kind = pick(40);
     if (kind < 24) {
       static constexpr int kStatus[] = {0x80, 0x90, 0x90, 0xA0, 0xB0, 0xB0, 0xC0, 0xD0, 0xE0};
       const int s = kStatus[pick(9)] | pick(16);
-      static constexpr int kControllers[] = {0,  1,  6,  7,  10, 11, 32,  38, 64, 65, 66, 67,
-                                             71, 74, 84, 91, 93, 94, 98, 101, 120, 5, 127};
+      static constexpr int kControllers[] = {0,  1,  6,  7,  10, 11, 32, 38,  64,  65, 66, 67,
+                                             71, 74, 84, 91, 93, 94, 98, 101, 120, 5,  127};
       const int d1 = (s & 0xF0) == 0xB0 ? kControllers[pick(23)] : pick(128);
       const int d2 = pick(4) == 0 ? 0 : pick(128);
       const bool twoBytes = (s & 0xF0) == 0xC0 || (s & 0xF0) == 0xD0;
