@@ -68,14 +68,14 @@ static_assert(kStagingSize % 16 == 0);
   Staging& z = c.z;
   Phase1& p = c.p1;
   if (z.fill > 0) {
-    uint8_t head[kRecordHeadSize];
-    PackRecordHead(c.host, head, static_cast<uint32_t>(c.time.EventTime), z.fill);
+    uint8_t record[kRecordRoom];  // the head, then the bytes
+    PackRecordHead(c.host, record, static_cast<uint32_t>(c.time.EventTime), z.fill);
+    std::memcpy(record + kRecordHeadSize, z.staging, z.fill);
+    const size_t n = kRecordHeadSize + z.fill;
     if (p.ahead.on) {
-      p.ahead.records.insert(p.ahead.records.end(), head, head + kRecordHeadSize);
-      p.ahead.records.insert(p.ahead.records.end(), z.staging, z.staging + z.fill);
+      p.ahead.records.insert(p.ahead.records.end(), record, record + n);
       if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
-    } else if (!c.OutputFile->Append(head, kRecordHeadSize) ||
-               !c.OutputFile->Append(z.staging, z.fill)) {
+    } else if (!c.OutputFile->Append(record, n)) {
       p.writeFailed = true;
     }
     p.bytesWritten += static_cast<int64_t>(kRecordHeadSize + z.fill);
@@ -84,21 +84,30 @@ static_assert(kStagingSize % 16 == 0);
   ++p.flushCount;
 }
 
+// Writes a record of `fill` staged bytes (1 or more) at `time` in place in the event store's
+// open block; false, writing nothing, when the block has no room for it.
+inline bool PlaceRecord(Conversion& c, uint32_t time, uint16_t fill) {
+  uint8_t* at = c.OutputFile->Room(kRecordRoom);
+  if (at == nullptr) [[unlikely]]
+    return false;
+  PackRecordHead(c.host, at, time, fill);
+  for (size_t i = 0; i < fill; i += 16) std::memcpy(at + kRecordHeadSize + i, c.z.staging + i, 16);
+  c.OutputFile->Commit(kRecordHeadSize + fill);
+  c.p1.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
+  ++c.p1.flushCount;
+  return true;
+}
+
 // Ends the record being gathered: its bytes go out with their time, most often written in
 // place in the event store's open block.
 inline void FlushRecord(Conversion& c) {
   Staging& z = c.z;
-  uint8_t* at = z.fill > 0 && !c.p1.ahead.on ? c.OutputFile->Room(kRecordRoom) : nullptr;
-  if (at == nullptr) [[unlikely]] {
-    FlushRecordSlow(c);
+  if (z.fill > 0 && !c.p1.ahead.on &&
+      PlaceRecord(c, static_cast<uint32_t>(c.time.EventTime), z.fill)) [[likely]] {
+    z.fill = 0;
     return;
   }
-  PackRecordHead(c.host, at, static_cast<uint32_t>(c.time.EventTime), z.fill);
-  for (size_t i = 0; i < z.fill; i += 16) std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
-  c.OutputFile->Commit(kRecordHeadSize + z.fill);
-  c.p1.bytesWritten += static_cast<int64_t>(kRecordHeadSize + z.fill);
-  z.fill = 0;
-  ++c.p1.flushCount;
+  FlushRecordSlow(c);
 }
 
 // Makes room for n more bytes: a record never holds more than 255, so the pending bytes go
@@ -534,20 +543,6 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   }
 }
 
-// A record of a run in a track read ahead goes after the track's records so far; false when
-// they have outgrown their room (the track is read again by the conversion's thread).
-[[gnu::noinline]] bool AppendAheadRecord(Conversion& c, uint32_t time, uint16_t fill) {
-  Phase1& p = c.p1;
-  uint8_t record[kRecordRoom];
-  PackRecordHead(c.host, record, time, fill);
-  std::memcpy(record + kRecordHeadSize, c.z.staging, fill);
-  p.ahead.records.insert(p.ahead.records.end(), record, record + kRecordHeadSize + fill);
-  if (p.ahead.records.size() > kAheadRecordsMax) p.ahead.failed = true;
-  p.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
-  ++p.flushCount;
-  return !p.ahead.failed;
-}
-
 // Where nothing shows the clock, a format-1 track's usual events (a delta of one or two bytes
 // and a channel message, all held in the input block) are read in a run, the reader's, the
 // time's and the record's state kept in locals meanwhile. What each event does is what
@@ -568,33 +563,17 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   auto eventTime = static_cast<uint32_t>(c.time.EventTime);
   uint64_t ticksCounted = 0;
   uint16_t fill = z.fill;
-  uint32_t lastDelta = 0;
   const int compliancy = c.MidiCompliancy;
   if (compliancy < 0 || compliancy > 3) return false;
   const bool gsOrXg = compliancy == kGS || compliancy == kXG, noteOffs = compliancy == kNone;
   const std::array<bool, 256>& written = kControllerWritten[static_cast<size_t>(compliancy)];
-  Store* const out = c.OutputFile;  // none for a track read ahead
-  bool outgrown = false;            // a track read ahead whose records outgrew their room
   const uint8_t* const first = p;
-  // The record being gathered goes out: straight into the store's open block, or after the
-  // records of a track read ahead, or the slow way (with the state it reads written back
-  // first).
+  // The record being gathered goes out: in place in the store's open block, or the slow way
+  // (a track read ahead, a full block), with the state it reads written back first.
   auto flush = [&] {
     if (fill > 0) {
-      if constexpr (kReadAhead) {
-        if (!AppendAheadRecord(c, eventTime, fill)) [[unlikely]]
-          outgrown = true;
+      if (!kReadAhead && PlaceRecord(c, eventTime, fill)) [[likely]] {
         fill = 0;
-        return;
-      }
-      if (uint8_t* at = out->Room(kRecordRoom)) [[likely]] {
-        PackRecordHead(c.host, at, eventTime, fill);
-        for (size_t i = 0; i < fill; i += 16)
-          std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
-        out->Commit(kRecordHeadSize + fill);
-        ph.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
-        fill = 0;
-        ++ph.flushCount;
         return;
       }
       z.fill = fill;
@@ -628,7 +607,6 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     p += k;
     budget -= static_cast<int64_t>(k);
     runningStatus = status;
-    lastDelta = delta;
     if (delta > 0) {
       trackTime += delta;
       if (static_cast<int32_t>(trackTime) > 0) flush();
@@ -648,14 +626,13 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     at[1] = d1;
     at[2] = noteOff ? 0x40 : bankAsZero ? 0 : d2;
     fill = static_cast<uint16_t>(fill + n);
-    if (kReadAhead && outgrown) [[unlikely]]
-      break;
+    if (kReadAhead && ph.ahead.failed) [[unlikely]]
+      break;  // a track read ahead whose records outgrew their room
   }
   if (p == first) return false;
   r.next = p;
   r.budget = budget;
   r.trackTime = trackTime;
-  r.currentDelta = static_cast<int32_t>(lastDelta);
   c.time.EventTime = static_cast<int32_t>(eventTime);
   z.fill = fill;
   ph.clockTicks += ticksCounted;
