@@ -312,10 +312,10 @@ Store* MemoryStorage::Create(Slot s) {
     return store.get();
   }
   const bool inPlace = s == expected_ && out_.InPlaceFile() >= 0 && InPlace() == nullptr;
-  store = std::make_unique<Store>(budget_, inPlace ? out_.InPlaceFile() : -1);
+  auto fresh = [&] { return std::make_unique<Store>(budget_, inPlace ? out_.InPlaceFile() : -1); };
+  store = fresh();
   // (Where no file can be had now, memory serves until the budget runs out, as for any store.)
-  if (s != Slot::kTempo && inputBytes_ > budgetBytes_ && !store->ToFile())
-    store = std::make_unique<Store>(budget_, inPlace ? out_.InPlaceFile() : -1);
+  if (s != Slot::kTempo && inputBytes_ > budgetBytes_ && !store->ToFile()) store = fresh();
   return store.get();
 }
 

@@ -214,7 +214,7 @@ class MemoryStorage final : public Storage {
   Store* Get(Slot s) override { return stores_[Index(s)].get(); }
   bool Keeps(Slot s) const override { return s != Slot::kMerged; }
   void ExpectOutput(Slot s) override { expected_ = s; }
-  // An input larger than the whole budget has its event file and their forms go to their files
+  // An input larger than the whole budget has its event file and that file's forms in files
   // from the start.
   void ExpectInput(int64_t bytes) override { inputBytes_ = bytes; }
   void Drop(Slot s) override { stores_[Index(s)].reset(); }
