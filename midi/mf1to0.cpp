@@ -277,6 +277,58 @@ struct Output {
   }
 };
 
+// A record listed in a sorted window: its tick from the window's first, and where it lies in
+// the read arena.
+struct Listed {
+  uint32_t tick;
+  uint32_t at;
+};
+
+// Records joined into an output block: the data of the records of one tick gather in one
+// record, up to 255 bytes, and one input record's data is never split. The open record's head
+// is written after each record it takes, so that closing it is only a step past it.
+struct Gather {
+  uint8_t* block;
+  size_t done;  // bytes of finished records in the block
+  uint32_t fill = 0;
+  uint32_t current = kNoTime;
+
+  // Without a branch on the tick: whether a record begins a new one is as good as random, and
+  // a mispredicted branch per record cost a fifth of the merge.
+  [[gnu::always_inline]] void Take(uint32_t t, const uint8_t* rec, Output& out) {
+    const uint32_t n = rec[3];
+    const uint32_t next = static_cast<uint32_t>(t != current) |
+                          static_cast<uint32_t>(fill + n > midifile::kMaxRecordData);
+    done += (midifile::kRecordHeadSize + fill) & (0u - (next & (fill != 0)));
+    fill &= next - 1;
+    current = t;
+    if (done >= kOutputBlock) [[unlikely]] {
+      out.done = done;
+      out.Flush();
+      done = 0;
+    }
+    CopyRecordBytes(block + done + midifile::kRecordHeadSize + fill,
+                    rec + midifile::kRecordHeadSize, n);
+    fill += n;
+    const uint32_t head = __builtin_bswap32(t << 8 | fill);
+    std::memcpy(block + done, &head, sizeof head);
+  }
+  // Closes the open record (its head is in place).
+  void Close() {
+    if (fill > 0) done += midifile::kRecordHeadSize + fill;
+    fill = 0;
+  }
+};
+
+// Joins the sorted records of a window (ticks from lo): a function of its own, so that the
+// gathering's state stays in registers.
+[[gnu::noinline]] void JoinListed(Gather& into, Output& out, const Listed* sorted, size_t count,
+                                  uint32_t lo, const uint8_t* arena) {
+  Gather g = into;
+  for (size_t i = 0; i < count; ++i) g.Take(lo + sorted[i].tick, arena + sorted[i].at, out);
+  into = g;
+}
+
 // One merge of up to a group of streams: their cursors, the one read arena they share, and the
 // tree that orders them.
 class Group {
@@ -415,30 +467,10 @@ class Group {
   // thousands were a tenth slower); one that no record fits (a stream's buffer holds nothing
   // past its first tick) gives way to that tick alone, taken stream by stream.
   bool SortJoin(Output& out, uint64_t* taken) {
-    uint8_t* block = out.block.get();
-    size_t done = out.done;
-    uint32_t fill = 0;
-    uint32_t current = kNoTime;
+    Gather g{out.block.get(), out.done};
     uint64_t records = 0;
-    auto finish = [&] { FinishRecord(out, done, fill, current); };
-    auto join = [&](uint32_t t, const uint8_t* rec) {
-      if (t != current) {
-        if (fill > 0) finish();
-        current = t;
-      }
-      const uint32_t n = rec[3];
-      if (fill + n > midifile::kMaxRecordData) finish();
-      CopyRecordBytes(block + done + midifile::kRecordHeadSize + fill,
-                      rec + midifile::kRecordHeadSize, n);
-      fill += n;
-      ++records;
-    };
     const size_t count = cursors_.size();
     constexpr size_t kMostListed = 128u << 10;  // records in a window at most
-    struct Listed {
-      uint32_t tick;  // from the window's first tick
-      uint32_t at;    // in the arena
-    };
     // (left uninitialized: a window touches only what it lists)
     const std::unique_ptr<Listed[]> listed(new Listed[kMostListed]),
         sorted(new Listed[kMostListed]);
@@ -510,7 +542,7 @@ class Group {
         firsts[count] = kept;
       }
       if (poll_.StopBefore(static_cast<uint32_t>(std::max<size_t>(kept, 1)))) {
-        out.done = done;
+        out.done = g.done;
         return false;
       }
       if (kept == 0) {
@@ -523,7 +555,8 @@ class Group {
               s.end = s.bufStart + s.cur;
               break;
             }
-            join(lo, s.buf + s.cur);
+            g.Take(lo, s.buf + s.cur, out);
+            ++records;
             s.Taken(lo);
           }
         }
@@ -542,7 +575,8 @@ class Group {
         std::stable_sort(sorted.get(), sorted.get() + kept,
                          [](const Listed& a, const Listed& b) { return a.tick < b.tick; });
       }
-      for (size_t i = 0; i < kept; ++i) join(lo + sorted[i].tick, arena + sorted[i].at);
+      JoinListed(g, out, sorted.get(), kept, lo, arena);
+      records += kept;
       // Each stream moves on past its records in the window.
       for (size_t k = 0; k < count; ++k) {
         if (firsts[k] == firsts[k + 1]) continue;
@@ -554,8 +588,9 @@ class Group {
       if (kept < (1u << 9) && width <= (1u << 15)) width *= 2;
       if (kept > (4u << 10)) width = std::max(width / 2, 1u);
     }
-    if (fill > 0) finish();
-    out.done = done;
+    g.Close();
+    out.done = g.done;
+    if (g.done >= kOutputBlock) out.Flush();
     if (taken != nullptr) *taken = records;
     return true;
   }
