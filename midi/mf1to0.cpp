@@ -1295,24 +1295,42 @@ class Retimer final : public pipeline::Sink {
   }
 
   void Put(uint8_t* data, size_t n) override {
+    // The state in locals while the block's records are re-timed: the remainder carried from
+    // record to record is the loop's chain, and a store to a member and a load back would make
+    // it twice as long.
+    double remainder = time_.TimeRemainder;
+    uint32_t eventTime = static_cast<uint32_t>(time_.EventTime), tempo = tempo_;
+    uint64_t total = total_, previous = previousTick_, nextTempo = nextTempoTick_;
+    auto advance = [&](uint32_t ticks) {
+      if (ticks == 0) return;
+      int64_t units = miditime::TicksToUnits(time_, ticks, division_, tempo, remainder);
+      eventTime += static_cast<uint32_t>(static_cast<uint64_t>(units));
+      total += static_cast<uint64_t>(units);
+    };
     for (size_t at = 0; at + midifile::kRecordHeadSize <= n;) {
       uint8_t* rec = data + at;
-      uint64_t t = Unwrap(midifile::UnpackTime24(rec), previousTick_);
+      uint64_t t = Unwrap(midifile::UnpackTime24(rec), previous);
       // Tempo changes take effect at their own tick: the interval (less than 2^24 ticks) is
       // converted piece by piece, each piece at the tempo in force over it.
-      uint64_t from = previousTick_;
-      while (nextTempoTick_ <= t) {
-        uint64_t at_tick = std::max<uint64_t>(nextTempoTick_, from);
-        Advance(static_cast<uint32_t>(at_tick - from));
-        from = at_tick;
-        tempo_ = map_.Take();
-        nextTempoTick_ = NextTempoTick();
-      }
-      Advance(static_cast<uint32_t>(t - from));
-      previousTick_ = t;
-      midifile::PackTime24(rec, static_cast<uint32_t>(time_.EventTime));
+      uint64_t from = previous;
+      while (nextTempo <= t) [[unlikely]] {
+          uint64_t at_tick = std::max<uint64_t>(nextTempo, from);
+          advance(static_cast<uint32_t>(at_tick - from));
+          from = at_tick;
+          tempo = map_.Take();
+          nextTempo = NextTempoTick();
+        }
+      advance(static_cast<uint32_t>(t - from));
+      previous = t;
+      midifile::PackTime24(rec, eventTime);
       at += midifile::kRecordHeadSize + rec[3];
     }
+    time_.TimeRemainder = remainder;
+    time_.EventTime = static_cast<int32_t>(eventTime);
+    tempo_ = tempo;
+    total_ = total;
+    previousTick_ = previous;
+    nextTempoTick_ = nextTempo;
     Write(data, n);
   }
 
@@ -1335,13 +1353,6 @@ class Retimer final : public pipeline::Sink {
  private:
   // The tick of the next tempo entry, past every tick when none is left.
   uint64_t NextTempoTick() const { return map_.Empty() ? UINT64_MAX : map_.NextTick(); }
-  void Advance(uint32_t ticks) {
-    if (ticks == 0) return;
-    int64_t units = miditime::TicksToUnits(time_, ticks, division_, tempo_, time_.TimeRemainder);
-    time_.EventTime = static_cast<int32_t>(static_cast<uint32_t>(time_.EventTime) +
-                                           static_cast<uint32_t>(static_cast<uint64_t>(units)));
-    total_ += static_cast<uint64_t>(units);
-  }
   void Write(uint8_t* data, size_t n) {
     if (!out_.Append(data, n)) failed_ = true;
     if (next_) next_->Put(data, n);
