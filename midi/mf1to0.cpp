@@ -489,7 +489,12 @@ class Group {
       uint32_t bound = windowEnd;
       // The records below the bound each buffer holds; the bound comes down to the first record
       // of a stream that its buffer does not hold whole. (The cursor's fields in locals: the
-      // list's stores could otherwise change them for all the compiler knows.)
+      // list's stores could otherwise change them for all the compiler knows.) A record's tick
+      // is taken as its offset d from lo in 24 bits, which needs no chain from record to
+      // record: a stream's first record lies less than 2^24 ticks past lo (its last record
+      // taken is at lo or before), and a later one 2^24 ticks past lo or more has an offset
+      // below the record's before it, so that one test, d from the last offset up to the
+      // bound's, finds both the records in the window and the end of them.
       size_t n = 0;
       for (size_t k = 0; k < count; ++k) {
         Cursor& s = cursors_[k];
@@ -497,33 +502,38 @@ class Group {
         const uint8_t* const buf = s.buf;
         const uint32_t len = s.len;
         const auto base = static_cast<uint32_t>(buf - arena);
-        uint32_t at = s.cur, last = s.last;
+        // Below `whole`, a record is held whole, whatever its length.
+        const uint32_t whole = len >= kMaxRecord ? len - kMaxRecord + 1 : 0;
+        const uint32_t dBound = bound - lo;
+        uint32_t at = s.cur, dLast = 0;
         for (;;) {
-          const uint32_t avail = len - at;
-          if (avail < 4 || avail < 4u + buf[at + 3]) [[unlikely]] {
-            const int64_t left = s.end - (s.bufStart + at);
-            if (left < 3) break;  // the stream's end
-            if (avail >= left) {  // cut short by the stream's end: it ends there
-              s.end = s.bufStart + at;
+          if (at >= whole) [[unlikely]] {
+            const uint32_t avail = len - at;
+            if (avail < 4 || avail < 4u + buf[at + 3]) {
+              const int64_t left = s.end - (s.bufStart + at);
+              if (left < 3) break;  // the stream's end
+              if (avail >= left) {  // cut short by the stream's end: it ends there
+                s.end = s.bufStart + at;
+                break;
+              }
+              // The buffer's end: this record's tick (or, unknown, the last one's) is not in
+              // the window.
+              const uint32_t last = at == s.cur ? s.last : lo + dLast;
+              uint32_t t = avail >= 3 ? StreamTick(midifile::UnpackTime24(buf + at), last) : last;
+              bound = std::min(bound, t);
               break;
             }
-            // The buffer's end: this record's tick (or, unknown, the last one's) is not in
-            // the window.
-            uint32_t t = avail >= 3 ? StreamTick(midifile::UnpackTime24(buf + at), last) : last;
-            bound = std::min(bound, t);
-            break;
           }
-          const uint32_t t = StreamTick(midifile::UnpackTime24(buf + at), last);
-          if (t >= bound) {  // (a tick past 32 bits is past any bound: the stream ends there)
-            if (t == kNoTime) s.end = s.bufStart + at;
-            break;
-          }
+          const uint32_t d = (midifile::UnpackTime24(buf + at) - lo) & kLowTickBits;
+          // (past the bound, or 2^24 ticks on; a tick past 32 bits lies past the window, and
+          // the stream's key ends the stream there)
+          if (d - dLast >= dBound - dLast) break;
           if (n >= kMostListed) [[unlikely]] {  // the window ends before this tick
-            bound = t;
+            bound = lo + d;
             break;
           }
-          listed[n++] = Listed{t - lo, base + at};
-          last = t;
+          listed[n++] = Listed{d, base + at};
+          dLast = d;
           at += 4u + buf[at + 3];
         }
       }
