@@ -568,21 +568,43 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   const bool gsOrXg = compliancy == kGS || compliancy == kXG, noteOffs = compliancy == kNone;
   const std::array<bool, 256>& written = kControllerWritten[static_cast<size_t>(compliancy)];
   const uint8_t* const first = p;
+  // The event store's open block, its place and the counts of what goes in kept here too, and
+  // given back before the slow way and at the end.
+  Store* const store = c.OutputFile;
+  uint8_t* put = nullptr;
+  uint8_t* limit = nullptr;
+  if constexpr (!kReadAhead) {
+    put = store->Free();
+    limit = store->Limit();
+  }
+  int64_t bytesPut = 0;
+  uint32_t flushes = 0;
   // The record being gathered goes out: in place in the store's open block, or the slow way
   // (a track read ahead, a full block), with the state it reads written back first.
   auto flush = [&] {
+    ++flushes;
     if (fill > 0) {
-      if (!kReadAhead && PlaceRecord(c, eventTime, fill)) [[likely]] {
+      if (!kReadAhead && limit - put > static_cast<ptrdiff_t>(kRecordRoom)) [[likely]] {
+        const uint32_t head = __builtin_bswap32(eventTime << 8 | fill);
+        std::memcpy(put, &head, sizeof head);
+        for (size_t i = 0; i < fill; i += 16)
+          std::memcpy(put + kRecordHeadSize + i, z.staging + i, 16);
+        put += kRecordHeadSize + fill;
+        bytesPut += kRecordHeadSize + fill;
         fill = 0;
         return;
       }
+      --flushes;  // (counted there)
       z.fill = fill;
       c.time.EventTime = static_cast<int32_t>(eventTime);
+      if constexpr (!kReadAhead) store->CommitTo(put);
       FlushRecordSlow(c);
+      if constexpr (!kReadAhead) {
+        put = store->Free();
+        limit = store->Limit();
+      }
       fill = 0;
-      return;
     }
-    ++ph.flushCount;
   };
   // The choices below are selections rather than branches: in a track that mixes kinds of
   // messages, status bytes and running status, which way each goes is as good as random.
@@ -629,6 +651,9 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     if (kReadAhead && ph.ahead.failed) [[unlikely]]
       break;  // a track read ahead whose records outgrew their room
   }
+  if constexpr (!kReadAhead) store->CommitTo(put);
+  ph.bytesWritten += bytesPut;
+  ph.flushCount += flushes;
   if (p == first) return false;
   r.next = p;
   r.budget = budget;

@@ -82,6 +82,11 @@ class Store {
   uint8_t* Room(size_t n) { return n < static_cast<size_t>(limit_ - at_) ? at_ : nullptr; }
   // Appends the first n bytes written at Room's place.
   void Commit(size_t n) { at_ += n; }
+  // The same over many appends, the caller keeping the place: bytes may be written from Free()
+  // up to Limit() (an empty store has none), and CommitTo(p) appends those before p.
+  uint8_t* Free() const { return at_; }
+  uint8_t* Limit() const { return limit_; }
+  void CommitTo(uint8_t* p) { at_ = p; }
   // Overwrites bytes already appended (all of them within the store's size).
   bool WriteAt(int64_t offset, const void* data, size_t n);
   // Reads bytes already appended; returns the count read, short only past the store's size or
