@@ -336,13 +336,13 @@ class Group {
   Group(Conversion& c, Store& in, KeyPoll& poll) : c_(c), in_(in), poll_(poll) {}
 
   // Opens the streams first .. first + count - 1 of a level.
-  void Open(const Level& level, size_t first, size_t count) {
+  void Open(const Level& level, size_t first, size_t count, size_t readBudget = kReadBudget) {
     parts_.resize(count);
     for (size_t k = 0; k < count; ++k) {
       Region r = level[first + k];
       parts_[k] = Part{r.start, r.end, 0};
     }
-    Open(parts_);
+    Open(parts_, readBudget);
   }
   // Opens pieces of streams, in stream order, their read buffers together about readBudget.
   void Open(const std::vector<Part>& parts, size_t readBudget = kReadBudget) {
@@ -1045,6 +1045,9 @@ int MergeInRanges(Conversion& c, const Tuning& tuning, Store& in, const Level& l
   return ranges.Run(out, next, songLength, flushes);
 }
 
+// The fewest streams a group of a pass on threads merges.
+constexpr size_t kMinPassGroup = 64;
+
 // MergeInPasses with the groups of a pass merged side by side, as many at once as there are
 // threads, each into a store of its own (in memory, within a share of a budget), which the
 // calling thread then appends to the event store in order: the same streams, byte for byte.
@@ -1054,7 +1057,14 @@ int MergeInPassesOnThreads(Conversion& c, const Tuning& tuning, Store& events, L
   std::atomic<bool> stop{false};
   int64_t at = level.fileSize;
   while (level.Count() > groupStreams) {
-    const size_t groups = (level.Count() + groupStreams - 1) / groupStreams;
+    // Groups as small as keeps every thread busy, down to a floor: the streams fewer threads
+    // would merge in big groups, each thread merges in a smaller one. (Streams merged in any
+    // groups of neighbours give the same bytes.)
+    const size_t perGroup =
+        std::min(std::max((level.Count() + workers - 1) / workers, kMinPassGroup), groupStreams);
+    const size_t groups = (level.Count() + perGroup - 1) / perGroup;
+    // The read buffers of the groups merged at once share what four groups would have.
+    const size_t readBudget = std::min(kReadBudget, 4 * kReadBudget / std::min(groups, workers));
     std::vector<Region> next;
     int64_t written = 0;  // bytes of this pass appended
     for (size_t g0 = 0; g0 < groups; g0 += workers) {
@@ -1068,8 +1078,8 @@ int MergeInPassesOnThreads(Conversion& c, const Tuning& tuning, Store& events, L
           [&](size_t i) {
             KeyPoll keys(stop, tuning);
             Group group(c, events, keys);
-            const size_t first = (g0 + i) * groupStreams;
-            group.Open(level, first, std::min(groupStreams, level.Count() - first));
+            const size_t first = (g0 + i) * perGroup;
+            group.Open(level, first, std::min(perGroup, level.Count() - first), readBudget);
             Output o{stores[i].get(), keys};
             if (!group.Copy(o)) return;
             o.Flush();

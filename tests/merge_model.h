@@ -175,12 +175,13 @@ struct TrackMergeTest : ::testing::Test, ConversionFixture {
   }
   // On four threads the groups of a pass are merged side by side, and the last level in time
   // ranges: the same file and the same last clock, with many small ranges and with few, in
-  // passes of large groups and of groups of 3. Aborted at the key test before the first group
-  // or range, the file holds its header; at a later one, a part of the whole file that ends
-  // with a whole record.
+  // passes of large groups, of groups of 3, and of groups smaller than allowed so that every
+  // thread has one (thousands of streams where 8192 may be merged at once). Aborted at the key test
+  // before the first group or range, the file holds its header; at a later one, a part of the whole
+  // file that ends with a whole record.
   void ExpectRangesLikeTheModel(const WorkFile& w, const MergeModel& want, bool aborts) {
     conv().activeThreads = 4;
-    for (auto [sample, group] : {std::pair{16u, 3u}, {16u, 1024u}, {4096u, 1024u}}) {
+    for (auto [sample, group] : {std::pair{16u, 3u}, {16u, 1024u}, {4096u, 1024u}, {16u, 8192u}}) {
       SCOPED_TRACE("on threads, samples every " + std::to_string(sample) + " bytes, groups of " +
                    std::to_string(group));
       if (group == 3 && w.ends.size() > 4096) continue;  // (thousands of passes)
