@@ -339,6 +339,9 @@ class ExpectedFeed {
         whole_ = std::make_unique<SongMessages>(in, o, s);
         break;
       }
+      // The parts are merged and timed on a thread of their own too, where one can be
+      // started: the comparison's thread would otherwise do it, and it has the most to do.
+      if (parts_.size() > 1) StartThread(merger_, [this] { Merge(); });
     } catch (...) {
       Stop();  // no thread is left running
       throw;
@@ -350,6 +353,23 @@ class ExpectedFeed {
 
   // The next message into x; false after the last.
   bool Next(Expected& x) {
+    if (merger_.joinable()) {
+      while (at_ == end_) {
+        std::span<const uint8_t> block = merged_.Take();
+        if (block.empty()) return false;
+        at_ = block.data();
+        end_ = at_ + block.size();
+      }
+      uint16_t size = 0;
+      std::memcpy(&x.tick, at_, sizeof x.tick);
+      std::memcpy(&x.track, at_ + 8, sizeof x.track);
+      std::memcpy(&x.time.num, at_ + 12, sizeof x.time.num);
+      std::memcpy(&x.time.den, at_ + 28, sizeof x.time.den);
+      std::memcpy(&size, at_ + 36, sizeof size);
+      x.bytes.Assign(at_ + kMergedHead, size);
+      at_ += kMergedHead + size;
+      return true;
+    }
     for (;;) {
       uint32_t tempo = 0;
       switch (whole_ ? whole_->Next(x, tempo) : Unpack(x, tempo)) {
@@ -367,12 +387,17 @@ class ExpectedFeed {
 
  private:
   // How many parts at most, and how many tracks at least make one.
-  static constexpr uint32_t kParts = 4, kTracksAPart = 32;
+  static constexpr uint32_t kParts = 4, kTracksAPart = 16;
   // Packed: the tick, the track, the size (kTempoMark for a tempo change), then the bytes
   // (or the tempo).
   static constexpr size_t kHead = 14;
   static constexpr uint16_t kTempoMark = 0xFFFF;
   static_assert(kHead + Message::kMax <= Pipe::kBlockSize && Message::kMax < kTempoMark);
+  // Merged and timed: the tick, the track, the exact time (numerator and denominator), the
+  // size, then the bytes.
+  static constexpr size_t kMergedHead = 38;
+  static_assert(sizeof(ExactTime::num) == 16 && sizeof(ExactTime::den) == 8);
+  static_assert(kMergedHead + Message::kMax <= Pipe::kBlockSize);
 
   struct Part {
     Part(smfreader::Source& in, const smfreader::Outline& o, const Settings& s, uint32_t parts,
@@ -411,7 +436,40 @@ class ExpectedFeed {
     part.pipe.Close(failed);
   }
 
+  // The merger's work: the parts' messages in order, each with its exact time.
+  void Merge() {
+    bool failed = false;
+    try {
+      Expected x;
+      for (uint32_t tempo = 0;;) {
+        const SongMessages::Item item = Unpack(x, tempo);
+        if (item == SongMessages::kEnd) break;
+        if (item == SongMessages::kTempo) {
+          clock_.AddTempo(x.tick, tempo);
+          continue;
+        }
+        x.time = clock_.At(x.tick);
+        uint8_t* p = merged_.Room(kMergedHead + x.bytes.size);
+        if (p == nullptr) return;
+        std::memcpy(p, &x.tick, sizeof x.tick);
+        std::memcpy(p + 8, &x.track, sizeof x.track);
+        std::memcpy(p + 12, &x.time.num, sizeof x.time.num);
+        std::memcpy(p + 28, &x.time.den, sizeof x.time.den);
+        std::memcpy(p + 36, &x.bytes.size, sizeof x.bytes.size);
+        CopyBytes(p + kMergedHead, x.bytes.bytes, x.bytes.size);
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;  // (a part ran out of memory, or this thread did)
+    }
+    merged_.Close(failed);
+  }
+
   void Stop() {
+    // The merger first: the parts go on until it has taken what it waits for.
+    if (merger_.joinable()) {
+      merged_.Leave();
+      merger_.join();
+    }
     for (auto& part : parts_) {
       if (!part->thread.joinable()) continue;
       part->pipe.Leave();
@@ -438,15 +496,30 @@ class ExpectedFeed {
     return true;
   }
 
-  // The next record of all parts: the earliest by tick, equal ticks in track order.
+  // A part's next record as one number that orders them: by tick, equal ticks in track
+  // order; kNoRecord once it has none.
+  using Key = unsigned __int128;
+  static constexpr Key kNoRecord = ~Key{0};
+  static Key KeyOf(Part& p) {
+    return Ready(p) ? static_cast<Key>(p.tick) << 32 | p.track : kNoRecord;
+  }
+
+  // The next record of all parts: the earliest by tick, equal ticks in track order. The parts'
+  // keys lie side by side, and only the part taken from reads its next one.
   SongMessages::Item Unpack(Expected& x, uint32_t& tempo) {
-    Part* next = nullptr;
-    for (auto& part : parts_)
-      if (Ready(*part) && (next == nullptr || part->tick < next->tick ||
-                           (part->tick == next->tick && part->track < next->track)))
-        next = part.get();
-    if (next == nullptr) return SongMessages::kEnd;
-    Part& p = *next;
+    if (keys_.empty())
+      for (auto& part : parts_) keys_.push_back(KeyOf(*part));
+    // (by selection: which part comes next is as good as random)
+    size_t best = 0;
+    Key least = keys_.empty() ? kNoRecord : keys_[0];
+    for (size_t k = 1; k < keys_.size(); ++k) {
+      const Key key = keys_[k];
+      const bool less = key < least;
+      best = less ? k : best;
+      least = less ? key : least;
+    }
+    if (least == kNoRecord) return SongMessages::kEnd;
+    Part& p = *parts_[best];
     p.ready = false;
     x.tick = p.tick;
     x.track = p.track;
@@ -456,16 +529,24 @@ class ExpectedFeed {
     if (size == kTempoMark) {
       std::memcpy(&tempo, p.at, sizeof tempo);
       p.at += sizeof tempo;
+      keys_[best] = KeyOf(p);
       return SongMessages::kTempo;
     }
     x.bytes.Assign(p.at, size);
     p.at += size;
+    keys_[best] = KeyOf(p);
     return SongMessages::kMessage;
   }
 
   std::vector<std::unique_ptr<Part>> parts_;
+  std::vector<Key> keys_;                // of each part's next record, once the first is asked for
   std::unique_ptr<SongMessages> whole_;  // read here, without threads
   smfreader::Clock clock_;
+  // The parts merged on a thread of their own, and the taker's place in what it made.
+  Pipe merged_;
+  std::thread merger_;
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
 };
 
 // A message of an event file into f, running status resolved.
@@ -652,13 +733,26 @@ class Comparison {
 
   // An expected message found: in time, or a mismatch by how far off.
   void Pair(const Expected& x, const Found& f) {
-    const double dev = smfreader::Deviation(f.time, x.time);
-    if (std::fabs(dev) > std::fabs(r_.largest)) r_.largest = dev;
-    if (smfreader::Within(f.time, x.time, 1))
+    // The deviation's exact size, found - exact over the time's denominator. It is made a
+    // double (which costs more than the rest of the pairing) only when it may be the largest:
+    // one no larger than a deviation before it over the same denominator cannot be.
+    __int128 size = static_cast<__int128>(f.time) * x.time.den - x.time.num;
+    if (size < 0) size = -size;
+    if (x.time.den != sizeDen_) {
+      sizeDen_ = x.time.den;
+      largestSize_ = -1;
+    }
+    if (size > largestSize_) {
+      largestSize_ = size;
+      const double dev = smfreader::Deviation(f.time, x.time);
+      if (std::fabs(dev) > std::fabs(r_.largest)) r_.largest = dev;
+    }
+    if (size <= x.time.den)  // within one unit
       ++matched_[KindOf(x.bytes)];
     else
       r_.Mismatch(std::string(KindName(x.bytes)) + " " + Hex(x.bytes) + " at " +
-                  std::to_string(f.time) + " units, off by " + Units(dev) + " (" + Where(x) + ")");
+                  std::to_string(f.time) + " units, off by " +
+                  Units(smfreader::Deviation(f.time, x.time)) + " (" + Where(x) + ")");
   }
 
   // How many stray data bytes from the next expected message on the next found message
@@ -736,6 +830,9 @@ class Comparison {
   Window<Found> got_;
   bool wantEnded_ = false;
   uint64_t matched_[kKinds] = {};
+  // The largest deviation's exact size so far, over the denominator of times now.
+  __int128 largestSize_ = -1;
+  int64_t sizeDen_ = 0;
 };
 
 // A conversion's threads here: the comparison that follows takes about as long as a conversion
