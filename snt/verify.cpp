@@ -60,10 +60,14 @@ struct Settings {
   bool filter = false;
 };
 
-// Copies n bytes, most often a channel message's few.
+// Copies n bytes, most often a channel message's few: those without a loop, which the
+// compiler would make a call to memcpy.
 inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
   if (n <= 3) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    if (n == 0) return;
+    to[0] = from[0];  // the first, the middle and the last of 1 to 3
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
   } else {
     std::memcpy(to, from, n);
   }
