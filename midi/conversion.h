@@ -13,6 +13,10 @@
 #include "midi/staging.h"
 #include "midi/storage.h"
 
+namespace pipeline {
+class Sink;
+}
+
 namespace midifile {
 
 constexpr int kMessageAreaSize = 256;
@@ -120,6 +124,10 @@ struct Conversion {
   int64_t threadsFrom = 512 << 10;
   // The threads this conversion uses: `threads`, or 1 for an input below threadsFrom.
   unsigned activeThreads = 1;
+  // Without compression, a format-1 song's re-timed file is also handed here as it is made
+  // (its length field not yet set), on the conversion's threads: for a caller that reads the
+  // output while it is made. None when null, or for a format-0 song.
+  pipeline::Sink* retimedCopy = nullptr;
 
   int16_t MidiFormat = 0;
   int16_t division = 96;

@@ -97,7 +97,7 @@ class Steps {
   bool MergeTracks(bool compress) {
     std::optional<CompressStage> zipping;
     if (compress) zipping.emplace(zip_, work_.Create(Slot::kCompressed));
-    int merged = mf1to0::MergeFormat1(c_, compress ? &*zipping : nullptr);
+    int merged = mf1to0::MergeFormat1(c_, compress ? &*zipping : c_.retimedCopy);
     FlushClock(c_);
     if (merged == 0) {
       if (compress) work_.Drop(Slot::kCompressed);

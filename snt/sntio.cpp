@@ -139,6 +139,7 @@ bool ConvertToSink(const midifile::Source& input, const ConvertSettings& s,
   conv->clockEvery300Ticks =
       (s.earlier ? shell::EarlierBuild() : shell::CurrentBuild()).clockEvery300Ticks;
   conv->threads = s.threads;
+  conv->retimedCopy = s.retimedCopy;
   result = midifile::ConvertInput(*conv, *zip, input, "", outputName, s.keep);
   if (result.status == 1) return true;
   reason = FailureText(result, outputName);

@@ -43,6 +43,9 @@ struct ConvertSettings {
   bool earlier = false;
   midifile::KeepRule keep = midifile::KeepRule::kStandard;
   unsigned threads = 1;  // inside one conversion
+  // Without compression, takes a format-1 song's re-timed file as it is made (see
+  // midifile::Conversion::retimedCopy).
+  pipeline::Sink* retimedCopy = nullptr;
 };
 
 // Writes to an open descriptor, which it does not close. A fresh one (an empty regular file of

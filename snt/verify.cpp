@@ -30,6 +30,7 @@
 
 #include "console/host.h"
 #include "midi/converter.h"
+#include "midi/pipeline.h"
 #include "midi/smfreader.h"
 #include "platform/dosdir.h"
 #include "platform/hostfs.h"
@@ -597,6 +598,30 @@ class FoundFeed {
   }
   const ReadResult& Read() const { return read_; }
 
+  // The maker's side, for records that come from elsewhere (a conversion being made): the
+  // messages of a record; false once the taker has gone.
+  bool Pack(const sontrafile::Record& rec) {
+    sontrafile::MessageSplitter split(rec);
+    for (sontrafile::Message m; split.Next(m);) {
+      const uint16_t size = static_cast<uint16_t>(m.runningStatus + m.bytes.size());
+      uint8_t* p = pipe_.Room(kHead + size);
+      if (p == nullptr) return false;
+      std::memcpy(p, &rec.time, sizeof rec.time);
+      std::memcpy(p + 8, &size, sizeof size);
+      p += kHead;
+      if (m.runningStatus) *p++ = m.status;
+      CopyBytes(p, m.bytes.data(), m.bytes.size());
+    }
+    return true;
+  }
+  // ... and its end, with how the reading ended; failed: memory ran out on the way.
+  void Close(ReadResult read, bool failed) {
+    read_ = std::move(read);
+    pipe_.Close(failed);
+  }
+  // The taker goes (the maker's next Pack is false).
+  void Leave() { pipe_.Leave(); }
+
  private:
   // A message packed: time, size, then its bytes (running status resolved).
   static constexpr size_t kHead = 10;
@@ -605,27 +630,16 @@ class FoundFeed {
 
   void Make(Input& in) {
     bool failed = false;
+    ReadResult r;
     try {
       bool gone = false;
-      ReadResult r = ReadEventFile(in, [&](const sontrafile::Record& rec) {
-        sontrafile::MessageSplitter split(rec);
-        for (sontrafile::Message m; !gone && split.Next(m);) {
-          const uint16_t size = static_cast<uint16_t>(m.runningStatus + m.bytes.size());
-          uint8_t* p = pipe_.Room(kHead + size);
-          gone = p == nullptr;
-          if (gone) return;
-          std::memcpy(p, &rec.time, sizeof rec.time);
-          std::memcpy(p + 8, &size, sizeof size);
-          p += kHead;
-          if (m.runningStatus) *p++ = m.status;
-          CopyBytes(p, m.bytes.data(), m.bytes.size());
-        }
+      r = ReadEventFile(in, [&](const sontrafile::Record& rec) {
+        if (!gone) gone = !Pack(rec);
       });
-      read_ = std::move(r);
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-    pipe_.Close(failed);
+    Close(std::move(r), failed);
   }
 
   Pipe pipe_;
@@ -634,6 +648,50 @@ class FoundFeed {
   // The taker's place.
   alignas(Pipe::kCacheLine) const uint8_t* at_ = nullptr;
   const uint8_t* end_ = nullptr;
+};
+
+// The re-timed file of a conversion as the converter makes it, read record by record into a
+// found feed: its messages are compared while the conversion goes on. The header is only
+// checked (its length field is set at the end); what ends the reading is as for a file.
+class StreamedFile final : public pipeline::Sink {
+ public:
+  explicit StreamedFile(FoundFeed& found) : found_(found) {}
+
+  void Put(uint8_t* data, size_t n) override {
+    if (gone_) return;
+    const size_t head = std::min(n, sizeof head_ - headLen_);
+    std::memcpy(head_ + headLen_, data, head);
+    headLen_ += head;
+    if (n == head) return;
+    reader_.Feed({data + head, n - head});
+    for (sontrafile::Record rec; !gone_ && reader_.Next(rec);) gone_ = !found_.Pack(rec);
+  }
+  // Whether any of the file came (a format-0 song's comes only once it is complete).
+  bool Came() const { return headLen_ > 0; }
+  // How the reading ended, once the conversion has.
+  ReadResult End() const {
+    ReadResult r;
+    if (!sontrafile::ParseHeader({head_, headLen_}, r.header)) {
+      r.reason = NotAnEventFile(head_, headLen_);
+      return r;
+    }
+    r.headerOk = true;
+    r.end = reader_.End();
+    r.bodyBytes = reader_.BodyBytes();
+    if (!r.end.wholeRecords) {
+      r.reason = "last record cut short";
+      return r;
+    }
+    r.ok = true;
+    return r;
+  }
+
+ private:
+  FoundFeed& found_;
+  uint8_t head_[sontrafile::kHeaderSize] = {};
+  size_t headLen_ = 0;
+  sontrafile::RecordReader reader_;
+  bool gone_ = false;  // the comparison has ended
 };
 
 // The messages next in line on one side of the comparison, oldest first; the slots keep their
@@ -845,13 +903,38 @@ class Comparison {
 // files, 4,096 tracks the most).
 constexpr unsigned kConvertThreads = 6;
 
-// Converts the MIDI file with the converter core into an unnamed file.
-bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason) {
+// Converts the MIDI file with the converter core into an unnamed file; copy, when given, takes
+// a format-1 song's re-timed file as it is made.
+bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason,
+             pipeline::Sink* copy = nullptr) {
   ConvertSettings settings;
   settings.compliancy = s.compliancy;
   settings.filterSysex = s.filter;
   settings.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kConvertThreads);
+  settings.retimedCopy = copy;
   return ConvertToUnnamed(midi, settings, out, reason);
+}
+
+// Compares the messages that come through a found feed with those expected; false, with the
+// reason, when what they come from could not be read.
+bool Compare(FoundFeed& found, smfreader::Source& midi, const smfreader::Outline& outline,
+             const Settings& s, Report& r, std::string& reason) {
+  ExpectedFeed expected(midi, outline, s);
+  Comparison c(expected, r);
+  for (;;) {
+    if (!found.Next(c.Push())) {
+      c.Unpush();
+      break;
+    }
+    c.Added();
+  }
+  const ReadResult& read = found.Read();
+  if (!read.ok) {
+    reason = read.reason;
+    return false;
+  }
+  c.Finish();
+  return true;
 }
 
 // Compares the messages of an event file, plain or compressed, read as a stream, with those
@@ -861,28 +944,19 @@ bool CompareWith(const std::string& path, smfreader::Source& midi,
                  std::string& reason) {
   Input in;
   if (!in.Open(path, reason)) return false;
+  {
+    FoundFeed found;
+    if (found.Start(in)) return Compare(found, midi, outline, s, r, reason);
+  }
   ExpectedFeed expected(midi, outline, s);
   Comparison c(expected, r);
-  ReadResult read;
-  FoundFeed found;
-  if (found.Start(in)) {
-    for (;;) {
-      if (!found.Next(c.Push())) {
-        c.Unpush();
-        break;
-      }
+  const ReadResult read = ReadEventFile(in, [&c](const sontrafile::Record& rec) {
+    sontrafile::MessageSplitter split(rec);
+    for (sontrafile::Message m; split.Next(m);) {
+      CopyFound(rec, m, c.Push());
       c.Added();
     }
-    read = found.Read();
-  } else {
-    read = ReadEventFile(in, [&c](const sontrafile::Record& rec) {
-      sontrafile::MessageSplitter split(rec);
-      for (sontrafile::Message m; split.Next(m);) {
-        CopyFound(rec, m, c.Push());
-        c.Added();
-      }
-    });
-  }
+  });
   if (!read.ok) {
     reason = read.reason;
     return false;
@@ -926,6 +1000,61 @@ Report Verify(const std::string& midi, const std::string& against, const Setting
   std::string convertFailure;
   bool convertedOk = false;
   if (against.empty()) {
+    // The conversion on a thread of its own, its messages compared as the converter makes
+    // them (those of a format-0 song once it is complete); the outline is read meanwhile.
+    FoundFeed found;
+    StreamedFile stream(found);
+    bool conversionOutOfMemory = false;
+    auto convert = [&] {
+      ReadResult read;
+      bool failed = false;
+      try {
+        convertedOk = Convert(midi, s, converted, convertFailure, &stream);
+        Input in;
+        if (!convertedOk || stream.Came()) {
+          read = stream.End();
+        } else if (in.Open(converted.Path(), read.reason)) {
+          bool gone = false;
+          read = ReadEventFile(in, [&](const sontrafile::Record& rec) {
+            if (!gone) gone = !found.Pack(rec);
+          });
+        }
+      } catch (const std::bad_alloc&) {
+        conversionOutOfMemory = failed = true;
+      }
+      found.Close(std::move(read), failed);
+    };
+    std::thread converting;
+    // However this ends, the comparison is gone before the conversion is waited for.
+    struct Joiner {
+      FoundFeed& found;
+      std::thread& thread;
+      ~Joiner() {
+        if (!thread.joinable()) return;
+        found.Leave();
+        thread.join();
+      }
+    } joiner{found, converting};
+    if (StartThread(converting, convert)) {
+      readOutline();
+      if (outOfMemory) throw std::bad_alloc();
+      if (!outlined) {
+        r.failure = outlineFailure;
+        return r;
+      }
+      std::string reason;
+      const bool compared = Compare(found, source, outline, s, r, reason);
+      converting.join();
+      if (conversionOutOfMemory) throw std::bad_alloc();
+      if (!convertedOk) {
+        r.failure = convertFailure;
+      } else if (!compared) {
+        r.failure = reason;
+      }
+      if (r.failure.empty()) r.failure = file.Failure();
+      return r;
+    }
+    // No thread: the conversion first, then the check of its file, as below.
     std::jthread outliner;
     try {
       outliner = std::jthread(readOutline);

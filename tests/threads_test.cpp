@@ -7,7 +7,11 @@
 
 #include <random>
 
+#include "compress/coder.h"
 #include "conversion_fixture.h"
+#include "midi/converter.h"
+#include "midi/pipeline.h"
+#include "midi/storage.h"
 
 namespace {
 
@@ -114,6 +118,61 @@ TEST(ReadAheadTest, ManyTracksOfRandomEvents) {
     Append(midi, Chunk(t));
   }
   ExpectSameWithThreads(midi);
+}
+
+// A caller's copy of the re-timed file as the converter makes it (snt verify reads it so): the
+// output's every byte but the length field, set once the song is done, whatever the threads;
+// a format-0 song, whose event file is phase 1's own, hands none.
+TEST(RetimedCopyTest, IsTheOutputAsItIsMade) {
+  struct Copy : pipeline::Sink {
+    Bytes bytes;
+    void Put(uint8_t* data, size_t n) override { bytes.insert(bytes.end(), data, data + n); }
+  };
+  struct Output : midifile::OutputSink {
+    Bytes bytes;
+    bool Put(const uint8_t* data, size_t n) override {
+      bytes.insert(bytes.end(), data, data + n);
+      return true;
+    }
+  };
+  std::mt19937 rng(23);
+  for (int format : {1, 0}) {
+    Bytes midi = Header(format, format == 1 ? 12 : 1, 96);
+    for (int k = 0; k < (format == 1 ? 12 : 1); ++k) {
+      Track t;
+      if (k == 5) t.Tempo(40, 300000);
+      for (int i = 0; i < 3000; ++i)
+        t.Event(std::uniform_int_distribution<uint32_t>(0, 9)(rng), {0x90 | k, i & 0x7F, 64});
+      t.End();
+      Append(midi, Chunk(t));
+    }
+    for (unsigned threads : {1u, 2u, 4u}) {
+      SCOPED_TRACE(testing::Message() << "format " << format << ", " << threads << " threads");
+      Output out;
+      Copy copy;
+      midifile::Host host;
+      midifile::MemoryStorage work(out);
+      midifile::Conversion c(host, work);
+      c.threads = threads;
+      c.threadsFrom = 0;
+      c.FileCompression = 0;
+      c.retimedCopy = &copy;
+      auto zip = std::make_unique<zipper::Zipper>();
+      midifile::BytesSource in(midi.data(), midi.size());
+      ASSERT_EQ(midifile::ConvertInput(c, *zip, in, "in", "out").status, 1);
+      if (format == 0) {
+        EXPECT_TRUE(copy.bytes.empty());
+        continue;
+      }
+      ASSERT_EQ(copy.bytes.size(), out.bytes.size());
+      ASSERT_GT(out.bytes.size(), 30000u);
+      const size_t field = sontrafile::kLengthFieldSize;
+      EXPECT_TRUE(
+          std::equal(copy.bytes.begin() + field, copy.bytes.end(), out.bytes.begin() + field));
+      EXPECT_NE(Bytes(copy.bytes.begin(), copy.bytes.begin() + field),
+                Bytes(out.bytes.begin(), out.bytes.begin() + field));
+    }
+  }
 }
 
 }  // namespace
