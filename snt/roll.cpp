@@ -193,6 +193,12 @@ class Pairing {
         [&](uint8_t status, uint8_t data1, uint8_t data2) { Message(status, data1, data2); });
   }
 
+  // A channel message of a record at time, its running status resolved by the caller.
+  void Take(uint64_t time, uint8_t status, uint8_t data1, uint8_t data2) {
+    last_ = time;
+    Message(status, data1, data2);
+  }
+
   // The time of the last record read.
   uint64_t Last() const { return last_; }
 
@@ -253,22 +259,29 @@ struct Mark {
   Kind kind = kNote;
 };
 
-// Hands the marks from the thread that reads to the one that draws, in order, in blocks: a few
+// A channel message of the second pass, as its reading hands it to its pairing.
+struct ChannelMessage {
+  uint64_t time = 0;
+  uint8_t status = 0, data1 = 0, data2 = 0;
+};
+
+// Hands items (marks, or messages) from one thread to the next, in order, in blocks: a few
 // blocks at most are on their way at a time, so that the memory stays the same whatever the
 // size of the song, and the threads meet once a block rather than once a note.
+template <class Item>
 class Handover {
  public:
-  // The reader's side: Put every mark, then Finish.
-  void Put(const Mark& m) { PutIf(m, true); }
+  // The maker's side: Put every item, then Finish.
+  void Put(const Item& m) { PutIf(m, true); }
   // Put m if put, without a branch on it.
-  void PutIf(const Mark& m, bool put) {
+  void PutIf(const Item& m, bool put) {
     *at_ = m;
     at_ += put;
     if (at_ == filling_->marks.data() + kBlockSize) Pass(false);
   }
   void Finish() { Pass(true); }
 
-  // The drawer's side: calls draw(const Mark&) for every mark, until the reader has finished.
+  // The taker's side: calls draw(const Item&) for every item, until the maker has finished.
   template <class Draw>
   void Take(Draw&& draw) {
     for (;;) {
@@ -292,7 +305,7 @@ class Handover {
  private:
   static constexpr size_t kBlockSize = 4096, kBlocks = 4;
   struct Block {
-    std::array<Mark, kBlockSize> marks;
+    std::array<Item, kBlockSize> marks;
     size_t size = 0;
   };
 
@@ -315,7 +328,7 @@ class Handover {
 
   std::unique_ptr<Block[]> blocks_ = std::make_unique<Block[]>(kBlocks);
   Block* filling_ = &blocks_[0];
-  Mark* at_ = filling_->marks.data();
+  Item* at_ = filling_->marks.data();
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t first_ = 0;  // the next block to draw
@@ -909,38 +922,58 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   }
   roll.Frame(Title(o.in), win, low, high, e.highKey >= 0, DrumKeys(e));
 
-  // Second pass: the notes and changes in the window, read and paired on a thread of their
-  // own and drawn here as they come, in the order they come.
-  Handover handover;
+  // Second pass: the notes and changes in the window, read on a thread of their own, paired
+  // on another, and drawn here as they come, in the order they come.
+  Handover<Mark> handover;
+  Handover<ChannelMessage> messages;
   ReadResult second;
-  std::thread reading;
+  std::thread reading, pairing;
+  try {
+    pairing = std::thread([&] {
+      Pairing pair(
+          [&](const Note& n, bool ended) {
+            handover.PutIf(
+                {n.start, n.end, static_cast<uint8_t>(n.channel), static_cast<uint8_t>(n.key),
+                 static_cast<uint8_t>(n.velocity), Mark::kNote},
+                ended & win.Shows(n));
+          },
+          [&](int ch, bool program, uint64_t t) {
+            if (win.Shows(t) && t <= win.to)
+              handover.Put({t, t, static_cast<uint8_t>(ch), 0, 0,
+                            program ? Mark::kProgram : Mark::kControl});
+          });
+      messages.Take(
+          [&](const ChannelMessage& m) { pair.Take(m.time, m.status, m.data1, m.data2); });
+      // (the reading has ended: what it found is settled)
+      if (second.ok) pair.Finish(e.end);
+      handover.Finish();
+    });
+  } catch (const std::system_error& e) {
+    Fail(name, std::string("cannot start a thread: ") + e.what());
+    throw CLI::RuntimeError(1);
+  }
   try {
     reading = std::thread([&] {
       // Nothing here throws but a lack of memory, which ends the pass as a failed read.
       try {
-        Pairing pairing(
-            [&](const Note& n, bool ended) {
-              handover.PutIf(
-                  {n.start, n.end, static_cast<uint8_t>(n.channel), static_cast<uint8_t>(n.key),
-                   static_cast<uint8_t>(n.velocity), Mark::kNote},
-                  ended & win.Shows(n));
-            },
-            [&](int ch, bool program, uint64_t t) {
-              if (win.Shows(t) && t <= win.to)
-                handover.Put({t, t, static_cast<uint8_t>(ch), 0, 0,
-                              program ? Mark::kProgram : Mark::kControl});
-            });
         sontrafile::RecordReader secondReader(false);
-        second = ReadEventRecords(p.second, secondReader,
-                                  [&](const sontrafile::Record& rec) { pairing.Add(rec); });
-        if (second.ok) pairing.Finish(e.end);
+        uint8_t running = 0;
+        second = ReadEventRecords(p.second, secondReader, [&](const sontrafile::Record& rec) {
+          sontrafile::ForEachChannelMessage(rec.bytes, running,
+                                            [&](uint8_t status, uint8_t data1, uint8_t data2) {
+                                              messages.Put({rec.time, status, data1, data2});
+                                            });
+        });
       } catch (const std::bad_alloc&) {
         second.ok = false;
         second.reason = "Out of memory";
       }
-      handover.Finish();
+      messages.Finish();
     });
   } catch (const std::system_error& e) {
+    messages.Finish();
+    handover.Take([](const Mark&) {});
+    pairing.join();
     Fail(name, std::string("cannot start a thread: ") + e.what());
     throw CLI::RuntimeError(1);
   }
@@ -952,6 +985,7 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
       roll.DrawChange(m.channel, m.kind == Mark::kProgram, m.start);
   });
   reading.join();
+  pairing.join();
   if (!second.ok) {
     Fail(name, second.reason);
     throw CLI::RuntimeError(1);
