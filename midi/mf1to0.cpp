@@ -310,8 +310,7 @@ struct Gather {
     CopyRecordBytes(block + done + midifile::kRecordHeadSize + fill,
                     rec + midifile::kRecordHeadSize, n);
     fill += n;
-    const uint32_t head = __builtin_bswap32(t << 8 | fill);
-    std::memcpy(block + done, &head, sizeof head);
+    sontrafile::PackHead(block + done, t, fill);
   }
   // Closes the open record (its head is in place).
   void Close() {

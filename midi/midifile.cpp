@@ -84,15 +84,23 @@ static_assert(kStagingSize % 16 == 0);
   ++p.flushCount;
 }
 
+// Writes a record of `fill` staged bytes (1 or more) at `time` at `at`, which has kRecordRoom
+// bytes of room (the bytes go in 16 at a time; the head keeps the count's low 8 bits); returns
+// the record's size.
+inline size_t WriteStaged(uint8_t* at, uint32_t time, const Staging& z, uint32_t fill) {
+  sontrafile::PackHead(at, time, fill & 0xFFu);
+  for (size_t i = 0; i < fill; i += 16) std::memcpy(at + kRecordHeadSize + i, z.staging + i, 16);
+  return kRecordHeadSize + fill;
+}
+
 // Writes a record of `fill` staged bytes (1 or more) at `time` in place in the event store's
 // open block; false, writing nothing, when the block has no room for it.
 inline bool PlaceRecord(Conversion& c, uint32_t time, uint16_t fill) {
   uint8_t* at = c.OutputFile->Room(kRecordRoom);
   if (at == nullptr) [[unlikely]]
     return false;
-  PackRecordHead(c.host, at, time, fill);
-  for (size_t i = 0; i < fill; i += 16) std::memcpy(at + kRecordHeadSize + i, c.z.staging + i, 16);
-  c.OutputFile->Commit(kRecordHeadSize + fill);
+  if (fill > kMaxRecordData) ReportEventLengthOverflow(c.host);
+  c.OutputFile->Commit(WriteStaged(at, time, c.z, fill));
   c.p1.bytesWritten += static_cast<int64_t>(kRecordHeadSize + fill);
   ++c.p1.flushCount;
   return true;
@@ -585,12 +593,9 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
     ++flushes;
     if (fill > 0) {
       if (!kReadAhead && limit - put > static_cast<ptrdiff_t>(kRecordRoom)) [[likely]] {
-        const uint32_t head = __builtin_bswap32(eventTime << 8 | fill);
-        std::memcpy(put, &head, sizeof head);
-        for (size_t i = 0; i < fill; i += 16)
-          std::memcpy(put + kRecordHeadSize + i, z.staging + i, 16);
-        put += kRecordHeadSize + fill;
-        bytesPut += kRecordHeadSize + fill;
+        const size_t n = WriteStaged(put, eventTime, z, fill);
+        put += n;
+        bytesPut += static_cast<int64_t>(n);
         fill = 0;
         return;
       }

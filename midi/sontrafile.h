@@ -5,8 +5,10 @@
 // read or a decompressor) and get records and messages back.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -34,6 +36,13 @@ inline void PackTime24(uint8_t* dest, uint32_t time) {
   dest[0] = static_cast<uint8_t>(time >> 16);
   dest[1] = static_cast<uint8_t>(time >> 8);
   dest[2] = static_cast<uint8_t>(time);
+}
+// A whole record head, the time's low 24 bits and the data count (below 256), in one store (the
+// merge and phase 1 write one a record).
+inline void PackHead(uint8_t* dest, uint32_t time, uint32_t count) {
+  uint32_t head = time << 8 | count;  // most significant first, whatever the host
+  if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap32(head);
+  std::memcpy(dest, &head, sizeof head);
 }
 
 // Data bytes of a channel message by the high four bits of its status byte (0 below 80 and for

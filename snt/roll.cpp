@@ -277,7 +277,7 @@ class Handover {
   void PutIf(const Item& m, bool put) {
     *at_ = m;
     at_ += put;
-    if (at_ == filling_->marks.data() + kBlockSize) Pass(false);
+    if (at_ == filling_->items.data() + kBlockSize) Pass(false);
   }
   void Finish() { Pass(true); }
 
@@ -292,7 +292,7 @@ class Handover {
         if (full_ == 0) return;
         block = &blocks_[first_];
       }
-      for (size_t i = 0; i < block->size; ++i) draw(block->marks[i]);
+      for (size_t i = 0; i < block->size; ++i) draw(block->items[i]);
       {
         std::lock_guard lock(mutex_);
         first_ = (first_ + 1) % kBlocks;
@@ -305,14 +305,14 @@ class Handover {
  private:
   static constexpr size_t kBlockSize = 4096, kBlocks = 4;
   struct Block {
-    std::array<Item, kBlockSize> marks;
+    std::array<Item, kBlockSize> items;
     size_t size = 0;
   };
 
   // Passes the block being filled on, and (unless last) waits for one to fill next.
   void Pass(bool last) {
     std::unique_lock lock(mutex_);
-    filling_->size = static_cast<size_t>(at_ - filling_->marks.data());
+    filling_->size = static_cast<size_t>(at_ - filling_->items.data());
     if (filling_->size > 0) ++full_;
     if (last) {
       finished_ = true;
@@ -323,12 +323,12 @@ class Handover {
     changed_.notify_all();
     changed_.wait(lock, [&] { return full_ < kBlocks; });
     filling_ = &blocks_[(first_ + full_) % kBlocks];
-    at_ = filling_->marks.data();
+    at_ = filling_->items.data();
   }
 
   std::unique_ptr<Block[]> blocks_ = std::make_unique<Block[]>(kBlocks);
   Block* filling_ = &blocks_[0];
-  Item* at_ = filling_->marks.data();
+  Item* at_ = filling_->items.data();
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t first_ = 0;  // the next block to draw

@@ -405,6 +405,29 @@ ReadResult ReadEventFile(Input& in,
   return ReadEventRecords(in, reader, onRecord);
 }
 
+bool TakeEventHeader(std::span<const uint8_t> head, ReadResult& r) {
+  if (!sontrafile::ParseHeader(head, r.header)) {
+    r.reason = NotAnEventFile(head.data(), head.size());
+    return false;
+  }
+  r.headerOk = true;
+  return true;
+}
+
+bool TakeBodyEnd(const sontrafile::RecordReader& reader, ReadResult& r) {
+  r.end = reader.End();
+  r.bodyBytes = reader.BodyBytes();
+  if (!r.end.wholeRecords) {
+    r.reason = r.end.needed > 0 ? "last record cut short (" + std::to_string(r.end.leftover) +
+                                      " of " + std::to_string(r.end.needed) + " bytes)"
+                                : "last record cut short (" + std::to_string(r.end.leftover) +
+                                      " of its 4 head bytes)";
+    return false;
+  }
+  r.ok = true;
+  return true;
+}
+
 ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
                            const std::function<void()>& onFed) {
   ReadResult r;
@@ -415,11 +438,7 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
     r.reason = "empty file";
     return r;
   }
-  if (!sontrafile::ParseHeader({head, static_cast<size_t>(n)}, r.header)) {
-    r.reason = NotAnEventFile(head, static_cast<size_t>(n));
-    return r;
-  }
-  r.headerOk = true;
+  if (!TakeEventHeader({head, static_cast<size_t>(n)}, r)) return r;
 
   struct Table {
     uint8_t entries[zipper::kTableSize];
@@ -441,20 +460,13 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
     reader.Feed(piece);
     onFed();
   }
-  r.end = reader.End();
-  r.bodyBytes = reader.BodyBytes();
   if (decoder && decoder->End() == unzipper::BodyEnd::kCutGroup) {
+    r.end = reader.End();
+    r.bodyBytes = reader.BodyBytes();
     r.reason = "compressed body ends inside a group (the file is cut short)";
     return r;
   }
-  if (!r.end.wholeRecords) {
-    r.reason = r.end.needed > 0 ? "last record cut short (" + std::to_string(r.end.leftover) +
-                                      " of " + std::to_string(r.end.needed) + " bytes)"
-                                : "last record cut short (" + std::to_string(r.end.leftover) +
-                                      " of its 4 head bytes)";
-    return r;
-  }
-  r.ok = true;
+  TakeBodyEnd(reader, r);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,12 @@ struct ReadResult {
 // onRecord for every complete record in order. Fails on an empty file, a file without a SONTRA
 // header, a read error, a compressed body cut inside a group, and a last record cut short.
 ReadResult ReadEventFile(Input& in, const std::function<void(const sontrafile::Record&)>& onRecord);
+
+// The checks ReadEventFile makes, for a caller that reads an event file's bytes by other
+// means: the header (false, with the reason, when it is none), and how the body ended once
+// every byte has been fed to reader (r.ok, or false with the reason).
+bool TakeEventHeader(std::span<const uint8_t> head, ReadResult& r);
+bool TakeBodyEnd(const sontrafile::RecordReader& reader, ReadResult& r);
 
 // What ReadEventFile is made of: it feeds the body to reader in blocks and calls onFed after
 // each, which takes the block's records from reader.

@@ -619,6 +619,13 @@ class FoundFeed {
     read_ = std::move(read);
     pipe_.Close(failed);
   }
+  // Packs the records of an event file, as long as the taker is there.
+  ReadResult PackFile(Input& in) {
+    bool gone = false;
+    return ReadEventFile(in, [&](const sontrafile::Record& rec) {
+      if (!gone) gone = !Pack(rec);
+    });
+  }
   // The taker goes (the maker's next Pack is false).
   void Leave() { pipe_.Leave(); }
 
@@ -632,10 +639,7 @@ class FoundFeed {
     bool failed = false;
     ReadResult r;
     try {
-      bool gone = false;
-      r = ReadEventFile(in, [&](const sontrafile::Record& rec) {
-        if (!gone) gone = !Pack(rec);
-      });
+      r = PackFile(in);
     } catch (const std::bad_alloc&) {
       failed = true;
     }
@@ -671,18 +675,7 @@ class StreamedFile final : public pipeline::Sink {
   // How the reading ended, once the conversion has.
   ReadResult End() const {
     ReadResult r;
-    if (!sontrafile::ParseHeader({head_, headLen_}, r.header)) {
-      r.reason = NotAnEventFile(head_, headLen_);
-      return r;
-    }
-    r.headerOk = true;
-    r.end = reader_.End();
-    r.bodyBytes = reader_.BodyBytes();
-    if (!r.end.wholeRecords) {
-      r.reason = "last record cut short";
-      return r;
-    }
-    r.ok = true;
+    if (TakeEventHeader({head_, headLen_}, r)) TakeBodyEnd(reader_, r);
     return r;
   }
 
@@ -1014,10 +1007,7 @@ Report Verify(const std::string& midi, const std::string& against, const Setting
         if (!convertedOk || stream.Came()) {
           read = stream.End();
         } else if (in.Open(converted.Path(), read.reason)) {
-          bool gone = false;
-          read = ReadEventFile(in, [&](const sontrafile::Record& rec) {
-            if (!gone) gone = !found.Pack(rec);
-          });
+          read = found.PackFile(in);
         }
       } catch (const std::bad_alloc&) {
         conversionOutOfMemory = failed = true;
