@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace smfreader {
 namespace {
@@ -381,7 +384,112 @@ long FileSource::ReadAt(uint64_t offset, uint8_t* buf, size_t n) {
   return static_cast<long>(total);
 }
 
-bool ReadOutline(Source& src, Outline& out, std::string& reason) {
+namespace {
+
+// Where a track chunk's events end: the offset after the last, the sum of their delta times,
+// and whether the data ended inside the chunk.
+struct ChunkEnd {
+  uint64_t at = 0;
+  uint64_t ticks = 0;
+  bool ended = false;
+};
+
+ChunkEnd ReadChunk(Source& src, const Outline& o, uint32_t index, std::span<uint8_t> buffer) {
+  ByteReader in;
+  in.Start(src, o.chunks[index].start, o.dataEnd, buffer);
+  TrackState t = StateOf(o, index);
+  Event scratch;
+  while (NextInTrack(in, t, o.format > 0, 0, scratch)) {
+  }
+  return {in.At(), t.tick, in.ended};
+}
+
+// The chunks from the reader's place on, each read to its end before the next is looked for.
+void OutlineInTurn(ByteReader& in, Outline& out) {
+  while (!in.ended) {
+    // A chunk of another type is skipped by its length; the end of the data ends the list.
+    if (in.Left() < 8) break;
+    uint8_t type[4];
+    for (uint8_t& b : type) b = static_cast<uint8_t>(in.Byte());
+    const uint32_t length = in.Big(4);
+    if (std::memcmp(type, "MTrk", 4) != 0) {
+      if (length > in.Left()) break;
+      in.Skip(length);
+      continue;
+    }
+    Outline::Chunk chunk;
+    chunk.start = in.At();
+    // Chunk lengths are signed 32-bit words to the converter: one from 2^31 on holds nothing.
+    chunk.length = static_cast<int32_t>(length);
+    out.chunks.push_back(chunk);
+    TrackState t = StateOf(out, static_cast<uint32_t>(out.chunks.size() - 1));
+    Event scratch;
+    while (NextInTrack(in, t, out.format > 0, 0, scratch)) {
+    }
+    out.chunks.back().ticks = t.tick;
+    if (in.ended) out.cutShort = true;
+  }
+}
+
+// The same, with the chunks read side by side on up to `threads` threads: where each ends is
+// first taken from its length, and the chunks are then read to their ends. When any ends
+// elsewhere (an event reaching past its chunk, say), false: the outline must be read in turn.
+bool OutlineOnThreads(Source& src, ByteReader& in, Outline& out, unsigned threads) {
+  std::vector<bool> endsInside;  // per chunk: its length reaches past the end of the data
+  while (in.Left() >= 8) {
+    uint8_t type[4];
+    for (uint8_t& b : type) b = static_cast<uint8_t>(in.Byte());
+    const uint32_t length = in.Big(4);
+    if (std::memcmp(type, "MTrk", 4) != 0) {
+      if (length > in.Left()) break;
+      in.Skip(length);
+      continue;
+    }
+    Outline::Chunk chunk;
+    chunk.start = in.At();
+    chunk.length = static_cast<int32_t>(length);
+    out.chunks.push_back(chunk);
+    const uint64_t span = chunk.length < 0 ? 0 : static_cast<uint64_t>(chunk.length);
+    endsInside.push_back(span > in.Left());
+    if (endsInside.back()) break;
+    in.Skip(span);
+  }
+  if (in.ended) return false;  // a read failed
+  std::vector<ChunkEnd> ends(out.chunks.size());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    std::vector<uint8_t> buffer(src.Memory().empty() ? kOutlineBuffer : 0);
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < ends.size();)
+      ends[k] = ReadChunk(src, out, static_cast<uint32_t>(k), buffer);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned k = 1; k < std::min<size_t>(threads, ends.size()); ++k)
+      helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Those that started share the work with this thread.
+  }
+  try {
+    work();
+  } catch (...) {
+    for (std::thread& t : helpers) t.join();
+    throw;
+  }
+  for (std::thread& t : helpers) t.join();
+  for (size_t k = 0; k < ends.size(); ++k) {
+    const Outline::Chunk& c = out.chunks[k];
+    const uint64_t guess = c.start + (c.length < 0 ? 0 : static_cast<uint64_t>(c.length));
+    if (endsInside[k] ? !ends[k].ended : ends[k].ended || ends[k].at != guess) return false;
+    out.chunks[k].ticks = ends[k].ticks;
+  }
+  out.cutShort = !endsInside.empty() && endsInside.back();
+  return true;
+}
+
+}  // namespace
+
+bool ReadOutline(Source& src, Outline& out, std::string& reason, unsigned threads,
+                 uint64_t threadsFrom) {
   out = Outline{};
   uint64_t begin = 0, end = 0;
   MidiData(src, begin, end);
@@ -401,30 +509,15 @@ bool ReadOutline(Source& src, Outline& out, std::string& reason) {
   out.trackCount = static_cast<uint16_t>(in.Big(2));
   out.division = static_cast<int16_t>(in.Big(2));
   if (headerLength > 6) in.Skip(std::min<uint64_t>(in.Left(), headerLength - 6));
-  const bool formatOne = out.format > 0;
 
-  Event scratch;
-  while (!in.ended) {
-    // A chunk of another type is skipped by its length; the end of the data ends the list.
-    if (in.Left() < 8) break;
-    uint8_t type[4];
-    for (uint8_t& b : type) b = static_cast<uint8_t>(in.Byte());
-    const uint32_t length = in.Big(4);
-    if (std::memcmp(type, "MTrk", 4) != 0) {
-      if (length > in.Left()) break;
-      in.Skip(length);
-      continue;
-    }
-    Outline::Chunk chunk;
-    chunk.start = in.At();
-    chunk.length = static_cast<int32_t>(length);
-    out.chunks.push_back(chunk);
-    TrackState t = StateOf(out, static_cast<uint32_t>(out.chunks.size() - 1));
-    while (NextInTrack(in, t, formatOne, 0, scratch)) {
-    }
-    out.chunks.back().ticks = t.tick;
-    if (in.ended) out.cutShort = true;
+  const uint64_t firstChunk = in.At();
+  if (threads > 1 && end - firstChunk >= threadsFrom) {
+    const Outline head = out;
+    if (OutlineOnThreads(src, in, out, threads) && src.Failure().empty()) return true;
+    out = head;
+    in.Start(src, firstChunk, end, buffer);
   }
+  if (src.Failure().empty()) OutlineInTurn(in, out);
   if (!src.Failure().empty()) {
     reason = src.Failure();
     return false;

@@ -125,14 +125,19 @@ struct Outline {
     uint64_t start = 0;  // the offset of its first event
     int64_t length = 0;  // as its header gives it, taken as signed (negative: it holds nothing)
     uint64_t ticks = 0;  // the sum of its delta times
+    bool operator==(const Chunk&) const = default;
   };
   std::vector<Chunk> chunks;  // the track chunks, in file order
   bool cutShort = false;      // the data ended inside a chunk
 };
 
 // Reads the outline of a MIDI file (or of the data chunk of a RIFF file). False, with reason
-// set, when the file does not begin with a whole MIDI header chunk or a read failed.
-bool ReadOutline(Source& in, Outline& out, std::string& reason);
+// set, when the file does not begin with a whole MIDI header chunk or a read failed. The track
+// chunks of a file with `threadsFrom` bytes of them or more are read side by side on up to
+// `threads` threads (the source's reads must allow that), with the outline one thread gives.
+constexpr uint64_t kOutlineOnThreads = 4 << 20;  // where that starts to pay
+bool ReadOutline(Source& in, Outline& out, std::string& reason, unsigned threads = 1,
+                 uint64_t threadsFrom = kOutlineOnThreads);
 
 // The events of a file in the order the song plays them: a format-1 file's tracks merged by
 // tick, equal ticks in track order, and what follows a track's End-of-Track left out; the

@@ -55,6 +55,7 @@ constexpr size_t kSysexKept = 253;  // the converter keeps F0 and 251 data bytes
 constexpr size_t kMismatchesShown = 10;
 constexpr size_t kLookAhead = 32;  // how far a lost message is searched for, to resynchronise
 constexpr uint64_t kWholeFile = 8 << 20;  // a MIDI file up to this size is read into memory
+constexpr unsigned kOutlineThreads = 8;   // a large file's outline is read on up to so many
 
 struct Settings {
   int compliancy = 1;
@@ -984,7 +985,7 @@ Report Verify(const std::string& midi, const std::string& against, const Setting
   bool outlined = false, outOfMemory = false;
   auto readOutline = [&] {
     try {
-      outlined = smfreader::ReadOutline(source, outline, outlineFailure);
+      outlined = smfreader::ReadOutline(source, outline, outlineFailure, kOutlineThreads);
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
     }

@@ -285,4 +285,41 @@ TEST(SmfReaderTest, ReadsTheSongInPiecesInTheOrderItPlays) {
   }
 }
 
+// Read side by side, the outline is the one read in turn: where a chunk's length tells where
+// it ends, and where it does not (an event reaching past its chunk, a length past the end of
+// the data, a length taken as negative, chunks of other types, the data cut short).
+TEST(SmfReaderTest, OutlinesAFileOnThreadsAsInTurn) {
+  const Track plain = Track().Event(0, {0x90, 60, 100}).Event(96, {0x80, 60, 64}).End();
+  auto withChunk = [&](std::initializer_list<int> chunk) {
+    Bytes b = MidiFile(1, 96, {plain, plain});
+    Append(b, chunk);
+    Append(b, Chunk(plain));
+    return b;
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"lengths all right", MidiFile(1, 96, {plain, plain, plain})},
+      {"format 0", MidiFile(0, 96, {plain, plain})},
+      {"an event past its chunk", TracksThatMeet(1)},
+      {"an event past a middle chunk", withChunk({'M', 'T', 'r', 'k', 0, 0, 0, 2, 0, 0x90, 61, 1})},
+      {"a chunk of another type", withChunk({'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 1, 2})},
+      {"a negative length", withChunk({'M', 'T', 'r', 'k', 0x80, 0, 0, 0})},
+      {"a length past the end", withChunk({'M', 'T', 'r', 'k', 0, 0, 1, 0, 0, 0x90, 61, 1})},
+      {"a header of another chunk cut", withChunk({'M', 'T', 'r'})},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name);
+    Copies in(file);
+    smfreader::Outline turn, sides;
+    std::string reason;
+    ASSERT_TRUE(smfreader::ReadOutline(in, turn, reason)) << reason;
+    for (unsigned threads : {2u, 4u}) {
+      ASSERT_TRUE(smfreader::ReadOutline(in, sides, reason, threads, 0)) << reason;
+      EXPECT_EQ(sides.chunks, turn.chunks);
+      EXPECT_EQ(sides.cutShort, turn.cutShort);
+      EXPECT_EQ(sides.format, turn.format);
+      EXPECT_EQ(sides.dataEnd, turn.dataEnd);
+    }
+  }
+}
+
 }  // namespace
