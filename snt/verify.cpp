@@ -135,16 +135,17 @@ std::string Hex(const Message& m) {
   return out;
 }
 
+// (The fields a comparison reads stand first, with a short message's bytes.)
 struct Expected {
-  Message bytes;
-  uint32_t track = 0;
-  uint64_t tick = 0;  // on the song's time line
   ExactTime time;
+  uint64_t tick = 0;  // on the song's time line
+  uint32_t track = 0;
+  Message bytes;
 };
 
 struct Found {
-  Message bytes;  // running status resolved
   uint64_t time = 0;
+  Message bytes;  // running status resolved
 };
 
 // What the settings make of one event: false when they drop it.
@@ -359,26 +360,24 @@ class ExpectedFeed {
 
   // The next message into x; false after the last.
   bool Next(Expected& x) {
-    if (merger_.joinable()) {
-      while (at_ == end_) {
-        std::span<const uint8_t> block = merged_.Take();
-        if (block.empty()) return false;
-        at_ = block.data();
-        end_ = at_ + block.size();
-      }
-      uint16_t size = 0;
-      std::memcpy(&x.tick, at_, sizeof x.tick);
-      std::memcpy(&x.track, at_ + 8, sizeof x.track);
-      std::memcpy(&x.time.num, at_ + 12, sizeof x.time.num);
-      std::memcpy(&x.time.den, at_ + 28, sizeof x.time.den);
-      std::memcpy(&size, at_ + 36, sizeof size);
-      x.bytes.Assign(at_ + kMergedHead, size);
-      at_ += kMergedHead + size;
-      return true;
-    }
     for (;;) {
       uint32_t tempo = 0;
-      switch (whole_ ? whole_->Next(x, tempo) : Unpack(x, tempo)) {
+      SongMessages::Item item;
+      if (whole_) {
+        item = whole_->Next(x, tempo);
+      } else if (merger_.joinable()) {
+        while (at_ == end_) {
+          std::span<const uint8_t> block = merged_.Take();
+          if (block.empty()) return false;
+          at_ = block.data();
+          end_ = at_ + block.size();
+        }
+        item = Unpack(at_, x, tempo);
+      } else {
+        const uint8_t* record = NextPart();
+        item = Unpack(record, x, tempo);
+      }
+      switch (item) {
         case SongMessages::kTempo:
           clock_.AddTempo(x.tick, tempo);
           break;
@@ -399,12 +398,6 @@ class ExpectedFeed {
   static constexpr size_t kHead = 14;
   static constexpr uint16_t kTempoMark = 0xFFFF;
   static_assert(kHead + Message::kMax <= Pipe::kBlockSize && Message::kMax < kTempoMark);
-  // Merged and timed: the tick, the track, the exact time (numerator and denominator), the
-  // size, then the bytes.
-  static constexpr size_t kMergedHead = 38;
-  static_assert(sizeof(ExactTime::num) == 16 && sizeof(ExactTime::den) == 8);
-  static_assert(kMergedHead + Message::kMax <= Pipe::kBlockSize);
-
   struct Part {
     Part(smfreader::Source& in, const smfreader::Outline& o, const Settings& s, uint32_t parts,
          uint32_t first, uint32_t end)
@@ -442,27 +435,18 @@ class ExpectedFeed {
     part.pipe.Close(failed);
   }
 
-  // The merger's work: the parts' messages in order, each with its exact time.
+  // The merger's work: the parts' records in order, as they are (the comparison's thread
+  // times them).
   void Merge() {
     bool failed = false;
     try {
-      Expected x;
-      for (uint32_t tempo = 0;;) {
-        const SongMessages::Item item = Unpack(x, tempo);
-        if (item == SongMessages::kEnd) break;
-        if (item == SongMessages::kTempo) {
-          clock_.AddTempo(x.tick, tempo);
-          continue;
-        }
-        x.time = clock_.At(x.tick);
-        uint8_t* p = merged_.Room(kMergedHead + x.bytes.size);
+      for (const uint8_t* record; (record = NextPart()) != nullptr;) {
+        uint16_t size = 0;
+        std::memcpy(&size, record + 12, sizeof size);
+        const size_t n = kHead + (size == kTempoMark ? sizeof(uint32_t) : size);
+        uint8_t* p = merged_.Room(n);
         if (p == nullptr) return;
-        std::memcpy(p, &x.tick, sizeof x.tick);
-        std::memcpy(p + 8, &x.track, sizeof x.track);
-        std::memcpy(p + 12, &x.time.num, sizeof x.time.num);
-        std::memcpy(p + 28, &x.time.den, sizeof x.time.den);
-        std::memcpy(p + 36, &x.bytes.size, sizeof x.bytes.size);
-        CopyBytes(p + kMergedHead, x.bytes.bytes, x.bytes.size);
+        std::memcpy(p, record, n);
       }
     } catch (const std::bad_alloc&) {
       failed = true;  // (a part ran out of memory, or this thread did)
@@ -510,9 +494,10 @@ class ExpectedFeed {
     return Ready(p) ? static_cast<Key>(p.tick) << 32 | p.track : kNoRecord;
   }
 
-  // The next record of all parts: the earliest by tick, equal ticks in track order. The parts'
-  // keys lie side by side, and only the part taken from reads its next one.
-  SongMessages::Item Unpack(Expected& x, uint32_t& tempo) {
+  // The next record of all parts, the earliest by tick, equal ticks in track order, and the
+  // taker past it; nullptr after the last. The parts' keys lie side by side, and only the part
+  // taken from reads its next one.
+  const uint8_t* NextPart() {
     if (keys_.empty())
       for (auto& part : parts_) keys_.push_back(KeyOf(*part));
     // (by selection: which part comes next is as good as random)
@@ -524,23 +509,33 @@ class ExpectedFeed {
       best = less ? k : best;
       least = less ? key : least;
     }
-    if (least == kNoRecord) return SongMessages::kEnd;
+    if (least == kNoRecord) return nullptr;
     Part& p = *parts_[best];
     p.ready = false;
-    x.tick = p.tick;
-    x.track = p.track;
+    const uint8_t* record = p.at;
     uint16_t size = 0;
-    std::memcpy(&size, p.at + 12, sizeof size);
-    p.at += kHead;
+    std::memcpy(&size, record + 12, sizeof size);
+    p.at += kHead + (size == kTempoMark ? sizeof(uint32_t) : size);
+    keys_[best] = KeyOf(p);
+    return record;
+  }
+
+  // The record at `at` into x (its time aside), or its tempo change, and `at` past it; kEnd
+  // where there is none.
+  static SongMessages::Item Unpack(const uint8_t*& at, Expected& x, uint32_t& tempo) {
+    if (at == nullptr) return SongMessages::kEnd;
+    uint16_t size = 0;
+    std::memcpy(&x.tick, at, sizeof x.tick);
+    std::memcpy(&x.track, at + 8, sizeof x.track);
+    std::memcpy(&size, at + 12, sizeof size);
+    at += kHead;
     if (size == kTempoMark) {
-      std::memcpy(&tempo, p.at, sizeof tempo);
-      p.at += sizeof tempo;
-      keys_[best] = KeyOf(p);
+      std::memcpy(&tempo, at, sizeof tempo);
+      at += sizeof tempo;
       return SongMessages::kTempo;
     }
-    x.bytes.Assign(p.at, size);
-    p.at += size;
-    keys_[best] = KeyOf(p);
+    x.bytes.Assign(at, size);
+    at += size;
     return SongMessages::kMessage;
   }
 
@@ -761,7 +756,13 @@ class Comparison {
   void Unpush() { got_.PopBack(); }
   void Added() {
     ++r_.found;
-    while (got_.Size() > kLookAhead) Step();
+    // Where the two sides are in step, the next expected message is taken with each found one.
+    if (got_.Size() == 1 && want_.Empty()) Take();
+    PairInStep();
+    while (got_.Size() > kLookAhead) {
+      Step();
+      PairInStep();
+    }
   }
   // Every found message has been added: the rest is compared, and the counts given.
   void Finish() {
@@ -775,15 +776,29 @@ class Comparison {
   }
 
  private:
+  // Takes the next expected message, if one is left.
+  void Take() {
+    if (wantEnded_) return;
+    if (source_.Next(want_.Push())) {
+      ++r_.expected;
+    } else {
+      want_.PopBack();
+      wantEnded_ = true;
+    }
+  }
   // Takes expected messages until kLookAhead + 1 are at hand, or none is left.
   void Fill() {
-    while (!wantEnded_ && want_.Size() <= kLookAhead) {
-      if (source_.Next(want_.Push())) {
-        ++r_.expected;
-      } else {
-        want_.PopBack();
-        wantEnded_ = true;
-      }
+    while (!wantEnded_ && want_.Size() <= kLookAhead) Take();
+  }
+
+  // Pairs the next messages of the two sides while they are the same. A Step would pair them
+  // too, whatever comes after them: so only where they differ must each side have its next
+  // kLookAhead + 1 messages at hand, and while they agree the windows stay empty.
+  void PairInStep() {
+    while (!want_.Empty() && !got_.Empty() && want_[0].bytes == got_[0].bytes) {
+      Pair(want_[0], got_[0]);
+      want_.PopFront();
+      got_.PopFront();
     }
   }
 
