@@ -53,8 +53,15 @@ void RecordReader::Deliver(Record& out, const uint8_t* head) {
   out.offset = consumed_;
   out.bytes = std::span<const uint8_t>(head + kRecordHeadSize, n);
   out.runningStatus = running_;
+  // The running status after the record is set by its last status byte that does not keep
+  // it (see RunningStatusAfter), found from the end.
   if (carry_)
-    for (uint8_t b : out.bytes) running_ = RunningStatusAfter(running_, b);
+    for (size_t k = n; k-- > 0;) {
+      const uint8_t b = out.bytes[k];
+      if (b < 0x80 || (b >= 0xF8 && b != 0xF9 && b != 0xFD)) continue;
+      running_ = b < 0xF0 ? b : 0;
+      break;
+    }
   consumed_ += kRecordHeadSize + n;
 }
 

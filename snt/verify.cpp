@@ -374,8 +374,8 @@ class ExpectedFeed {
         }
         item = Unpack(at_, x, tempo);
       } else {
-        const uint8_t* record = NextPart();
-        item = Unpack(record, x, tempo);
+        item = SongMessages::kEnd;
+        NextPart([&](const uint8_t* record, size_t) { item = Unpack(record, x, tempo); });
       }
       switch (item) {
         case SongMessages::kTempo:
@@ -440,14 +440,14 @@ class ExpectedFeed {
   void Merge() {
     bool failed = false;
     try {
-      for (const uint8_t* record; (record = NextPart()) != nullptr;) {
-        uint16_t size = 0;
-        std::memcpy(&size, record + 12, sizeof size);
-        const size_t n = kHead + (size == kTempoMark ? sizeof(uint32_t) : size);
+      bool gone = false;
+      while (!gone && NextPart([&](const uint8_t* record, size_t n) {
         uint8_t* p = merged_.Room(n);
-        if (p == nullptr) return;
-        std::memcpy(p, record, n);
+        if (p != nullptr) std::memcpy(p, record, n);
+        gone = p == nullptr;
+      })) {
       }
+      if (gone) return;
     } catch (const std::bad_alloc&) {
       failed = true;  // (a part ran out of memory, or this thread did)
     }
@@ -494,10 +494,12 @@ class ExpectedFeed {
     return Ready(p) ? static_cast<Key>(p.tick) << 32 | p.track : kNoRecord;
   }
 
-  // The next record of all parts, the earliest by tick, equal ticks in track order, and the
-  // taker past it; nullptr after the last. The parts' keys lie side by side, and only the part
-  // taken from reads its next one.
-  const uint8_t* NextPart() {
+  // Hands the next record of all parts, the earliest by tick, equal ticks in track order, to
+  // use(record, its length) before that part moves on (which may give its block back); false
+  // after the last. The parts' keys lie side by side, and only the part taken from reads its
+  // next one.
+  template <typename Use>
+  bool NextPart(Use&& use) {
     if (keys_.empty())
       for (auto& part : parts_) keys_.push_back(KeyOf(*part));
     // (by selection: which part comes next is as good as random)
@@ -509,21 +511,21 @@ class ExpectedFeed {
       best = less ? k : best;
       least = less ? key : least;
     }
-    if (least == kNoRecord) return nullptr;
+    if (least == kNoRecord) return false;
     Part& p = *parts_[best];
     p.ready = false;
     const uint8_t* record = p.at;
     uint16_t size = 0;
     std::memcpy(&size, record + 12, sizeof size);
-    p.at += kHead + (size == kTempoMark ? sizeof(uint32_t) : size);
+    const size_t n = kHead + (size == kTempoMark ? sizeof(uint32_t) : size);
+    p.at += n;
+    use(record, n);
     keys_[best] = KeyOf(p);
-    return record;
+    return true;
   }
 
-  // The record at `at` into x (its time aside), or its tempo change, and `at` past it; kEnd
-  // where there is none.
+  // The record at `at` into x (its time aside), or its tempo change, and `at` past it.
   static SongMessages::Item Unpack(const uint8_t*& at, Expected& x, uint32_t& tempo) {
-    if (at == nullptr) return SongMessages::kEnd;
     uint16_t size = 0;
     std::memcpy(&x.tick, at, sizeof x.tick);
     std::memcpy(&x.track, at + 8, sizeof x.track);
@@ -597,16 +599,40 @@ class FoundFeed {
   // The maker's side, for records that come from elsewhere (a conversion being made): the
   // messages of a record; false once the taker has gone.
   bool Pack(const sontrafile::Record& rec) {
-    sontrafile::MessageSplitter split(rec);
+    // Whole channel messages, most of what records hold, are packed here; the splitter takes
+    // the rest of the record from the first other byte on.
+    const uint8_t* p = rec.bytes.data();
+    const uint8_t* const end = p + rec.bytes.size();
+    uint8_t running = rec.runningStatus;
+    while (p < end) {
+      const bool statusByte = *p >= 0x80;
+      const uint8_t status = statusByte ? *p : running;
+      if (status < 0x80 || status >= 0xF0) break;
+      const int n = sontrafile::kDataLength[status >> 4];  // 1 or 2
+      const uint8_t* data = p + statusByte;
+      if (end - data < n || data[0] >= 0x80 || (n == 2 && data[1] >= 0x80)) break;
+      uint8_t* q = pipe_.Room(kHead + 1 + n);
+      if (q == nullptr) return false;
+      const uint16_t size = static_cast<uint16_t>(1 + n);
+      std::memcpy(q, &rec.time, sizeof rec.time);
+      std::memcpy(q + 8, &size, sizeof size);
+      q[kHead] = status;
+      q[kHead + 1] = data[0];
+      q[kHead + n] = data[n - 1];
+      p = data + n;
+      running = status;
+    }
+    if (p == end) return true;
+    sontrafile::MessageSplitter split({p, end}, running);
     for (sontrafile::Message m; split.Next(m);) {
       const uint16_t size = static_cast<uint16_t>(m.runningStatus + m.bytes.size());
-      uint8_t* p = pipe_.Room(kHead + size);
-      if (p == nullptr) return false;
-      std::memcpy(p, &rec.time, sizeof rec.time);
-      std::memcpy(p + 8, &size, sizeof size);
-      p += kHead;
-      if (m.runningStatus) *p++ = m.status;
-      CopyBytes(p, m.bytes.data(), m.bytes.size());
+      uint8_t* q = pipe_.Room(kHead + size);
+      if (q == nullptr) return false;
+      std::memcpy(q, &rec.time, sizeof rec.time);
+      std::memcpy(q + 8, &size, sizeof size);
+      q += kHead;
+      if (m.runningStatus) *q++ = m.status;
+      CopyBytes(q, m.bytes.data(), m.bytes.size());
     }
     return true;
   }
