@@ -45,6 +45,7 @@
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
+#include "snt/struck_keys.h"
 
 namespace snt {
 
@@ -876,18 +877,19 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   sontrafile::RecordReader firstReader(false);
   ReadResult r;
   if (whole) {
-    // Which keys each channel strikes, marked without a branch on whether a message is a note
-    // on (they follow no pattern), then added to the extent at the end.
-    std::array<std::array<uint8_t, 128>, 16> struck{};
-    uint8_t running = 0;
-    r = ReadEventRecords(p.first, firstReader, [&](const sontrafile::Record& rec) {
-      last = rec.time;
-      sontrafile::ForEachChannelMessage(
-          rec.bytes, running, [&](uint8_t status, uint8_t data1, uint8_t data2) {
-            struck[status & 0x0F][data1] |=
-                static_cast<uint8_t>(((status & 0xF0) == 0x90) & (data2 > 0));
-          });
+    // Which keys each channel strikes, marked on threads of their own while this one reads,
+    // then added to the extent at the end.
+    sontrafile::RecordReader reader;  // (the marking needs the running status at a record)
+    StruckKeys striking;
+    r = ReadEventBlocks(p.first, reader, [&] {
+      bool first = true;
+      for (sontrafile::Record rec; reader.Next(rec); first = false) {
+        last = rec.time;
+        striking.Add(rec, first);
+      }
+      striking.Moved();
     });
+    const StruckKeys::Table struck = striking.Finish();
     for (int ch = 0; ch < 16; ++ch)
       for (int k = 0; k < 128; ++k)
         if (struck[ch][k]) e.Add(ch, k);

@@ -1,0 +1,92 @@
+// The keys a whole song strikes, for snt roll: marked in batches on threads, they must be the
+// keys a plain walk of every message finds, however the records come in pieces and batches.
+#include "snt/struck_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <span>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Records of random MIDI bytes: channel messages with and without their status, note ons of
+// velocity 0, system exclusives and real time bytes between them, messages cut by the
+// record's end (running status carries over from one record to the next).
+Bytes RandomBody(std::mt19937& rng, size_t records) {
+  Bytes body;
+  std::uniform_int_distribution<int> byte(0, 255), data(0, 127), size(0, 12);
+  for (size_t r = 0; r < records; ++r) {
+    Bytes midi;
+    for (int n = size(rng); n > 0; --n) {
+      const int pick = byte(rng);
+      if (pick < 48) {
+        midi.push_back(static_cast<uint8_t>(0x90 | pick % 8));  // note on, on channels 1-8
+      } else if (pick < 112) {
+        const int status = 0x80 | byte(rng) % 0x70;  // any other channel status
+        midi.push_back(static_cast<uint8_t>((status & 0xF0) == 0x90 ? status + 0x10 : status));
+      } else if (pick < 116) {
+        midi.push_back(static_cast<uint8_t>(0xF0 + byte(rng) % 16));  // system bytes
+      } else if (pick < 124) {
+        midi.push_back(0);  // velocity 0
+      } else {
+        midi.push_back(static_cast<uint8_t>(data(rng)));
+      }
+    }
+    body.push_back(0);
+    body.push_back(static_cast<uint8_t>(r >> 8));
+    body.push_back(static_cast<uint8_t>(r));
+    body.push_back(static_cast<uint8_t>(midi.size()));
+    body.insert(body.end(), midi.begin(), midi.end());
+  }
+  return body;
+}
+
+// Every complete note on of a velocity above 0, by the message splitter.
+snt::StruckKeys::Table Walked(const Bytes& body) {
+  snt::StruckKeys::Table t{};
+  sontrafile::RecordReader reader;
+  reader.Feed(body);
+  for (sontrafile::Record rec; reader.Next(rec);) {
+    sontrafile::MessageSplitter split(rec);
+    for (sontrafile::Message m; split.Next(m);)
+      if (m.kind == sontrafile::MessageKind::kChannel && m.complete && (m.status & 0xF0) == 0x90 &&
+          m.data[1] > 0)
+        t[m.status & 0x0F][m.data[0]] = 1;
+  }
+  return t;
+}
+
+TEST(StruckKeysTest, MarksInBatchesOnThreadsWhatAWalkOfTheMessagesFinds) {
+  std::mt19937 rng(7);
+  const Bytes body = RandomBody(rng, 3000);
+  const snt::StruckKeys::Table want = Walked(body);
+  size_t struck = 0;
+  for (const auto& channel : want)
+    for (uint8_t k : channel) struck += k;
+  ASSERT_GT(struck, 100u);
+  ASSERT_LT(struck, 6u * 128u);  // (most keys stay unstruck, so a key marked wrongly shows)
+  struct Case {
+    unsigned threads;
+    size_t batch, piece;
+  } cases[] = {{0, 1 << 20, 1 << 16}, {1, 64, 1000}, {3, 100, 7}, {4, 4096, 1}, {2, 1, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.threads << " threads, batches of " << c.batch << ", pieces of " << c.piece);
+    snt::StruckKeys striking(c.threads, c.batch);
+    sontrafile::RecordReader reader;
+    for (size_t at = 0; at < body.size(); at += c.piece) {
+      // Each piece in memory of its own, gone once it is read.
+      const Bytes piece(body.begin() + at, body.begin() + std::min(at + c.piece, body.size()));
+      reader.Feed(piece);
+      bool first = true;
+      for (sontrafile::Record rec; reader.Next(rec); first = false) striking.Add(rec, first);
+      striking.Moved();
+    }
+    EXPECT_TRUE(striking.Finish() == want);
+  }
+}
+
+}  // namespace
