@@ -42,30 +42,7 @@ void RecordReader::Feed(std::span<const uint8_t> piece) {
   piece_ = piece;
 }
 
-void RecordReader::Deliver(Record& out, const uint8_t* head) {
-  uint32_t t24 = UnpackTime24(head);
-  // The writers keep times modulo 2^24 and never let them decrease, so a step back is a wrap.
-  if (t24 < lastTime24_) ++wraps_;
-  lastTime24_ = t24;
-  size_t n = head[3];
-  out.time = wraps_ * kTimeWrap + t24;
-  out.time24 = t24;
-  out.offset = consumed_;
-  out.bytes = std::span<const uint8_t>(head + kRecordHeadSize, n);
-  out.runningStatus = running_;
-  // The running status after the record is set by its last status byte that does not keep
-  // it (see RunningStatusAfter), found from the end.
-  if (carry_)
-    for (size_t k = n; k-- > 0;) {
-      const uint8_t b = out.bytes[k];
-      if (b < 0x80 || (b >= 0xF8 && b != 0xF9 && b != 0xFD)) continue;
-      running_ = b < 0xF0 ? b : 0;
-      break;
-    }
-  consumed_ += kRecordHeadSize + n;
-}
-
-bool RecordReader::Next(Record& out) {
+bool RecordReader::NextAcross(Record& out) {
   if (partialLen_ > 0) {
     // Complete the record that an earlier piece began: first its head, then its bytes.
     size_t want = partialLen_ < kRecordHeadSize ? kRecordHeadSize : kRecordHeadSize + partial_[3];

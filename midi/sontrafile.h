@@ -93,6 +93,26 @@ struct BodyEnd {
   size_t needed = 0;         // bytes that record would have had (0 when its head is cut)
 };
 
+// The running status after byte b, from the running status before it: a channel status sets it,
+// system real time keeps it, every other status byte cancels it; data bytes keep it.
+constexpr uint8_t RunningStatusAfter(uint8_t running, uint8_t b) {
+  if (b < 0x80) return running;
+  if (b < 0xF0) return b;
+  if (b >= 0xF8 && b != 0xF9 && b != 0xFD) return running;
+  return 0;
+}
+
+// The running status after bytes: that of their last status byte that does not keep it, found
+// from the end.
+inline uint8_t RunningStatusAfterRecord(uint8_t running, std::span<const uint8_t> bytes) {
+  for (size_t k = bytes.size(); k-- > 0;) {
+    const uint8_t b = bytes[k];
+    if (b < 0x80 || (b >= 0xF8 && b != 0xF9 && b != 0xFD)) continue;
+    return b < 0xF0 ? b : 0;
+  }
+  return running;
+}
+
 // Walks the records of a body fed in pieces of any size. Usage:
 //   reader.Feed(piece); while (reader.Next(record)) ...;   (for every piece)   reader.End();
 // A record split across pieces is gathered inside the reader (at most 259 bytes); a record that
@@ -107,14 +127,39 @@ class RecordReader {
   // Hands over the next piece; it must stay valid until Next returns false.
   void Feed(std::span<const uint8_t> piece);
   // The next complete record of what was fed; false when the piece is used up.
-  bool Next(Record& out);
+  bool Next(Record& out) {
+    // (here, the most of the calls: a record that lies within the piece)
+    if (partialLen_ == 0 && piece_.size() >= kRecordHeadSize) {
+      const size_t size = kRecordHeadSize + piece_[3];
+      if (piece_.size() >= size) {
+        Deliver(out, piece_.data());
+        piece_ = piece_.subspan(size);
+        return true;
+      }
+    }
+    return NextAcross(out);
+  }
   // How the body ended, once every piece has been fed and read.
   BodyEnd End() const;
 
   uint64_t BodyBytes() const { return consumed_ + partialLen_; }
 
  private:
-  void Deliver(Record& out, const uint8_t* head);
+  bool NextAcross(Record& out);
+  void Deliver(Record& out, const uint8_t* head) {
+    const uint32_t t24 = UnpackTime24(head);
+    // The writers keep times modulo 2^24 and never let them decrease, so a step back is a wrap.
+    wraps_ += t24 < lastTime24_;
+    lastTime24_ = t24;
+    const size_t n = head[3];
+    out.time = wraps_ * kTimeWrap + t24;
+    out.time24 = t24;
+    out.offset = consumed_;
+    out.bytes = std::span<const uint8_t>(head + kRecordHeadSize, n);
+    out.runningStatus = running_;
+    if (carry_) running_ = RunningStatusAfterRecord(running_, out.bytes);
+    consumed_ += kRecordHeadSize + n;
+  }
 
   std::span<const uint8_t> piece_;
   uint8_t partial_[kMaxRecordSize] = {};
@@ -147,15 +192,6 @@ struct Message {
   std::span<const uint8_t> bytes;  // as the record holds them
   std::span<const uint8_t> data;   // the data bytes (a sysex: between F0 and F7)
 };
-
-// The running status after byte b, from the running status before it: a channel status sets it,
-// system real time keeps it, every other status byte cancels it; data bytes keep it.
-constexpr uint8_t RunningStatusAfter(uint8_t running, uint8_t b) {
-  if (b < 0x80) return running;
-  if (b < 0xF0) return b;
-  if (b >= 0xF8 && b != 0xF9 && b != 0xFD) return running;
-  return 0;
-}
 
 // Splits MIDI bytes into messages, one at a time, with the running status carried in the
 // splitter. A message ends with the bytes: one cut short there is marked incomplete.
