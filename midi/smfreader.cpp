@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -457,25 +458,28 @@ bool OutlineOnThreads(Source& src, ByteReader& in, Outline& out, unsigned thread
   if (in.ended) return false;  // a read failed
   std::vector<ChunkEnd> ends(out.chunks.size());
   std::atomic<size_t> next = 0;
+  std::atomic<bool> outOfMemory = false;
   auto work = [&] {
-    std::vector<uint8_t> buffer(src.Memory().empty() ? kOutlineBuffer : 0);
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < ends.size();)
-      ends[k] = ReadChunk(src, out, static_cast<uint32_t>(k), buffer);
+    try {
+      std::vector<uint8_t> buffer(src.Memory().empty() ? kOutlineBuffer : 0);
+      for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < ends.size();)
+        ends[k] = ReadChunk(src, out, static_cast<uint32_t>(k), buffer);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;  // (thrown again on the caller's thread, once all have ended)
+      next = ends.size();
+    }
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(threads);
   try {
     for (unsigned k = 1; k < std::min<size_t>(threads, ends.size()); ++k)
       helpers.emplace_back(work);
   } catch (const std::system_error&) {
     // Those that started share the work with this thread.
   }
-  try {
-    work();
-  } catch (...) {
-    for (std::thread& t : helpers) t.join();
-    throw;
-  }
+  work();
   for (std::thread& t : helpers) t.join();
+  if (outOfMemory) throw std::bad_alloc();
   for (size_t k = 0; k < ends.size(); ++k) {
     const Outline::Chunk& c = out.chunks[k];
     const uint64_t guess = c.start + (c.length < 0 ? 0 : static_cast<uint64_t>(c.length));

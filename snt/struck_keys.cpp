@@ -63,6 +63,10 @@ void StruckKeys::Hand() {
   if (workers_.empty() && threads_ > 0 && tables_.empty()) {
     // (tables_ are made once: without workers after that, none could be started)
     tables_.resize(threads_);
+    // (room for every batch there will be: a worker never has to make any)
+    full_.reserve(2 * threads_);
+    free_.reserve(2 * threads_);
+    workers_.reserve(threads_);
     try {
       for (unsigned k = 0; k < threads_; ++k) workers_.emplace_back([this, k] { Work(k); });
     } catch (const std::system_error&) {
