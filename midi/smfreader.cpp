@@ -405,16 +405,17 @@ ChunkEnd ReadChunk(Source& src, const Outline& o, uint32_t index, std::span<uint
   return {in.At(), t.tick, in.ended};
 }
 
-// The chunks from the reader's place on, each read to its end before the next is looked for.
-void OutlineInTurn(ByteReader& in, Outline& out) {
-  while (!in.ended) {
-    // A chunk of another type is skipped by its length; the end of the data ends the list.
-    if (in.Left() < 8) break;
+// Finds the next track chunk from the reader's place on and adds it to the outline, the
+// reader at its first event; false where the list ends. A chunk of another type is skipped by
+// its length; the end of the data ends the list.
+bool AddTrackChunk(ByteReader& in, Outline& out) {
+  for (;;) {
+    if (in.Left() < 8) return false;
     uint8_t type[4];
     for (uint8_t& b : type) b = static_cast<uint8_t>(in.Byte());
     const uint32_t length = in.Big(4);
     if (std::memcmp(type, "MTrk", 4) != 0) {
-      if (length > in.Left()) break;
+      if (length > in.Left()) return false;
       in.Skip(length);
       continue;
     }
@@ -423,6 +424,13 @@ void OutlineInTurn(ByteReader& in, Outline& out) {
     // Chunk lengths are signed 32-bit words to the converter: one from 2^31 on holds nothing.
     chunk.length = static_cast<int32_t>(length);
     out.chunks.push_back(chunk);
+    return true;
+  }
+}
+
+// The chunks from the reader's place on, each read to its end before the next is looked for.
+void OutlineInTurn(ByteReader& in, Outline& out) {
+  while (!in.ended && AddTrackChunk(in, out)) {
     TrackState t = StateOf(out, static_cast<uint32_t>(out.chunks.size() - 1));
     Event scratch;
     while (NextInTrack(in, t, out.format > 0, 0, scratch)) {
@@ -437,20 +445,9 @@ void OutlineInTurn(ByteReader& in, Outline& out) {
 // elsewhere (an event reaching past its chunk, say), false: the outline must be read in turn.
 bool OutlineOnThreads(Source& src, ByteReader& in, Outline& out, unsigned threads) {
   std::vector<bool> endsInside;  // per chunk: its length reaches past the end of the data
-  while (in.Left() >= 8) {
-    uint8_t type[4];
-    for (uint8_t& b : type) b = static_cast<uint8_t>(in.Byte());
-    const uint32_t length = in.Big(4);
-    if (std::memcmp(type, "MTrk", 4) != 0) {
-      if (length > in.Left()) break;
-      in.Skip(length);
-      continue;
-    }
-    Outline::Chunk chunk;
-    chunk.start = in.At();
-    chunk.length = static_cast<int32_t>(length);
-    out.chunks.push_back(chunk);
-    const uint64_t span = chunk.length < 0 ? 0 : static_cast<uint64_t>(chunk.length);
+  while (AddTrackChunk(in, out)) {
+    const int64_t length = out.chunks.back().length;
+    const uint64_t span = length < 0 ? 0 : static_cast<uint64_t>(length);
     endsInside.push_back(span > in.Left());
     if (endsInside.back()) break;
     in.Skip(span);
