@@ -326,6 +326,31 @@ TEST(VerifyTest, ChecksAFileOfManyTracksMeetingAtEveryTick) {
   EXPECT_NE(m.out.find("off by 2.200"), std::string::npos) << m.out.substr(0, 600);
 }
 
+// Sixty-four tracks of 5,000 notes each, at ticks that interleave them: each part of the
+// tracks hands its messages over in many blocks, the blocks used again and again (a thread
+// checker sees the hand-overs race where a block is used after it was given back).
+TEST(VerifyTest, ChecksALongFileOfManyTracksHandedOverInManyBlocks) {
+  ScratchFolder s{"verify_test"};
+  constexpr int kTracks = 64, kNotes = 5000;
+  Bytes midi = Header(1, kTracks, 96);
+  for (int t = 0; t < kTracks; ++t) {
+    Track track;
+    if (t == kTracks - 1) track.Tempo(96, 400000);
+    for (int n = 0; n < kNotes; ++n) {
+      const int key = 30 + (n * 7 + t) % 60;
+      track.Event(n == 0 ? t % 5 : 1 + (n + t) % 3, {0x90 | t % 16, key, 1 + n % 100})
+          .Event(1 + t % 2, {0x80 | t % 16, key, 64});
+    }
+    Append(midi, Chunk(track.End()));
+  }
+  fs::path path = s.Path() / "long.mid";
+  WriteBytes(path, midi);
+  Outcome r = Snt("verify --json " + Quote(path.string()));
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 600);
+  EXPECT_NE(r.out.find(R"("matched":{"note_off":320000,"note_on":320000})"), std::string::npos)
+      << r.out.substr(0, 600);
+}
+
 // A data byte without a status of its own (here after a meta event) is copied through by the
 // converter, where the event file reads it as running status: verify takes it as the byte it
 // is, and still finds it changed.
