@@ -102,14 +102,11 @@ constexpr uint8_t RunningStatusAfter(uint8_t running, uint8_t b) {
   return 0;
 }
 
-// The running status after bytes: that of their last status byte that does not keep it, found
-// from the end.
+// The running status after bytes: as their last byte that does not keep it leaves it, found
+// from the end (1, no status, marks a byte that keeps the one in force).
 inline uint8_t RunningStatusAfterRecord(uint8_t running, std::span<const uint8_t> bytes) {
-  for (size_t k = bytes.size(); k-- > 0;) {
-    const uint8_t b = bytes[k];
-    if (b < 0x80 || (b >= 0xF8 && b != 0xF9 && b != 0xFD)) continue;
-    return b < 0xF0 ? b : 0;
-  }
+  for (size_t k = bytes.size(); k-- > 0;)
+    if (RunningStatusAfter(1, bytes[k]) != 1) return RunningStatusAfter(0, bytes[k]);
   return running;
 }
 
