@@ -395,14 +395,21 @@ struct ChunkEnd {
   bool ended = false;
 };
 
-ChunkEnd ReadChunk(Source& src, const Outline& o, uint32_t index, std::span<uint8_t> buffer) {
-  ByteReader in;
-  in.Start(src, o.chunks[index].start, o.dataEnd, buffer);
+// Reads track chunk `index` from the reader's place (its first event) to its end: the sum of
+// its delta times.
+uint64_t ReadToChunkEnd(ByteReader& in, const Outline& o, uint32_t index) {
   TrackState t = StateOf(o, index);
   Event scratch;
   while (NextInTrack(in, t, o.format > 0, 0, scratch)) {
   }
-  return {in.At(), t.tick, in.ended};
+  return t.tick;
+}
+
+ChunkEnd ReadChunk(Source& src, const Outline& o, uint32_t index, std::span<uint8_t> buffer) {
+  ByteReader in;
+  in.Start(src, o.chunks[index].start, o.dataEnd, buffer);
+  const uint64_t ticks = ReadToChunkEnd(in, o, index);
+  return {in.At(), ticks, in.ended};
 }
 
 // Finds the next track chunk from the reader's place on and adds it to the outline, the
@@ -431,11 +438,7 @@ bool AddTrackChunk(ByteReader& in, Outline& out) {
 // The chunks from the reader's place on, each read to its end before the next is looked for.
 void OutlineInTurn(ByteReader& in, Outline& out) {
   while (!in.ended && AddTrackChunk(in, out)) {
-    TrackState t = StateOf(out, static_cast<uint32_t>(out.chunks.size() - 1));
-    Event scratch;
-    while (NextInTrack(in, t, out.format > 0, 0, scratch)) {
-    }
-    out.chunks.back().ticks = t.tick;
+    out.chunks.back().ticks = ReadToChunkEnd(in, out, static_cast<uint32_t>(out.chunks.size() - 1));
     if (in.ended) out.cutShort = true;
   }
 }
@@ -444,13 +447,15 @@ void OutlineInTurn(ByteReader& in, Outline& out) {
 // first taken from its length, and the chunks are then read to their ends. When any ends
 // elsewhere (an event reaching past its chunk, say), false: the outline must be read in turn.
 bool OutlineOnThreads(Source& src, ByteReader& in, Outline& out, unsigned threads) {
-  std::vector<bool> endsInside;  // per chunk: its length reaches past the end of the data
+  std::vector<uint64_t> guesses;  // per chunk: where its length says it ends
+  bool lastEndsInside = false;    // the last chunk's length reaches past the end of the data
   while (AddTrackChunk(in, out)) {
     const int64_t length = out.chunks.back().length;
     const uint64_t span = length < 0 ? 0 : static_cast<uint64_t>(length);
-    endsInside.push_back(span > in.Left());
-    if (endsInside.back()) break;
+    lastEndsInside = span > in.Left();
+    if (lastEndsInside) break;
     in.Skip(span);
+    guesses.push_back(in.At());
   }
   if (in.ended) return false;  // a read failed
   std::vector<ChunkEnd> ends(out.chunks.size());
@@ -478,12 +483,12 @@ bool OutlineOnThreads(Source& src, ByteReader& in, Outline& out, unsigned thread
   for (std::thread& t : helpers) t.join();
   if (outOfMemory) throw std::bad_alloc();
   for (size_t k = 0; k < ends.size(); ++k) {
-    const Outline::Chunk& c = out.chunks[k];
-    const uint64_t guess = c.start + (c.length < 0 ? 0 : static_cast<uint64_t>(c.length));
-    if (endsInside[k] ? !ends[k].ended : ends[k].ended || ends[k].at != guess) return false;
+    // (only the last chunk can have no guess: its length reaches past the end)
+    if (k < guesses.size() ? ends[k].ended || ends[k].at != guesses[k] : !ends[k].ended)
+      return false;
     out.chunks[k].ticks = ends[k].ticks;
   }
-  out.cutShort = !endsInside.empty() && endsInside.back();
+  out.cutShort = lastEndsInside;
   return true;
 }
 

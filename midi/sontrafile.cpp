@@ -62,14 +62,7 @@ bool RecordReader::NextAcross(Record& out) {
     Deliver(out, partial_);
     return true;
   }
-  if (piece_.size() >= kRecordHeadSize) {
-    size_t size = kRecordHeadSize + piece_[3];
-    if (piece_.size() >= size) {
-      Deliver(out, piece_.data());
-      piece_ = piece_.subspan(size);
-      return true;
-    }
-  }
+  // (A whole record in the piece was taken by Next: what is left begins one.)
   if (!piece_.empty()) std::memcpy(partial_, piece_.data(), piece_.size());
   partialLen_ = piece_.size();
   piece_ = {};

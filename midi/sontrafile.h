@@ -142,6 +142,8 @@ class RecordReader {
   uint64_t BodyBytes() const { return consumed_ + partialLen_; }
 
  private:
+  // Next where the record is not within the piece: one begun in an earlier piece is completed,
+  // and the start of one is kept for the next.
   bool NextAcross(Record& out);
   void Deliver(Record& out, const uint8_t* head) {
     const uint32_t t24 = UnpackTime24(head);

@@ -873,8 +873,6 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
       noChange);
   const bool whole = win.from == 0 && !toGiven;
   uint64_t last = 0;
-  // The readers leave the running status to the passes, which walk the bytes anyway.
-  sontrafile::RecordReader firstReader(false);
   ReadResult r;
   if (whole) {
     // Which keys each channel strikes, marked on threads of their own while this one reads,
@@ -894,8 +892,9 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
       for (int k = 0; k < 128; ++k)
         if (struck[ch][k]) e.Add(ch, k);
   } else {
-    r = ReadEventRecords(p.first, firstReader,
-                         [&](const sontrafile::Record& rec) { first.Add(rec); });
+    // (The pairing carries the running status over the bytes it walks anyway.)
+    sontrafile::RecordReader reader(false);
+    r = ReadEventRecords(p.first, reader, [&](const sontrafile::Record& rec) { first.Add(rec); });
   }
   if (!r.ok) {
     Fail(name, r.reason);

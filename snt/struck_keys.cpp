@@ -10,12 +10,7 @@ StruckKeys::StruckKeys(unsigned threads, size_t batchBytes)
     : threads_(threads), batchBytes_(std::max<size_t>(batchBytes, 1)) {}
 
 StruckKeys::~StruckKeys() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  changed_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  Stop();
 }
 
 void StruckKeys::Add(const sontrafile::Record& rec, bool copy) {
@@ -37,6 +32,15 @@ StruckKeys::Table StruckKeys::Finish() {
   Flush();
   Mark(filling_, table_);
   filling_.records.clear();
+  Stop();
+  for (const Table& t : tables_)
+    for (size_t ch = 0; ch < t.size(); ++ch)
+      for (size_t k = 0; k < t[ch].size(); ++k) table_[ch][k] |= t[ch][k];
+  return table_;
+}
+
+// The workers mark what is handed to them, and end.
+void StruckKeys::Stop() {
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
@@ -44,10 +48,6 @@ StruckKeys::Table StruckKeys::Finish() {
   changed_.notify_all();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
-  for (const Table& t : tables_)
-    for (size_t ch = 0; ch < t.size(); ++ch)
-      for (size_t k = 0; k < t[ch].size(); ++k) table_[ch][k] |= t[ch][k];
-  return table_;
 }
 
 // Copies the run of records into the batch being filled, which goes to be marked once full.

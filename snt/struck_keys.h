@@ -46,6 +46,7 @@ class StruckKeys {
     uint8_t running = 0;           // the running status at the first
   };
 
+  void Stop();
   void Flush();
   void Hand();
   void Work(unsigned k);
