@@ -64,7 +64,7 @@ async function openPage(b, url = 'file://' + path.join(args.site, 'index.html'),
   page.requests = [];
   page.on('request', (r) => page.requests.push(r.url()));
   await page.goto(url, { waitUntil: 'load' });
-  await page.waitForFunction(() => window.sontra && window.sontraPage);
+  await page.waitForFunction(() => window.sontra && window.sontraPage && document.forms.settings.dataset.ready);
   // showRow(NAME): shows the row of that input on the roll, and waits until it is drawn.
   await page.evaluate(() => {
     window.showRow = async (name) => {
@@ -155,6 +155,19 @@ cases.bytes = async (b) => {
   const song = openmsx[0] || examples[0];
   const r = await page.evaluate(async (bytes) => {
     const { bytes: out, report } = await sontra.convert(new Uint8Array(bytes), { compliancy: 2, sysex: 1 });
+    // The library's words mean the same numbers; what it does not take is refused.
+    const { bytes: byWords } = await sontra.convert(new Uint8Array(bytes),
+                                                    { compliancy: 'GS', sysex: 'filter' });
+    const refusals = [];
+    for (const options of [{ compliancy: 'mt32' }, { compression: 'yes' }, { keep: 4 },
+                           { colour: 'red' }]) {
+      try {
+        await sontra.convert(new Uint8Array(bytes), options);
+        refusals.push(null);
+      } catch (e) {
+        refusals.push({ message: e.message, kind: e.kind });
+      }
+    }
     let error = null;
     try {
       await sontra.convert(new TextEncoder().encode('hello'));
@@ -164,13 +177,26 @@ cases.bytes = async (b) => {
     const player = await sontra.open(out);
     let events = 0;
     for await (const e of player.events()) events += e.bytes.length > 0 ? 1 : 0;
-    return { size: out.length, report, error, version: sontra.version, events, length: player.length };
+    return { size: out.length, report, error, version: sontra.version, events, length: player.length,
+             sameByWords: byWords.length === out.length && byWords.every((x, i) => x === out[i]),
+             refusals, options: await sontra.options() };
   }, [...fs.readFileSync(song)]);
   const gs = native([song], { compliancy: 'gs', compression: 'off', keep: 'smaller', sysex: 'filter' },
                     path.join(args.work, 'native-api'))[path.basename(song)];
   assert.strictEqual(r.size, gs.length);
   assert.deepStrictEqual(Object.keys(r.report).sort(), ['compressedSize', 'format', 'keptCompressed',
-    'midiSize', 'seconds', 'tracks', 'uncompressedSize']);
+    'lengthCapped', 'midiSize', 'seconds', 'tracks', 'uncompressedSize']);
+  assert(r.sameByWords, 'the words convert as their numbers do');
+  assert.deepStrictEqual(r.refusals, [
+    { message: 'sontra: compliancy must be none, gm, gs or xg (or 0-3), not "mt32"', kind: 'invalid_argument' },
+    { message: 'sontra: compression must be off or on (or 0-1), not "yes"', kind: 'invalid_argument' },
+    { message: 'sontra: keep must be standard, smaller, compressed or uncompressed (or 0-3), not 4',
+      kind: 'invalid_argument' },
+    { message: 'sontra: no option "colour"', kind: 'invalid_argument' }]);
+  // The defaults are the library's: the smaller form kept with compression, as snt keeps it.
+  assert.deepStrictEqual(Object.fromEntries(Object.entries(r.options).map(([k, v]) => [k, v.default])),
+                         { compliancy: 'gm', compression: 'off', sysex: 'keep', keep: 'smaller',
+                           earlier: 'off', threads: 1 });
   assert.strictEqual(r.report.midiSize, fs.statSync(song).size);
   assert.deepStrictEqual(r.error, { message: 'not a MIDI file', code: 2, kind: 'not_midi' });
   assert.match(r.version, /^\d+\.\d+\.\d+$/);
@@ -493,6 +519,7 @@ cases.page = async (b) => {
   await page.select('select[name=compliancy]', 'xg');
   await page.select('select[name=compression]', 'on');
   await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('form[data-ready]');
   assert.deepStrictEqual(await page.evaluate(() => [document.forms.settings.compliancy.value,
     document.forms.settings.compression.value]), ['xg', 'on']);
   await page.select('select[name=compliancy]', 'gm');

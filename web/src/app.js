@@ -6,44 +6,41 @@
   const form = $('settings'), body = document.querySelector('#results tbody');
   const status = (text) => ($('status').textContent = text);
 
-  // The settings, by snt convert's names, remembered in this browser.
-  const NAMES = {
-    compliancy: ['none', 'gm', 'gs', 'xg'],
-    compression: ['off', 'on'],
-    sysex: ['keep', 'filter'],
-    keep: ['standard', 'smaller', 'compressed', 'uncompressed'], // the C API's order
-  };
-  const DEFAULTS = { compliancy: 'gm', compression: 'off', sysex: 'keep', keep: 'smaller',
-                     earlier: false };
+  // The settings, by the library's names and words (snt convert's), remembered in this
+  // browser; what the browser does not remember is the library's default.
+  const SETTINGS = ['compliancy', 'compression', 'sysex', 'keep', 'earlier'];
   const STORE = 'sontra.settings';
 
-  function loadSettings() {
+  // What the browser remembers is shown at once; the rest, once the library has told its
+  // defaults (and what it remembers is kept only where the library has the word).
+  async function loadSettings() {
     let saved = {};
     try {
       saved = JSON.parse(localStorage.getItem(STORE) || '{}') || {};
     } catch (e) {
       saved = {};
     }
-    for (const [name, value] of Object.entries(DEFAULTS)) {
-      const v = name in saved ? saved[name] : value;
+    const show = (name, value) => {
       const field = form.elements[name];
-      if (field.type === 'checkbox') field.checked = v === true;
-      else field.value = NAMES[name].includes(v) ? v : value;
+      if (field.type === 'checkbox') field.checked = value === true || value === 'on';
+      else field.value = value;
+    };
+    for (const name of SETTINGS) if (name in saved) show(name, saved[name]);
+    const table = await sontra.options();
+    for (const name of SETTINGS) {
+      const { words, default: fallback } = table[name];
+      const known = typeof saved[name] === 'boolean' || words.includes(saved[name]);
+      show(name, known ? saved[name] : fallback);
     }
+    form.dataset.ready = 'true';
   }
   function settings() {
     const s = {};
-    for (const name of Object.keys(DEFAULTS)) {
+    for (const name of SETTINGS) {
       const field = form.elements[name];
       s[name] = field.type === 'checkbox' ? field.checked : field.value;
     }
     return s;
-  }
-  // The options of the C API for the settings.
-  function options(s) {
-    const o = { earlier: s.earlier ? 1 : 0 };
-    for (const name of Object.keys(NAMES)) o[name] = NAMES[name].indexOf(s[name]);
-    return o;
   }
   form.addEventListener('change', () => {
     try {
@@ -53,7 +50,7 @@
     }
   });
   form.addEventListener('submit', (e) => e.preventDefault());
-  loadSettings();
+  const settingsLoaded = loadSettings();
 
   // Sizes and times as the report shows them.
   const bytes = (n) => n.toLocaleString('en-US');
@@ -129,9 +126,10 @@
     bar.setAttribute('aria-label', `Converting ${row.name}`);
     c.appendChild(bar);
     row.tr.classList.add('busy');
+    await settingsLoaded;
     const s = settings();
     try {
-      const { bytes: out, report } = await sontra.convert(buffer, options(s), (f) => {
+      const { bytes: out, report } = await sontra.convert(buffer, s, (f) => {
         bar.value = f;
       });
       row.out = out;

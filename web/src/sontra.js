@@ -4,18 +4,19 @@
 //                                                 (fraction) => ...);
 //   const player = await sontra.open(bytes);   // {length, seek, read, notes, close}
 //
-// Options and report as the C API names them, in camelCase (compliancy 0-3, compression 0/1,
-// sysex 0 keep / 1 filter, keep 0-3, earlier 0/1; format, tracks, midiSize, uncompressedSize,
-// compressedSize, seconds, keptCompressed). A failure rejects with an Error whose message is the
-// library's text ("not a MIDI file"), with code (SONTRA_*) and the report as far as it got.
-// Nothing leaves the machine: the workers are made from this script's own text.
+// Options as the C API names them, each a word of the library's or its number, as snt takes
+// them (compliancy "none" "gm" "gs" "xg" or 0-3, compression "off" "on" or 0/1 or a boolean,
+// sysex "keep" "filter", keep "standard" "smaller" "compressed" "uncompressed" or 0-3, earlier);
+// what is not given is the library's default (sontra.options() tells them all), and anything
+// the library does not take is refused. The report in camelCase (format, tracks, midiSize,
+// uncompressedSize, compressedSize, seconds, keptCompressed, lengthCapped). A failure rejects
+// with an Error whose message is the library's text ("not a MIDI file"), with code (SONTRA_*),
+// kind (the library's name, "not_midi") and the report as far as it got. Nothing leaves the
+// machine: the workers are made from this script's own text.
 (function () {
   'use strict';
   const WORKER_SOURCE = __WORKER_SOURCE__;
   const VERSION = __VERSION__;
-  const CODES = ['ok', 'cannot_read', 'not_midi', 'format_unsupported', 'cannot_write',
-                 'no_space', 'stopped', 'no_memory', 'invalid_argument', 'not_sontra',
-                 'damaged'];
 
   // A worker from a blob of the source: a page opened from disk may not start one from a file.
   class Channel {
@@ -37,7 +38,7 @@
         } else {
           const e = new Error(m.error.message);
           e.code = m.error.code;
-          e.kind = CODES[m.error.code] || 'failed';
+          e.kind = m.error.kind || 'failed';
           if (m.error.report) e.report = m.error.report;
           w.reject(e);
         }
@@ -58,7 +59,7 @@
 
   // Conversions take turns in one worker; players live in another, so that listening to one
   // file goes on while others convert.
-  let converter = null, playing = null;
+  let converter = null, playing = null, optionTable = null;
   const conversions = () => (converter = converter || new Channel());
   const players = () => (playing = playing || new Channel());
 
@@ -104,9 +105,12 @@
 
   window.sontra = {
     version: VERSION,
-    // The defaults of sontra_options_init.
-    defaults: Object.freeze({ compliancy: 1, compression: 0, sysex: 0, keep: 0, earlier: 0,
-                              threads: 1 }),
+    // Every option of the library, {name: {words, values, default}}: its words by number, its
+    // values as a person reads them ("none, gm, gs or xg (or 0-3)"), and its default (a word,
+    // or a number for an option without words).
+    options() {
+      return (optionTable = optionTable || conversions().call('options'));
+    },
     convert(midi, options = {}, progress = null) {
       const bytes = bytesOf(midi);
       return conversions().call('convert', { bytes, options }, progress, [bytes.buffer]);

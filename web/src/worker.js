@@ -8,10 +8,19 @@ let mod = null; // the module; made anew after a fault inside it (the old one is
 const players = new Map(); // handle -> {player, input, pending}
 let nextHandle = 1;
 let progressFn = 0, progressId = 0;
+// The library's codes by their names, learnt once it has loaded (a module that has failed
+// cannot be asked).
+const CODE = {};
 
-// The C structures, as wasm32 lays them out.
-const OPTIONS_SIZE = 24, REPORT_SIZE = 48;
+// The report's fields by the C API's names, with how each is read; where each lies, and the
+// structs' sizes, the library says (sontra_layout), as it was built.
+const REPORT_FIELDS = [['format', 'int'], ['tracks', 'int'], ['midi_size', 'u64'],
+                       ['uncompressed_size', 'u64'], ['compressed_size', 'u64'],
+                       ['seconds', 'double'], ['kept_compressed', 'bool'],
+                       ['length_capped', 'bool']];
+const MESSAGE_FIELDS = ['seconds', 'offset', 'size'];
 const OPTION_FIELDS = ['compliancy', 'compression', 'sysex', 'keep', 'earlier', 'threads'];
+let layout = null;
 
 async function load() {
   if (mod) return mod;
@@ -20,16 +29,56 @@ async function load() {
     postMessage({ id: progressId, progress: fraction });
     return 0;
   }, 'iid');
+  layout = readLayout();
+  for (let code = 0, n; (n = name(code)) !== 'unknown'; ++code) CODE[n] = code;
   return mod;
+}
+
+// Text handed to the library: each in its memory, NUL-terminated, for the call only.
+function newText(t) {
+  const bytes = new TextEncoder().encode(t);
+  const p = mod._malloc(bytes.length + 1);
+  if (!p) throw failure(CODE.no_memory);
+  mod.HEAPU8.set(bytes, p);
+  mod.HEAPU8[p + bytes.length] = 0;
+  return p;
+}
+function withText(texts, f) {
+  const ps = texts.map((t) => (t === null ? 0 : newText(t)));
+  try {
+    return f(...ps);
+  } finally {
+    ps.forEach((p) => p && mod._free(p));
+  }
+}
+const str = (p) => (p ? mod.UTF8ToString(p) : null);
+
+function readLayout() {
+  const at = (type, field) => withText([type, field], (t, f) => mod._sontra_layout(t, f));
+  const NONE = 0xFFFFFFFF; // (size_t)-1 in wasm32
+  const struct = (type, fields) => {
+    const l = { size: at(type, null), at: {} };
+    for (const f of fields) {
+      l.at[f] = at(type, f);
+      if (l.at[f] === NONE || l.size === NONE) throw new Error(`the library has no ${type}.${f}`);
+    }
+    return l;
+  };
+  return { options: struct('sontra_options', OPTION_FIELDS),
+           report: struct('sontra_report', REPORT_FIELDS.map(([f]) => f)),
+           message: struct('sontra_message', MESSAGE_FIELDS) };
 }
 
 function text(code) {
   return mod.UTF8ToString(mod._sontra_error_text(code));
 }
+function name(code) {
+  return mod.UTF8ToString(mod._sontra_error_name(code));
+}
 
 function copyIn(bytes) {
   const p = mod._malloc(Math.max(bytes.length, 1));
-  if (!p) throw fault('out of memory', 7);
+  if (!p) throw failure(CODE.no_memory);
   mod.HEAPU8.set(bytes, p);
   return p;
 }
@@ -39,39 +88,84 @@ function fault(message, code) {
   e.code = code;
   return e;
 }
+// A failure of the library's, by its code.
+function failure(code) {
+  const e = fault(text(code), code);
+  e.kind = name(code);
+  return e;
+}
+
+const camel = (n) => n.replace(/_(.)/g, (m, c) => c.toUpperCase());
 
 function readReport(p) {
-  const h32 = new Int32Array(mod.HEAPU8.buffer, p, REPORT_SIZE / 4);
-  const h64 = new BigUint64Array(mod.HEAPU8.buffer, p, REPORT_SIZE / 8);
-  return {
-    format: h32[0],
-    tracks: h32[1],
-    midiSize: Number(h64[1]),
-    uncompressedSize: Number(h64[2]),
-    compressedSize: Number(h64[3]),
-    seconds: new Float64Array(mod.HEAPU8.buffer, p, REPORT_SIZE / 8)[4],
-    keptCompressed: h32[10],
-  };
+  const view = new DataView(mod.HEAPU8.buffer);
+  const r = {};
+  for (const [field, type] of REPORT_FIELDS) {
+    const at = p + layout.report.at[field];
+    r[camel(field)] = type === 'int' ? view.getInt32(at, true)
+                    : type === 'u64' ? Number(view.getBigUint64(at, true))
+                    : type === 'double' ? view.getFloat64(at, true)
+                    : view.getInt32(at, true) !== 0;
+  }
+  return r;
+}
+
+// The options for a conversion: the library's defaults, then each one given by its name, as
+// a word of the library's or a number ("gs" or 2); anything else is refused, as the library
+// refuses it.
+function setOptions(o, options) {
+  for (const [key, value] of Object.entries(options)) {
+    if (value === undefined) continue;
+    const word = typeof value === 'boolean' ? (value ? 'on' : 'off') : String(value);
+    const code = withText([key, word],
+                          (k, w) => mod._sontra_options_set_sized(o, layout.options.size, k, w));
+    if (code !== 0) {
+      const values = withText([key], (k) => str(mod._sontra_option_values(k)));
+      const e = failure(code);
+      e.message = values === null ? `sontra: no option ${JSON.stringify(key)}`
+                                  : `sontra: ${key} must be ${values}, not ${JSON.stringify(value)}`;
+      throw e;
+    }
+  }
+  // One thread: WebAssembly here has no others.
+  withText(['threads', '1'], (k, w) => mod._sontra_options_set_sized(o, layout.options.size, k, w));
+}
+
+// Every option with its words and its default, as the library has them.
+function optionTable() {
+  const o = mod._malloc(layout.options.size);
+  try {
+    mod._sontra_options_init_sized(o, layout.options.size);
+    const view = new DataView(mod.HEAPU8.buffer);
+    const table = {};
+    for (const key of OPTION_FIELDS) {
+      const words = [];
+      for (let w; (w = withText([key], (k) => str(mod._sontra_option_word(k, words.length))));)
+        words.push(w);
+      const number = view.getInt32(o + layout.options.at[key], true);
+      table[key] = { words, values: withText([key], (k) => str(mod._sontra_option_values(k))),
+                     default: number < words.length ? words[number] : number };
+    }
+    return table;
+  } finally {
+    mod._free(o);
+  }
 }
 
 function convert(id, bytes, options) {
-  const o = mod._malloc(OPTIONS_SIZE + REPORT_SIZE + 8);
-  const report = o + OPTIONS_SIZE, outs = report + REPORT_SIZE;
+  const o = mod._malloc(layout.options.size + layout.report.size + 8);
+  const report = o + layout.options.size, outs = report + layout.report.size;
   let input = 0;
   try {
-    mod._sontra_options_init(o);
-    const fields = new Int32Array(mod.HEAPU8.buffer, o, OPTIONS_SIZE / 4);
-    OPTION_FIELDS.forEach((name, i) => {
-      if (options[name] !== undefined) fields[i] = Number(options[name]);
-    });
-    fields[5] = 1; // one thread: WebAssembly here has no others
+    mod._sontra_options_init_sized(o, layout.options.size);
+    setOptions(o, options);
     input = copyIn(bytes);
     progressId = id;
-    const code = mod._sontra_convert_progress(input, bytes.length, o, outs, outs + 4, report,
-                                              progressFn, 0);
+    const code = mod._sontra_convert_sized(input, bytes.length, o, layout.options.size, outs,
+                                           outs + 4, report, layout.report.size, progressFn, 0);
     const r = readReport(report);
     if (code !== 0) {
-      const e = fault(text(code), code);
+      const e = failure(code);
       e.report = r;
       throw e;
     }
@@ -93,7 +187,7 @@ function open(bytes) {
   mod._free(err);
   if (!p) {
     mod._free(input);
-    throw fault(text(code), code);
+    throw failure(code);
   }
   const handle = nextHandle++;
   // Room for one message's time, its bytes' address and its size.
@@ -104,7 +198,7 @@ function open(bytes) {
 
 function player(handle) {
   const h = players.get(handle);
-  if (!h) throw fault('no such player', 8);
+  if (!h) throw failure(CODE.invalid_argument);
   return h;
 }
 
@@ -118,7 +212,7 @@ function next(h) {
   const s = h.scratch;
   const r = mod._sontra_player_next(h.player, s, s + 8, s + 12);
   if (r === 0) return null;
-  if (r < 0) throw fault(text(-r), -r);
+  if (r < 0) throw failure(-r);
   const seconds = mod.HEAPF64[s >> 3];
   const at = mod.HEAPU32[(s + 8) >> 2], size = mod.HEAPU32[(s + 12) >> 2];
   return [seconds, mod.HEAPU8.subarray(at, at + size)];
@@ -265,6 +359,7 @@ function transfers(value) {
 
 const ops = {
   version: () => mod.UTF8ToString(mod._sontra_version()),
+  options: () => optionTable(),
   convert: (m) => convert(m.id, m.bytes, m.options || {}),
   open: (m) => open(m.bytes),
   seek: (m) => {
@@ -272,7 +367,7 @@ const ops = {
     h.pending = null;
     h.damaged = null;
     const code = mod._sontra_player_seek(h.player, m.seconds);
-    if (code !== 0) throw fault(text(code), code);
+    if (code !== 0) throw failure(code);
     return true;
   },
   read: (m) => read(player(m.handle), m.until ?? Infinity, m.max ?? Infinity, m.notes ?? true),
@@ -296,19 +391,23 @@ onmessage = (event) => {
   queue = queue.then(async () => {
     try {
       await load();
-      if (!Object.hasOwn(ops, m.op)) throw fault('unknown request ' + m.op, 8);
+      if (!Object.hasOwn(ops, m.op)) {
+        const e = failure(CODE.invalid_argument);
+        e.message = 'unknown request ' + m.op;
+        throw e;
+      }
       const value = ops[m.op](m);
       postMessage({ id: m.id, ok: true, value }, transfers(value));
     } catch (e) {
-      let error = { message: e.message, code: e.code ?? 0, report: e.report };
+      let error = { message: e.message, code: e.code ?? 0, kind: e.kind, report: e.report };
       if (e.code === undefined) {
         // A fault inside the module (memory ran out where nothing could catch it): the module is
-        // made anew for the next message, and its players are gone.
+        // made anew for the next message, and its players are gone. Its codes stay known.
         mod = null;
         players.clear();
         const memory = /memory|alloc|Aborted/i.test(String(e.message));
-        error = { message: memory ? 'out of memory' : 'the library failed: ' + e.message,
-                  code: memory ? 7 : -1 };
+        error = memory ? { message: 'out of memory', code: CODE.no_memory, kind: 'no_memory' }
+                       : { message: 'the library failed: ' + e.message, code: -1, kind: 'failed' };
       }
       postMessage({ id: m.id, ok: false, error });
     }
