@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
                                            Kind{"spilled", 3 << 20}, Kind{"file", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Stores of one storage share its budget, and what one spills gives the budget back.
+// Stores of one storage share its budget, and a store dropped gives its part back (one that
+// spills: AStoreThatSpillsGivesBackTheBudgetItTook).
 TEST(MemoryStorageTest, SharesTheBudgetAndDeliversTheSlotKept) {
   struct Sink : midifile::OutputSink {
     std::vector<uint8_t> bytes;
@@ -99,6 +100,17 @@ TEST(MemoryStorageTest, SharesTheBudgetAndDeliversTheSlotKept) {
   Store* c = work.Create(midifile::Slot::kTempo);
   ASSERT_TRUE(c->Append(big.data(), big.size()));
   EXPECT_LT(c->Descriptor(), 0);
+}
+
+// A store that spills in the middle of its appends, after chunks of the budget were taken,
+// gives all of them back while it goes on in its file.
+TEST(MemoryStorageTest, AStoreThatSpillsGivesBackTheBudgetItTook) {
+  MemoryBudget budget(256 << 10);
+  Store store(budget);
+  const std::vector<uint8_t> piece(4 << 10, 'p');
+  for (int k = 0; k < 256; ++k) ASSERT_TRUE(store.Append(piece.data(), piece.size()));
+  ASSERT_GE(store.Descriptor(), 0);
+  EXPECT_TRUE(budget.Take(256 << 10));
 }
 
 // A sink with a file of its own: the slot expected spills into it and is delivered where it
