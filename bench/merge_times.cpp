@@ -65,7 +65,9 @@ bool TimeOne(const char* input, int compliancy, int runs, const mf1to0::Tuning& 
   platform::DosDir dir(work);
   auto run = std::make_unique<shell::Run>(con, dir);
   shell::OpenWindows(*run);
-  run->conv.MidiCompliancy = static_cast<int16_t>(compliancy);
+  midifile::Settings settings;
+  settings.compliancy = static_cast<midifile::Compliancy>(compliancy);
+  midifile::StartConversion(run->conv, settings);
   midifile::Conversion& c = run->conv;
   midifile::FileSource source;
   source.Open((work + "/IN.MID").c_str());

@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
   platform::DosDir dir(work);
   auto run = std::make_unique<shell::Run>(con, dir);
   shell::OpenWindows(*run);
-  run->conv.MidiCompliancy = static_cast<int16_t>(compliancy);
+  midifile::Settings settings;
+  settings.compliancy = static_cast<midifile::Compliancy>(compliancy);
+  midifile::StartConversion(run->conv, settings);
   auto clock = [] { return std::chrono::steady_clock::now(); };
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   midifile::Conversion& c = run->conv;
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
     mf1to0::MergeTracks(c);
     auto t2 = clock();
     // The merge again with the re-timing behind it, on one thread: the difference is phase 3.
-    c.threads = 1;
+    settings.threads = 1;
+    c.settings = settings;
     mf1to0::MergeFormat1(c);
     merge = secs(t1, t2);
     retime = secs(t2, clock()) - merge;

@@ -35,20 +35,18 @@ struct Bytes final : midifile::OutputSink {
 };
 
 // The same conversion with its work in memory: 1 or 0, and the bytes.
-int ConvertInMemory(const uint8_t* data, size_t size, const midifile::Conversion& like,
+int ConvertInMemory(const uint8_t* data, size_t size, midifile::Settings settings,
                     std::vector<uint8_t>& out) {
   midifile::Host quiet;
   Bytes sink;
   midifile::MemoryStorage work(sink, 4096);
   auto c = std::make_unique<midifile::Conversion>(quiet, work);
-  c->MidiCompliancy = like.MidiCompliancy;
-  c->FileCompression = like.FileCompression;
-  c->clockEvery300Ticks = like.clockEvery300Ticks;
-  c->threads = like.threads == 1 ? 4 : 1;
-  c->threadsFrom = like.threadsFrom;
+  settings.threads = settings.threads == 1 ? 4 : 1;
+  settings.sysex = midifile::SysexRule::kKeep;  // (no input here holds one)
+  c->threadsFrom = 0;
   auto zip = std::make_unique<zipper::Zipper>();
   midifile::BytesSource in(data, size);
-  int status = midifile::ConvertInput(*c, *zip, in, "FUZZ.MID", "FUZZ.SNT").status;
+  int status = midifile::ConvertInput(*c, *zip, settings, in, "FUZZ.MID", "FUZZ.SNT").status;
   out = std::move(sink.bytes);
   return status;
 }
@@ -68,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto run = std::make_unique<shell::Run>(con, dir);
   shell::OpenWindows(*run);
   // The settings vary with the input's size, so the same bytes meet one setting.
-  run->conv.MidiCompliancy = static_cast<int16_t>(size % 4);
-  run->conv.FileCompression = static_cast<int16_t>((size / 4) % 3);
-  run->conv.clockEvery300Ticks = (size / 12) % 2 == 1;
-  run->conv.threads = (size / 48) % 2 == 1 ? 3 : 1;  // tracks read ahead, stages on threads
+  run->MidiCompliancy = static_cast<int16_t>(size % 4);
+  run->FileCompression = static_cast<int16_t>((size / 4) % 3);
+  run->profile.earlierPhase1 = (size / 12) % 2 == 1;
+  run->threads = (size / 48) % 2 == 1 ? 3 : 1;  // tracks read ahead, stages on threads
   run->conv.threadsFrom = 0;
   if ((size / 24) % 2 == 1) keys.Type("y");  // filter system exclusives
   run->InputName = "FUZZ.MID";
@@ -81,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without a system exclusive there is no question whose answer the two could differ in.
   if (std::memchr(data, 0xF0, size) == nullptr) {
     std::vector<uint8_t> inMemory;
-    if (ConvertInMemory(data, size, run->conv, inMemory) != result) std::abort();
+    const midifile::Settings settings = midifile::ProgramSettings(
+        run->MidiCompliancy, run->FileCompression, run->profile.earlierPhase1, run->threads);
+    if (ConvertInMemory(data, size, settings, inMemory) != result) std::abort();
     if (result == 1) {
       platform::File out = dir.Open("FUZZ.SNT", "rb");
       std::vector<uint8_t> inFolder(inMemory.size() + 1);
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (inFolder != inMemory) std::abort();
     }
   }
-  if (result == 1 && run->conv.FileCompression == 0) {
+  if (result == 1 && run->FileCompression == 0) {
     platform::File out = dir.Open("FUZZ.SNT", "rb");
     if (!out.IsOpen()) std::abort();
     uint8_t head[32];

@@ -5,7 +5,10 @@
 
 namespace midifile {
 
-void StartConversion(Conversion& c) {
+void StartConversion(Conversion& c, const Settings& settings) {
+  c.settings = settings;
+  c.MidiCompliancy = static_cast<int16_t>(settings.compliancy);
+  c.clockEvery300Ticks = settings.earlier;
   c.MidiFormat = 0;
   c.division = 96;
   c.tempo = 500000;

@@ -10,6 +10,8 @@
 
 #include "midi/host.h"
 #include "midi/miditime.h"
+#include "midi/progress.h"
+#include "midi/settings.h"
 #include "midi/staging.h"
 #include "midi/storage.h"
 
@@ -69,7 +71,7 @@ struct AheadRead {
 
 // Phase 1's own state.
 struct Phase1 {
-  uint32_t MidiFileSize = 0;
+  uint64_t MidiFileSize = 0;
   InputFault inputFault = InputFault::kNone;
   int32_t displayClock = 0;
   double displayRemainder = 0.0;  // the display clock carries its own fraction
@@ -103,26 +105,32 @@ struct ClockLine {
 };
 
 struct Conversion {
-  Conversion(Host& h, Storage& s) : host(h), storage(s) {}
+  Conversion(Host& h, Storage& s) : gauge(h), host(gauge), storage(s) {}
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
 
   Staging z;
+  // Every call of the host goes through the gauge, which hands it on to the caller's host.
+  ProgressGauge gauge;
   Host& host;
   Storage& storage;
 
-  // Settings (0 None, 1 GM, 2 GS, 3 XG; 0 Disabled, 1 and 2 Enabled).
-  int16_t MidiCompliancy = 1;
-  int16_t FileCompression = 1;
+  // The settings in force, as the conversion was asked (ConvertInput sets them; nothing else
+  // writes them), and what phase 1 reads of them under its own names.
+  Settings settings;
+  int16_t MidiCompliancy = 1;  // 0 None, 1 GM, 2 GS, 3 XG
   // The earlier build refreshes the phase-1 clock only after more than 300 ticks.
   bool clockEvery300Ticks = false;
+
+  // How the work is paced; the defaults are what every caller wants, tests change them.
   // Where no clock is shown, a format-1 track's usual events are read in runs; tests turn this
   // off to hold the runs against the reading event by event.
   bool readRuns = true;
-  // Threads one conversion may use, the caller's included (the output is the same for any).
-  unsigned threads = 1;
-  // ... from an input of this many bytes on: below it, starting threads costs more than they
-  // save (measured: even at 300 KB, they win from about 1 MB). Tests set 0 to reach them.
+  // Threads are used from an input of this many bytes on: below it, starting them costs more
+  // than they save (measured: even at 300 KB, they win from about 1 MB). Tests set 0 to reach
+  // them with small files.
   int64_t threadsFrom = 512 << 10;
-  // The threads this conversion uses: `threads`, or 1 for an input below threadsFrom.
+  // The threads this conversion uses: the settings', or 1 for an input below threadsFrom.
   unsigned activeThreads = 1;
   // Without compression, a format-1 song's re-timed file is also handed here as it is made
   // (its length field not yet set), on the conversion's threads: for a caller that reads the
@@ -152,10 +160,11 @@ struct Conversion {
   ClockLine clock;
 };
 
-// Sets what one conversion works on back to how it stands at program start: format, division,
-// tempo, the reader, phase 1, the timing and the clock line, and the staging buffer. The
-// settings stay, and so does everything the shell keeps across conversions.
-void StartConversion(Conversion& c);
+// Sets what one conversion works on back to how it stands at program start (format, division,
+// tempo, the reader, phase 1, the timing and the clock line, and the staging buffer) and puts
+// the settings in force. The pacing stays, and so does everything the shell keeps across
+// conversions.
+void StartConversion(Conversion& c, const Settings& settings);
 
 // Tells the user something through the host, the clock brought up to date first.
 void Tell(Conversion& c, Notice what, std::string_view name = {});

@@ -1,6 +1,7 @@
 #include "midi/converter.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -14,7 +15,7 @@ namespace midifile {
 
 namespace {
 
-bool KeepsCompressed(KeepRule keep, uint32_t midiSize, uint32_t uncompressed, uint32_t compressed) {
+bool KeepsCompressed(KeepRule keep, uint64_t midiSize, uint64_t uncompressed, uint64_t compressed) {
   switch (keep) {
     case KeepRule::kStandard:
       // A compressed file smaller than the MIDI file gives way to the uncompressed one.
@@ -29,9 +30,13 @@ bool KeepsCompressed(KeepRule keep, uint32_t midiSize, uint32_t uncompressed, ui
   return true;
 }
 
-uint32_t Size32(const Store* s) {
-  if (s == nullptr) return 0;
-  return static_cast<uint32_t>(std::min<int64_t>(s->Size(), UINT32_MAX));
+uint64_t SizeOf(const Store* s) {
+  return s == nullptr ? 0 : static_cast<uint64_t>(std::max<int64_t>(s->Size(), 0));
+}
+
+// The compressor's own counts, which its Part names as 32-bit (held there past 4 GiB).
+uint32_t Count32(uint64_t n) {
+  return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
 }
 
 // The compressor as a stage: the event file's bytes in order, coded into the compressed store
@@ -140,12 +145,12 @@ class Steps {
   // The sizes, the keep rule, and the form kept delivered as the output.
   bool Deliver(bool compress, KeepRule keep) {
     Store* events = work_.Get(Slot::kEvents);
-    zip_.UncompressedSize = Size32(events);
-    zip_.CompressedSize = compress ? Size32(work_.Get(Slot::kCompressed)) : 0;
-    r_.uncompressedSize = zip_.UncompressedSize;
-    r_.compressedSize = zip_.CompressedSize;
+    r_.uncompressedSize = SizeOf(events);
+    r_.compressedSize = compress ? SizeOf(work_.Get(Slot::kCompressed)) : 0;
+    zip_.UncompressedSize = Count32(r_.uncompressedSize);
+    zip_.CompressedSize = Count32(r_.compressedSize);
     bool compressed =
-        compress && KeepsCompressed(keep, r_.midiSize, zip_.UncompressedSize, zip_.CompressedSize);
+        compress && KeepsCompressed(keep, r_.midiSize, r_.uncompressedSize, r_.compressedSize);
     if (!work_.Deliver(compressed ? Slot::kCompressed : Slot::kEvents)) {
       FailWrite(c_, Notice::kCannotWrite, out_, work_.Error());
       return false;
@@ -171,14 +176,21 @@ class Steps {
 
 }  // namespace
 
-ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& input,
-                              std::string_view inputName, std::string_view outputName,
-                              KeepRule keep) {
+ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Settings& settings,
+                              const Source& given, std::string_view inputName,
+                              std::string_view outputName, pipeline::Sink* retimedCopy) {
   ConversionResult result;
-  StartConversion(c);
+  StartConversion(c, settings);
+  c.retimedCopy = retimedCopy;
+  c.gauge.Start(c, given);
+  // A host that hears the progress has the input read through the gauge.
+  std::optional<GaugedSource> gauged;
+  if (c.gauge.Measuring()) gauged.emplace(given, c.gauge);
+  const Source& input = gauged ? static_cast<const Source&>(*gauged) : given;
   c.InputFile = &input;
   Steps steps(c, zip, inputName, outputName, result);
-  const bool compress = c.FileCompression > 0;
+  const bool compress = settings.compression;
+  const KeepRule keep = settings.keep;
   // The form kept is known only at the end; the one the settings make likely may go where the
   // output goes from the start. (A format-0 event file is phase 1's own, which a format-1 song
   // also writes and does not keep.)
@@ -194,6 +206,16 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& 
     Fail(c, Failure::kNoMemory, Notice::kOutOfMemory);
   }
   c.InputFile = nullptr;
+  c.retimedCopy = nullptr;
+  result.lengthCapped = result.songLength > kLengthFieldMax;
+  if (ok) c.gauge.Done();
+  if (c.gauge.Stopped()) {
+    // The host asked to stop (even at the last report): whatever failed on the way failed
+    // for that, and what was made is not the caller's.
+    ok = false;
+    c.failure = Failure::kStopped;
+    c.failureError = 0;
+  }
   result.status = ok ? 1 : 0;
   if (!ok) {
     result.failure = c.failure == Failure::kNone ? Failure::kCannotWrite : c.failure;
@@ -204,26 +226,21 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Source& 
   return result;
 }
 
-const char* FailureName(Failure f) {
-  switch (f) {
-    case Failure::kNone:
-      return "";
-    case Failure::kCannotRead:
-      return "cannot_read";
-    case Failure::kNotMidi:
-      return "not_midi";
-    case Failure::kFormatUnsupported:
-      return "format_unsupported";
-    case Failure::kCannotWrite:
-      return "cannot_write";
-    case Failure::kNoSpace:
-      return "no_space";
-    case Failure::kStopped:
-      return "stopped";
-    case Failure::kNoMemory:
-      return "no_memory";
+ConversionResult Convert(const Settings& settings, Host& host, Storage& storage,
+                         const Source& input, std::string_view inputName,
+                         std::string_view outputName, pipeline::Sink* retimedCopy) {
+  std::unique_ptr<zipper::Zipper> zip;
+  std::unique_ptr<Conversion> c;
+  try {
+    zip = std::make_unique<zipper::Zipper>();
+    c = std::make_unique<Conversion>(host, storage);
+  } catch (const std::bad_alloc&) {
+    ConversionResult failed;
+    failed.failure = Failure::kNoMemory;
+    host.Tell(Notice::kOutOfMemory, {});
+    return failed;
   }
-  return "";
+  return ConvertInput(*c, *zip, settings, input, inputName, outputName, retimedCopy);
 }
 
 }  // namespace midifile

@@ -52,7 +52,7 @@ class Host {
   // Phase 1 of a format-1 file: the track being read (0 after the header) of count.
   virtual void TrackLine(int /*index*/, int /*count*/) {}
   virtual void Phase(PhaseLabel /*label*/) {}
-  // The first system exclusive of a conversion: true drops them all.
+  // The first system exclusive of a conversion whose settings say to ask: true drops them all.
   virtual bool FilterSystemExclusives() { return false; }
   // Polled between units of the merge: true stops it.
   virtual bool AbortRequested() { return false; }
@@ -60,6 +60,13 @@ class Host {
   virtual void Tell(Notice /*what*/, std::string_view /*name*/) {}
   // Long work with nothing new to show: a chance for a screen to keep up.
   virtual void Idle() {}
+  // Whether the host wants to hear how far the conversion has come, through Progress.
+  virtual bool WantsProgress() const { return false; }
+  // How far the conversion has come, a fraction that rises to 1 (1 once it is complete); at
+  // most about a thousand times a conversion, each time more than the last, on the thread
+  // that runs the conversion. False asks it to stop: no more calls come, and the conversion
+  // ends as stopped (within a few milliseconds, except while a format-0 file is compressed).
+  virtual bool Progress(double /*fraction*/) { return true; }
 };
 
 }  // namespace midifile

@@ -1073,8 +1073,8 @@ int ConvertPhase1(Conversion& c) {
     p.inputFault = InputFault::kReadFailed;
     return 0;
   }
-  p.MidiFileSize = static_cast<uint32_t>(fileSize);
-  c.activeThreads = fileSize >= c.threadsFrom ? std::max(c.threads, 1u) : 1;
+  p.MidiFileSize = static_cast<uint64_t>(fileSize);
+  c.activeThreads = fileSize >= c.threadsFrom ? std::clamp(c.settings.threads, 1u, kMaxThreads) : 1;
   // Input that is no MIDI file must not leave work files behind, nor an empty output that
   // would replace an older one.
   p.inputFault = LocateMidiData(c, fileSize);
@@ -1088,8 +1088,9 @@ int ConvertPhase1(Conversion& c) {
   p.displayRemainder = 0.0;
   c.time.EventTime = 0;
   c.time.TimeRemainder = 0.0;
-  p.filterAsked = false;
-  p.filterAnswer = false;
+  // Only a conversion that is to ask has a question for its host.
+  p.filterAsked = c.settings.sysex != SysexRule::kAsk;
+  p.filterAnswer = c.settings.sysex == SysexRule::kFilter;
   p.clockShown = c.host.ShowsClock();
 
   Storage& work = c.storage;

@@ -15,29 +15,36 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "compress/coder.h"
+#include "lib/failures.h"
 #include "midi/conversion.h"
 #include "midi/converter.h"
 #include "midi/records.h"
+#include "midi/settings.h"
+#include "midi/sontrafile.h"
 #include "midi/storage.h"
 #include "sontra/player.h"
 
 namespace {
 
-using midifile::Failure;
-
-// The sysex question answered by the options; no stop.
-class OptionsHost final : public midifile::Host {
+// The host of a conversion of the C API: no screen; the progress, when asked for, goes to the
+// caller's function, whose answer can stop the conversion.
+class ApiHost final : public midifile::Host {
  public:
-  explicit OptionsHost(bool filter) : filter_(filter) {}
-  bool FilterSystemExclusives() override { return filter_; }
+  ApiHost(sontra_progress_fn fn, void* user) : fn_(fn), user_(user) {}
+  bool WantsProgress() const override { return fn_ != nullptr; }
+  bool Progress(double fraction) override { return fn_(user_, fraction) == 0; }
 
  private:
-  bool filter_;
+  sontra_progress_fn fn_;
+  void* user_;
 };
 
 // The work a conversion keeps in memory before it goes on in temporary files. In WebAssembly
@@ -47,134 +54,6 @@ constexpr int64_t kWorkBudget = int64_t{1} << 40;
 #else
 constexpr int64_t kWorkBudget = midifile::MemoryStorage::kDefaultBudget;
 #endif
-
-// The share of the whole conversion each part takes, measured on one thread: reading the
-// input (phase 1), then the merge of a format-1 file's tracks or the compression of a format-0
-// file; the rest is delivering the output.
-constexpr double kReadShareFormat1 = 0.4, kReadShareZipped = 0.55, kReadShareOnly = 0.97;
-constexpr double kWorkEnd = 0.97;
-// The fraction a report must add to the last one to be made: a thousand reports at most.
-constexpr double kReportStep = 0.001;
-
-// Tells the caller's progress function how far a conversion has come, and takes its answer:
-// once it has asked to stop, the input reads fail, the merge stops at its next test, and the
-// conversion ends as stopped. Reports come only from the thread that called the library (with
-// more threads, tracks read ahead on others do not report).
-class ProgressHost final : public midifile::Host {
- public:
-  ProgressHost(bool filter, sontra_progress_fn fn, void* user)
-      : filter_(filter), fn_(fn), user_(user), caller_(std::this_thread::get_id()) {}
-
-  // The conversion of `in`: its format decides how the work is shared out, and the input is
-  // read for it before the conversion has read its header.
-  void Watch(const midifile::Conversion& c, midifile::Storage& work, const midifile::Source& in,
-             bool compress) {
-    c_ = &c;
-    work_ = &work;
-    inputSize_ = in.Size();
-    char head[64] = {};
-    long n = in.ReadAt(0, head, sizeof head);
-    std::string_view seen(head, n > 0 ? static_cast<size_t>(n) : 0);
-    size_t at = seen.find("MThd");  // at 0, or inside a RIFF file's data chunk
-    bool format1 = at != std::string_view::npos && at + 10 <= seen.size() && head[at + 9] == 1 &&
-                   head[at + 8] == 0;
-    readShare_ = format1 ? kReadShareFormat1 : compress ? kReadShareZipped : kReadShareOnly;
-  }
-  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
-
-  // Phase 1 has read up to `end` of the input.
-  void Read(int64_t end) {
-    if (std::this_thread::get_id() != caller_ || inputSize_ <= 0) return;
-    Report(readShare_ * static_cast<double>(end) / static_cast<double>(inputSize_));
-  }
-  // The conversion is complete.
-  void Done() { Report(1.0); }
-
-  bool FilterSystemExclusives() override { return filter_; }
-  // The merge's clock tells how far it has come (a host that shows none gets only its last);
-  // phase 1's is not needed, and is spared its sums.
-  bool ShowsClock() const override { return merging_; }
-  void Phase(midifile::PhaseLabel label) override {
-    if (label == midifile::PhaseLabel::kMerge) {
-      merging_ = true;
-      mergeLength_ = static_cast<double>(std::max<uint32_t>(LengthField(c_->p1.songLength), 1));
-      Report(kReadShareFormat1);
-    } else if (label == midifile::PhaseLabel::kRetime) {
-      merging_ = false;
-      Report(kWorkEnd);
-    } else if (label == midifile::PhaseLabel::kZipping && c_->MidiFormat != 1) {
-      const midifile::Store* events = work_->Get(midifile::Slot::kEvents);
-      zipping_ = events != nullptr && events->Size() > 0;
-      if (zipping_) zipPieces_ = static_cast<double>(events->Size()) / kPiece;
-      Report(kReadShareZipped);
-    }
-  }
-  // The merge's test: its clock goes from 0 to the song's length as the records are merged.
-  bool AbortRequested() override {
-    if (merging_) {
-      double merged = std::min(static_cast<double>(c_->clock.time) / mergeLength_, 1.0);
-      Report(kReadShareFormat1 + (kWorkEnd - kReadShareFormat1) * merged);
-    }
-    return Stopped();
-  }
-  // After each piece of a format-0 file's compression.
-  void Idle() override {
-    if (zipping_)
-      Report(kReadShareZipped +
-             (kWorkEnd - kReadShareZipped) * std::min(++zipped_ / zipPieces_, 1.0));
-  }
-
- private:
-  // The song length as the length field of the event file holds it (the merge counts up to it).
-  static uint32_t LengthField(uint32_t length) {
-    char field[midifile::kLengthFieldSize];
-    midifile::FormatLengthField(length, field);
-    return static_cast<uint32_t>(midifile::ReadDigits(field, midifile::kLengthFieldSize));
-  }
-  void Report(double fraction) {
-    if (Stopped() || fn_ == nullptr) return;
-    fraction = std::clamp(fraction, 0.0, 1.0);
-    if (fraction < 1.0 ? fraction < last_ + kReportStep : last_ == 1.0) return;
-    last_ = fraction;
-    if (fn_(user_, fraction) != 0) stopped_.store(true, std::memory_order_relaxed);
-  }
-
-  bool filter_;
-  sontra_progress_fn fn_;
-  void* user_;
-  std::thread::id caller_;
-  const midifile::Conversion* c_ = nullptr;
-  midifile::Storage* work_ = nullptr;
-  int64_t inputSize_ = 0;
-  // The compression of a format-0 file reads the events in pieces of this size
-  // (Store::ForEachPiece), and tells of each.
-  static constexpr double kPiece = 1 << 16;
-  double zipPieces_ = 1, zipped_ = 0;
-  bool merging_ = false, zipping_ = false;
-  std::atomic<bool> stopped_{false};  // read by the threads that read tracks ahead
-  double readShare_ = kReadShareOnly, mergeLength_ = 1, last_ = 0;
-};
-
-// The input read block by block (not in place), so that the reading tells how far it has come;
-// a read fails once the caller has asked to stop.
-class ProgressSource final : public midifile::Source {
- public:
-  ProgressSource(const midifile::Source& in, ProgressHost& host) : in_(in), host_(host) {}
-  int64_t Size() const override { return in_.Size(); }
-  long ReadAt(int64_t offset, void* buf, size_t n) const override {
-    if (host_.Stopped()) {
-      error_.store(ECANCELED, std::memory_order_relaxed);
-      return -1;
-    }
-    long got = in_.ReadAt(offset, buf, n);
-    if (got > 0) host_.Read(offset + got);
-    return got;
-  }
-
- private:
-  const midifile::Source& in_;
-  ProgressHost& host_;
-};
 
 // The output in a buffer of malloc's, which the caller frees with sontra_free.
 class MallocSink final : public midifile::OutputSink {
@@ -239,127 +118,217 @@ class FileSink final : public midifile::OutputSink {
   int error_ = 0;
 };
 
-int Code(Failure f) {
-  switch (f) {
-    case Failure::kNone:
-      return SONTRA_OK;
-    case Failure::kCannotRead:
-      return SONTRA_CANNOT_READ;
-    case Failure::kNotMidi:
-      return SONTRA_NOT_MIDI;
-    case Failure::kFormatUnsupported:
-      return SONTRA_FORMAT_UNSUPPORTED;
-    case Failure::kCannotWrite:
-      return SONTRA_CANNOT_WRITE;
-    case Failure::kNoSpace:
-      return SONTRA_NO_SPACE;
-    case Failure::kStopped:
-      return SONTRA_STOPPED;
-    case Failure::kNoMemory:
-      return SONTRA_NO_MEMORY;
-  }
-  return SONTRA_CANNOT_WRITE;
+int WriteCode(int error) {
+  return sontra::CodeOf(midifile::WriteFailure(error));
 }
 
-int WriteCode(int error) {
-  return Code(midifile::WriteFailure(error));
+// The sizes of the structs as programs built against 1.1 have them, which the functions they
+// call (the exported ones of the same names as this header's inline ones) take.
+constexpr size_t kOptionsSize11 = 6 * sizeof(int);
+constexpr size_t kReportSize11 = offsetof(sontra_report, length_capped);
+
+// The options a caller gave, o_size bytes of them: the fields it has, the defaults for those
+// it lacks. False when the size is too small for the first version's fields, or when bytes
+// past the fields this library knows are not zero (a later program's options it cannot
+// honour).
+bool TakeOptions(const sontra_options* given, size_t size, sontra_options& o) {
+  sontra_options_init_sized(&o, sizeof o);
+  if (given == nullptr) return true;
+  if (size < kOptionsSize11) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+  for (size_t i = sizeof o; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  std::memcpy(&o, given, std::min(size, sizeof o));
+  return true;
 }
+
+// Sets the report's fields that lie within the caller's size (all zero first).
+class ReportOut {
+ public:
+  ReportOut(sontra_report* r, size_t size) : r_(r), size_(r != nullptr ? size : 0) {
+    if (r_ != nullptr) std::memset(static_cast<void*>(r_), 0, size_);
+  }
+  bool Valid() const { return r_ == nullptr || size_ >= kReportSize11; }
+  void Fill(const midifile::ConversionResult& r) {
+    if (r_ == nullptr || !Valid()) return;
+    sontra_report full{};
+    full.format = r.format;
+    full.tracks = r.tracks;
+    full.midi_size = r.midiSize;
+    full.uncompressed_size = r.uncompressedSize;
+    full.compressed_size = r.compressedSize;
+    full.seconds = static_cast<double>(r.songLength) / 1024.0;
+    full.kept_compressed = r.kept == midifile::KeptForm::kCompressed ? 1 : 0;
+    full.length_capped = r.lengthCapped ? 1 : 0;
+    std::memcpy(static_cast<void*>(r_), &full, std::min(size_, sizeof full));
+  }
+
+ private:
+  sontra_report* r_;
+  size_t size_;
+};
 
 bool Valid(const sontra_options& o) {
   return o.compliancy >= 0 && o.compliancy <= 3 && (o.compression == 0 || o.compression == 1) &&
          (o.sysex == 0 || o.sysex == 1) && o.keep >= 0 && o.keep <= 3 &&
-         (o.earlier == 0 || o.earlier == 1) && o.threads >= 1 && o.threads <= 1024;
+         (o.earlier == 0 || o.earlier == 1) && o.threads >= 1 && o.threads <= SONTRA_THREADS_MAX;
 }
 
-void Report(const midifile::ConversionResult& r, sontra_report* report) {
-  if (report == nullptr) return;
-  report->format = r.format;
-  report->tracks = r.tracks;
-  report->midi_size = r.midiSize;
-  report->uncompressed_size = r.uncompressedSize;
-  report->compressed_size = r.compressedSize;
-  report->seconds = static_cast<double>(r.songLength) / 1024.0;
-  report->kept_compressed = r.kept == midifile::KeptForm::kCompressed ? 1 : 0;
+midifile::Settings SettingsOf(const sontra_options& o) {
+  midifile::Settings s;
+  s.compliancy = static_cast<midifile::Compliancy>(o.compliancy);
+  s.compression = o.compression == SONTRA_COMPRESSION_ON;
+  s.sysex =
+      o.sysex == SONTRA_SYSEX_FILTER ? midifile::SysexRule::kFilter : midifile::SysexRule::kKeep;
+  s.keep = static_cast<midifile::KeepRule>(o.keep);
+  s.earlier = o.earlier == 1;
+  s.threads = static_cast<unsigned>(o.threads);
+  return s;
 }
 
 // One conversion of a source into a sink under the options, telling its progress to the
 // function given (none: no reports, no stop).
-int Convert(const midifile::Source& given_in, const sontra_options* given,
-            midifile::OutputSink& out, sontra_report* report, sontra_progress_fn progress = nullptr,
-            void* user = nullptr) {
-  sontra_options o;
-  sontra_options_init(&o);
-  if (given != nullptr) o = *given;
-  if (report != nullptr) *report = sontra_report{};
-  if (!Valid(o)) return SONTRA_INVALID_ARGUMENT;
-  OptionsHost plain(o.sysex == 1);
-  ProgressHost watched(o.sysex == 1, progress, user);
-  ProgressSource watchedIn(given_in, watched);
-  midifile::Host& host = progress != nullptr ? static_cast<midifile::Host&>(watched) : plain;
-  const midifile::Source& in =
-      progress != nullptr ? static_cast<const midifile::Source&>(watchedIn) : given_in;
+int Convert(const midifile::Source& in, const sontra_options& o, midifile::OutputSink& out,
+            ReportOut& report, sontra_progress_fn progress, void* user) {
+  ApiHost host(progress, user);
   midifile::MemoryStorage work(out, kWorkBudget);
-  auto zip = std::make_unique<zipper::Zipper>();
-  auto c = std::make_unique<midifile::Conversion>(host, work);
-  if (progress != nullptr) watched.Watch(*c, work, given_in, o.compression == 1);
-  c->MidiCompliancy = static_cast<int16_t>(o.compliancy);
-  c->FileCompression = static_cast<int16_t>(o.compression);
-  // The earlier build's phase 1 (it differs in how often it shows its clock, not in bytes).
-  c->clockEvery300Ticks = o.earlier == 1;
-  c->threads = static_cast<unsigned>(o.threads);
-  midifile::ConversionResult r = midifile::ConvertInput(*c, *zip, in, "input", "output",
-                                                        static_cast<midifile::KeepRule>(o.keep));
-  Report(r, report);
-  if (r.status == 1 && progress != nullptr) watched.Done();
-  if (watched.Stopped()) return SONTRA_STOPPED;
-  return r.status == 1 ? SONTRA_OK : Code(r.failure);
+  midifile::ConversionResult r =
+      midifile::Convert(SettingsOf(o), host, work, in, "input", "output");
+  report.Fill(r);
+  return r.status == 1 ? SONTRA_OK : sontra::CodeOf(r.failure);
 }
+
+// Where each field of the public structs lies.
+struct Field {
+  const char* type;
+  const char* field;  // nullptr: the struct's size
+  size_t at;
+};
+#define SONTRA_FIELD(T, f) \
+  { #T, #f, offsetof(T, f) }
+#define SONTRA_SIZE(T) \
+  { #T, nullptr, sizeof(T) }
+const Field kLayout[] = {
+    SONTRA_SIZE(sontra_options),
+    SONTRA_FIELD(sontra_options, compliancy),
+    SONTRA_FIELD(sontra_options, compression),
+    SONTRA_FIELD(sontra_options, sysex),
+    SONTRA_FIELD(sontra_options, keep),
+    SONTRA_FIELD(sontra_options, earlier),
+    SONTRA_FIELD(sontra_options, threads),
+    SONTRA_SIZE(sontra_report),
+    SONTRA_FIELD(sontra_report, format),
+    SONTRA_FIELD(sontra_report, tracks),
+    SONTRA_FIELD(sontra_report, midi_size),
+    SONTRA_FIELD(sontra_report, uncompressed_size),
+    SONTRA_FIELD(sontra_report, compressed_size),
+    SONTRA_FIELD(sontra_report, seconds),
+    SONTRA_FIELD(sontra_report, kept_compressed),
+    SONTRA_FIELD(sontra_report, length_capped),
+    SONTRA_SIZE(sontra_message),
+    SONTRA_FIELD(sontra_message, seconds),
+    SONTRA_FIELD(sontra_message, offset),
+    SONTRA_FIELD(sontra_message, size),
+};
+#undef SONTRA_FIELD
+#undef SONTRA_SIZE
+
+static_assert(sizeof(sontra_options) == kOptionsSize11, "1.1's options are today's");
 
 }  // namespace
 
 // The player behind the C handle.
 struct sontra_player {
   sontra::Player player;
+  const void* data = nullptr;
+  size_t size = 0;
+  // The time of the last message in units, once a capped length field has had it found.
+  mutable bool lastFound = false;
+  mutable uint64_t last = 0;
 };
 
 extern "C" {
 
-void sontra_options_init(sontra_options* o) {
-  if (o == nullptr) return;
-  *o = sontra_options{};
-  o->compliancy = 1;
-  o->threads = 1;
+void sontra_options_init_sized(sontra_options* o, size_t o_size) {
+  if (o == nullptr || o_size == 0) return;
+  const midifile::Settings defaults;
+  sontra_options full{};
+  full.compliancy = static_cast<int>(defaults.compliancy);
+  full.compression = defaults.compression ? SONTRA_COMPRESSION_ON : SONTRA_COMPRESSION_OFF;
+  full.sysex = SONTRA_SYSEX_KEEP;
+  full.keep = static_cast<int>(defaults.keep);
+  full.earlier = defaults.earlier ? 1 : 0;
+  full.threads = static_cast<int>(defaults.threads);
+  std::memset(static_cast<void*>(o), 0, o_size);
+  std::memcpy(static_cast<void*>(o), &full, std::min(o_size, sizeof full));
 }
 
-int sontra_convert(const void* midi, size_t size, const sontra_options* o, void** out,
-                   size_t* out_size, sontra_report* report) {
-  return sontra_convert_progress(midi, size, o, out, out_size, report, nullptr, nullptr);
+int sontra_options_set_sized(sontra_options* o, size_t o_size, const char* name,
+                             const char* value) {
+  if (o == nullptr || name == nullptr || value == nullptr || o_size < kOptionsSize11)
+    return SONTRA_INVALID_ARGUMENT;
+  const midifile::OptionInfo* option = midifile::FindOption(name);
+  if (option == nullptr) return SONTRA_INVALID_ARGUMENT;
+  std::optional<int> number = midifile::ParseOptionValue(*option, value);
+  if (!number) return SONTRA_INVALID_ARGUMENT;
+  int* fields[] = {&o->compliancy, &o->compression, &o->sysex, &o->keep, &o->earlier, &o->threads};
+  *fields[static_cast<size_t>(option->option)] = *number;
+  return SONTRA_OK;
 }
 
-int sontra_convert_progress(const void* midi, size_t size, const sontra_options* o, void** out,
-                            size_t* out_size, sontra_report* report, sontra_progress_fn progress,
-                            void* user) {
+const char* sontra_option_values(const char* name) {
+  if (name == nullptr) return nullptr;
+  // The texts are made once each, for the life of the library.
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (const midifile::OptionInfo& o : midifile::Options())
+      t.push_back(midifile::OptionValuesText(o));
+    return t;
+  }();
+  const midifile::OptionInfo* option = midifile::FindOption(name);
+  return option == nullptr ? nullptr : texts[static_cast<size_t>(option->option)].c_str();
+}
+
+const char* sontra_option_word(const char* name, int value) {
+  if (name == nullptr) return nullptr;
+  const midifile::OptionInfo* option = midifile::FindOption(name);
+  if (option == nullptr) return nullptr;
+  std::string_view word = midifile::OptionWord(option->option, value);
+  return word.empty() ? nullptr : word.data();  // the table's words end with a NUL
+}
+
+int sontra_convert_sized(const void* midi, size_t size, const sontra_options* given, size_t o_size,
+                         void** out, size_t* out_size, sontra_report* report, size_t report_size,
+                         sontra_progress_fn progress, void* user) {
+  ReportOut r(report, report_size);
   if (out != nullptr) *out = nullptr;
   if (out_size != nullptr) *out_size = 0;
-  if ((midi == nullptr && size > 0) || out == nullptr || out_size == nullptr)
+  sontra_options o;
+  if ((midi == nullptr && size > 0) || out == nullptr || out_size == nullptr || !r.Valid() ||
+      !TakeOptions(given, o_size, o) || !Valid(o))
     return SONTRA_INVALID_ARGUMENT;
   try {
     static const uint8_t kNothing = 0;
     midifile::BytesSource in(midi != nullptr ? midi : &kNothing, size);
     MallocSink sink;
-    int code = Convert(in, o, sink, report, progress, user);
+    int code = Convert(in, o, sink, r, progress, user);
     if (code == SONTRA_OK) *out = sink.Release(*out_size);
     return code;
   } catch (const std::bad_alloc&) {
     return SONTRA_NO_MEMORY;
-  } catch (...) {
-    return SONTRA_CANNOT_WRITE;
+  } catch (const std::system_error&) {
+    return SONTRA_NO_MEMORY;  // a thread or a lock could not be had
   }
 }
 
-int sontra_convert_file(const char* midi_path, const char* out_path, const sontra_options* o,
-                        sontra_report* report) {
-  if (midi_path == nullptr || out_path == nullptr) return SONTRA_INVALID_ARGUMENT;
+int sontra_convert_file_sized(const char* midi_path, const char* out_path,
+                              const sontra_options* given, size_t o_size, sontra_report* report,
+                              size_t report_size, sontra_progress_fn progress, void* user) {
+  ReportOut r(report, report_size);
+  sontra_options o;
+  if (midi_path == nullptr || out_path == nullptr || !r.Valid() || !TakeOptions(given, o_size, o) ||
+      !Valid(o))
+    return SONTRA_INVALID_ARGUMENT;
   try {
     midifile::FileSource in;
     if (!in.Open(midi_path)) return SONTRA_CANNOT_READ;
@@ -374,7 +343,7 @@ int sontra_convert_file(const char* midi_path, const char* out_path, const sontr
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     FileSink sink(fd);
-    int code = Convert(in, o, sink, report);
+    int code = Convert(in, o, sink, r, progress, user);
     if (close(fd) != 0 && code == SONTRA_OK) code = WriteCode(errno);
     if (code == SONTRA_OK && std::rename(temp.c_str(), out_path) != 0) code = WriteCode(errno);
     if (code != SONTRA_OK) unlink(temp.c_str());
@@ -386,41 +355,68 @@ int sontra_convert_file(const char* midi_path, const char* out_path, const sontr
   }
 }
 
+// The functions of the same names that programs built against 1.1 call, with 1.1's structs.
+SONTRA_API void sontra_options_init(sontra_options* o);
+SONTRA_API int sontra_convert(const void* midi, size_t size, const sontra_options* o, void** out,
+                              size_t* out_size, sontra_report* report);
+SONTRA_API int sontra_convert_progress(const void* midi, size_t size, const sontra_options* o,
+                                       void** out, size_t* out_size, sontra_report* report,
+                                       sontra_progress_fn progress, void* user);
+SONTRA_API int sontra_convert_file(const char* midi_path, const char* out_path,
+                                   const sontra_options* o, sontra_report* report);
+
+void sontra_options_init(sontra_options* o) {
+  sontra_options_init_sized(o, kOptionsSize11);
+}
+
+int sontra_convert(const void* midi, size_t size, const sontra_options* o, void** out,
+                   size_t* out_size, sontra_report* report) {
+  return sontra_convert_sized(midi, size, o, kOptionsSize11, out, out_size, report, kReportSize11,
+                              nullptr, nullptr);
+}
+
+int sontra_convert_progress(const void* midi, size_t size, const sontra_options* o, void** out,
+                            size_t* out_size, sontra_report* report, sontra_progress_fn progress,
+                            void* user) {
+  return sontra_convert_sized(midi, size, o, kOptionsSize11, out, out_size, report, kReportSize11,
+                              progress, user);
+}
+
+int sontra_convert_file(const char* midi_path, const char* out_path, const sontra_options* o,
+                        sontra_report* report) {
+  return sontra_convert_file_sized(midi_path, out_path, o, kOptionsSize11, report, kReportSize11,
+                                   nullptr, nullptr);
+}
+
 void sontra_free(void* p) {
   std::free(p);
 }
 
+const char* sontra_error_name(int code) {
+  return sontra::KindOf(code).name.data();
+}
+
 const char* sontra_error_text(int code) {
-  switch (code) {
-    case SONTRA_OK:
-      return "no error";
-    case SONTRA_CANNOT_READ:
-      return "cannot read the input";
-    case SONTRA_NOT_MIDI:
-      return "not a MIDI file";
-    case SONTRA_FORMAT_UNSUPPORTED:
-      return "MIDI format not supported";
-    case SONTRA_CANNOT_WRITE:
-      return "cannot write the output";
-    case SONTRA_NO_SPACE:
-      return "no space left on device";
-    case SONTRA_STOPPED:
-      return "the conversion was stopped";
-    case SONTRA_NO_MEMORY:
-      return "out of memory";
-    case SONTRA_INVALID_ARGUMENT:
-      return "invalid argument";
-    case SONTRA_NOT_SONTRA:
-      return "not a SONTRA event file";
-    case SONTRA_DAMAGED:
-      return "the event file is damaged";
-    default:
-      return "unknown error";
-  }
+  return sontra::KindOf(code).text.data();
 }
 
 const char* sontra_version(void) {
   return SONTRA_VERSION;
+}
+
+int sontra_version_number(void) {
+  return SONTRA_VERSION_NUMBER;
+}
+
+size_t sontra_layout(const char* type, const char* field) {
+  if (type == nullptr) return static_cast<size_t>(-1);
+  for (const Field& f : kLayout) {
+    if (std::strcmp(f.type, type) != 0) continue;
+    if (field == nullptr ? f.field == nullptr
+                         : f.field != nullptr && std::strcmp(f.field, field) == 0)
+      return f.at;
+  }
+  return static_cast<size_t>(-1);
 }
 
 sontra_player* sontra_player_open(const void* data, size_t size, int* error) {
@@ -444,8 +440,33 @@ sontra_player* sontra_player_open(const void* data, size_t size, int* error) {
         return fail(SONTRA_CANNOT_READ);
     }
   }
+  p->data = data;
+  p->size = size;
   if (error != nullptr) *error = SONTRA_OK;
   return p;
+}
+
+int sontra_player_read_sized(sontra_player* p, sontra_message* messages, size_t max,
+                             size_t message_size, unsigned char* data, size_t data_size,
+                             size_t* count) {
+  if (count != nullptr) *count = 0;
+  if (p == nullptr || messages == nullptr || data == nullptr || count == nullptr || max == 0 ||
+      data_size < SONTRA_MESSAGE_MAX || message_size < sizeof(sontra_message))
+    return SONTRA_INVALID_ARGUMENT;
+  auto* at = reinterpret_cast<unsigned char*>(messages);
+  size_t used = 0, n = 0;
+  for (sontra::Event e; n < max && used + SONTRA_MESSAGE_MAX <= data_size; ++n) {
+    if (!p->player.Next(e)) {
+      if (p->player.Error() != sontra::Status::kOk && n == 0) return SONTRA_DAMAGED;
+      break;
+    }
+    sontra_message m{e.seconds, used, e.size};
+    std::memcpy(data + used, e.bytes, e.size);
+    used += e.size;
+    std::memcpy(at + n * message_size, &m, sizeof m);
+  }
+  *count = n;
+  return SONTRA_OK;
 }
 
 int sontra_player_next(sontra_player* p, double* seconds, const unsigned char** bytes,
@@ -469,9 +490,30 @@ int sontra_player_seek(sontra_player* p, double seconds) {
   return p->player.Error() == sontra::Status::kOk ? SONTRA_OK : SONTRA_DAMAGED;
 }
 
+int sontra_player_length_capped(const sontra_player* p) {
+  return p != nullptr && p->player.LengthUnits() >= sontrafile::kLengthFieldMax ? 1 : 0;
+}
+
 double sontra_player_length(const sontra_player* p) {
   if (p == nullptr) return 0;
-  return static_cast<double>(p->player.LengthUnits()) / sontra::kUnitsPerSecond;
+  uint64_t units = p->player.LengthUnits();
+  if (sontra_player_length_capped(p) == 1) {
+    if (!p->lastFound) {
+      // A player of its own reads to the end, so that this one stays where it is.
+      sontra::Player scan;
+      uint64_t last = units;
+      if (scan.OpenBuffer(p->data, p->size))
+        for (sontra::Event e; scan.Next(e);) last = e.time;
+      p->last = std::max<uint64_t>(last, units);
+      p->lastFound = true;
+    }
+    units = p->last;
+  }
+  return static_cast<double>(units) / sontra::kUnitsPerSecond;
+}
+
+int sontra_player_compressed(const sontra_player* p) {
+  return p != nullptr && p->player.Compressed() ? 1 : 0;
 }
 
 void sontra_player_close(sontra_player* p) {

@@ -21,14 +21,17 @@ for tool in em++ node; do
 done
 # Debian's emscripten runs its tools under node, which finds Debian's modules (acorn) only here.
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
-version="$(sed -n 's/^project(mid2snt VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+# The library's version, as its header says it.
+version="$(sed -n 's/^#define SONTRA_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' \
+  "$root/player/sontra/sontra.h" | paste -sd.)"
 if [ ! -f "$root/web/node_modules/fflate/umd/index.js" ]; then
   (cd "$root/web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/sontra-web.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-sources=(player/sontra.cpp player/player.cpp midi/miditime.cpp midi/records.cpp
+sources=(player/sontra.cpp player/player.cpp lib/failures.cpp midi/settings.cpp midi/progress.cpp
+         midi/miditime.cpp midi/records.cpp
          midi/conversion.cpp midi/storage.cpp midi/tempomap.cpp midi/midifile.cpp
          midi/mf1to0.cpp midi/pipeline.cpp midi/converter.cpp midi/sontrafile.cpp
          compress/coder.cpp compress/unzipper.cpp)

@@ -420,11 +420,10 @@ int EditLine(Run& run, std::string& text, int col, int row) {
 }
 
 int MainProcedure(Run& run) {
-  run.conv.clockEvery300Ticks = run.profile.clockEvery300Ticks;
   StartUp(run);
   // In force when the settings file does not name them.
-  run.conv.MidiCompliancy = 1;
-  run.conv.FileCompression = 1;
+  run.MidiCompliancy = 1;
+  run.FileCompression = 1;
   EditSettings(run);
   for (;;) {
     ShowSettings(run);

@@ -35,7 +35,7 @@ struct BuildProfile {
   // copy such a name is refused.
   bool dosNameCopy;
   size_t selectedNameBlank;  // blanks that cover the prompt's name before an entry is shown
-  bool clockEvery300Ticks;   // phase 1's clock is refreshed after more than 300 ticks only
+  bool earlierPhase1;        // the conversion runs the earlier build's phase 1
   // Ending the program deletes TEMPO.BIN too; the clean-up of a conversion always does.
   bool endDeletesTempoBin;
 };
@@ -50,7 +50,7 @@ constexpr BuildProfile CurrentBuild() {
       .nameKeys = NameKeys::kLettersAndDigits,
       .dosNameCopy = true,
       .selectedNameBlank = 47,
-      .clockEvery300Ticks = false,
+      .earlierPhase1 = false,
       .endDeletesTempoBin = true,
   };
 }
@@ -65,7 +65,7 @@ constexpr BuildProfile EarlierBuild() {
       .nameKeys = NameKeys::kEveryKey,
       .dosNameCopy = false,
       .selectedNameBlank = 15,
-      .clockEvery300Ticks = true,
+      .earlierPhase1 = true,
       .endDeletesTempoBin = false,
   };
 }

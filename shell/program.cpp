@@ -67,7 +67,7 @@ int RunProgram(const char* name, const BuildProfile& profile, int argc, char** a
     auto run = std::make_unique<Run>(con, dir);
     run->profile = profile;
     // The screen and the keys stay on this thread; the conversion may use the other cores.
-    run->conv.threads = std::max(1u, std::thread::hardware_concurrency());
+    run->threads = std::max(1u, std::thread::hardware_concurrency());
     MainProcedure(*run);
   } catch (const std::exception& e) {
     failed = true;

@@ -50,6 +50,13 @@ struct Run {
 
   // The build being run: the current one unless the earlier build is chosen.
   BuildProfile profile = CurrentBuild();
+  // The two settings (0 None, 1 GM, 2 GS, 3 XG; 0 Disabled, 1 Enabled (Fixed), 2 Enabled
+  // (Automatic)), as the settings file and the settings window hold them; each conversion
+  // takes them as its settings.
+  int16_t MidiCompliancy = 1;
+  int16_t FileCompression = 1;
+  // Threads a conversion may use, the screen's included.
+  unsigned threads = 1;
   platform::WindowHandle SettingsWindow = platform::kFullScreen;
 
   std::string InputName;   // the chosen base name followed by ".MID"

@@ -98,9 +98,9 @@ bool LoadSettings(Run& run, SettingsLines& lines) {
     // The key may stand anywhere in the line; the value is read where it is when the key
     // starts the line.
     if (line.find(kCompliancyKey) != std::string::npos) {
-      ReadDigit(line, kCompliancyKey.size(), kMaxCompliancy, run.conv.MidiCompliancy);
+      ReadDigit(line, kCompliancyKey.size(), kMaxCompliancy, run.MidiCompliancy);
     } else if (line.find(kCompressionKey) != std::string::npos) {
-      ReadDigit(line, kCompressionKey.size(), kMaxCompression, run.conv.FileCompression);
+      ReadDigit(line, kCompressionKey.size(), kMaxCompression, run.FileCompression);
       lines.compressionLineRead = true;
     }
     ++lines.count;
@@ -183,22 +183,22 @@ int ShowSettings(Run& run) {
   run.con.ClearWindow();
   zolt::PutText(
       run.z, layout::kSettingsCol, 2,
-      std::string("Midi Compliancy.: ").append(NameOf(kCompliancyNames, run.conv.MidiCompliancy)));
-  zolt::PutText(run.z, layout::kSettingsCol, 3,
-                std::string("File Compression: ")
-                    .append(NameOf(kCompressionNames, run.conv.FileCompression)));
+      std::string("Midi Compliancy.: ").append(NameOf(kCompliancyNames, run.MidiCompliancy)));
+  zolt::PutText(
+      run.z, layout::kSettingsCol, 3,
+      std::string("File Compression: ").append(NameOf(kCompressionNames, run.FileCompression)));
   return 0;
 }
 
 void EditSettings(Run& run) {
   if (run.profile.settingsFromDefaults) {
-    run.conv.MidiCompliancy = 1;
-    run.conv.FileCompression = 0;
+    run.MidiCompliancy = 1;
+    run.FileCompression = 0;
   }
   SettingsLines lines;
   if (!LoadSettings(run, lines)) {
-    run.conv.MidiCompliancy = 1;
-    run.conv.FileCompression = 0;
+    run.MidiCompliancy = 1;
+    run.FileCompression = 0;
     lines.count = 2;  // both key lines are written
   }
   for (;;) {
@@ -215,7 +215,7 @@ void EditSettings(Run& run) {
         Menu(run, {"0 - None", "1 - GM", "2 - GS", "3 - XG"}, "MIDI Compliancy = ", kMaxCompliancy);
     if (compliancy == kMenuEsc) return;
     if (compliancy == kMenuOther) continue;
-    run.conv.MidiCompliancy = static_cast<int16_t>(compliancy);
+    run.MidiCompliancy = static_cast<int16_t>(compliancy);
     lines.compliancy = compliancy;
 
     // From here on the new compliancy stays in force, also when the dialog is left.
@@ -224,7 +224,7 @@ void EditSettings(Run& run) {
              "File Compression = ", kMaxCompression);
     if (compression == kMenuEsc) return;
     if (compression == kMenuOther) continue;
-    run.conv.FileCompression = static_cast<int16_t>(compression);
+    run.FileCompression = static_cast<int16_t>(compression);
     lines.compression = compression;
 
     WriteSettings(run, lines);

@@ -27,12 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "lib/failures.h"
 #include "midi/converter.h"
 #include "platform/dosdir.h"
 #include "platform/dosnames.h"
 #include "platform/hostfs.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
+#include "sontra/sontra.h"
 
 namespace snt {
 
@@ -43,11 +45,12 @@ namespace fs = std::filesystem;
 struct Options {
   std::vector<std::string> inputs;
   std::string outDir;
-  std::string compliancy = "gm";
-  std::string compression = "off";
-  std::string sysex = "keep";
-  // A user who asks for compression expects the smaller form; the programs' rule on request.
-  std::string keep = "smaller";
+  // The library's defaults (the smaller form kept with compression; the programs' rule on
+  // request).
+  std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
+  std::string compression = DefaultWord(midifile::Option::kCompression);
+  std::string sysex = DefaultWord(midifile::Option::kSysex);
+  std::string keep = DefaultWord(midifile::Option::kKeep);
   bool earlier = false;
   bool noClobber = false;
   bool force = false;
@@ -121,6 +124,11 @@ class Scratch {
   std::set<std::string> paths_;
   std::atomic<uint64_t> next_{0};
 };
+// The library's name of a failure kind ("cannot_write"), as the JSON report gives it.
+std::string KindName(int code) {
+  return std::string(sontra::KindOf(code).name);
+}
+
 bool IsMidiName(const std::string& name) {
   return platform::MatchesPattern("*.mid", name);
 }
@@ -134,7 +142,7 @@ std::string OutputName(const fs::path& input) {
 
 constexpr int kJobDone = SIGUSR1;
 
-struct Settings : ConvertSettings {
+struct Settings : midifile::Settings {
   bool noClobber = false;
 };
 
@@ -147,11 +155,11 @@ bool OutputAllowsJob(Job& job, bool noClobber) {
   if (fs::is_directory(fs::status(job.output, ec))) {
     job.state = Job::State::kFailed;
     job.reason = "its output " + job.output + " is a directory";
-    job.kind = "cannot_write";
+    job.kind = KindName(SONTRA_CANNOT_WRITE);
   } else if (job.input != "-" && fs::equivalent(job.input, job.output, ec)) {
     job.state = Job::State::kFailed;
     job.reason = "its output would be the input itself";
-    job.kind = "cannot_write";
+    job.kind = KindName(SONTRA_CANNOT_WRITE);
   } else if (noClobber) {
     job.state = Job::State::kSkipped;
     job.reason = "output exists";
@@ -217,7 +225,7 @@ bool OpenSource(Job& job, midifile::FileSource& source) {
 // ... and says so in the JSON report when that failed.
 bool OpenInput(Job& job, midifile::FileSource& source) {
   if (OpenSource(job, source)) return true;
-  job.kind = "cannot_read";
+  job.kind = KindName(SONTRA_CANNOT_READ);
   return false;
 }
 
@@ -531,8 +539,10 @@ nlohmann::json JobJson(const Job& j) {
   o["output"] = j.output;
   o["status"] = StateName(j.state);
   if (j.state != Job::State::kConverted) {
-    std::string kind = j.kind.empty() ? midifile::FailureName(j.result.failure) : j.kind;
-    o["reason"] = kind.empty() ? "cannot_read" : kind;
+    const int code = sontra::CodeOf(j.result.failure);
+    o["reason"] = !j.kind.empty()     ? j.kind
+                  : code != SONTRA_OK ? KindName(code)
+                                      : KindName(SONTRA_CANNOT_READ);
     if (!j.reason.empty()) o["message"] = j.reason;
   }
   if (j.state == Job::State::kConverted) {
@@ -553,20 +563,13 @@ nlohmann::json JobJson(const Job& j) {
 
 // The settings of the conversions from the options; a bad value is a usage error.
 Settings ParseSettings(const Options& o) {
+  using midifile::Option;
   Settings s;
-  if (!ParseSetting(o.compliancy, kCompliancyNames, s.compliancy))
-    throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
-  if (!ParseSetting(o.compression, kCompressionNames, s.compression))
-    throw CLI::ValidationError("--compression", "must be off or on: " + o.compression);
-  int sysex = 0;
-  if (!ParseSetting(o.sysex, {"keep", "filter"}, sysex))
-    throw CLI::ValidationError("--sysex", "must be keep or filter: " + o.sysex);
-  s.filterSysex = sysex == 1;
-  int keep = 0;
-  if (!ParseSetting(o.keep, {"standard", "smaller", "compressed", "uncompressed"}, keep))
-    throw CLI::ValidationError("--keep",
-                               "must be standard, smaller, compressed or uncompressed: " + o.keep);
-  s.keep = static_cast<midifile::KeepRule>(keep);
+  for (auto [option, value] : {std::pair{Option::kCompliancy, &o.compliancy},
+                               {Option::kCompression, &o.compression},
+                               {Option::kSysex, &o.sysex},
+                               {Option::kKeep, &o.keep}})
+    midifile::SetOption(s, option, OptionValue(option, *value));
   s.earlier = o.earlier;
   s.noClobber = o.noClobber;
   return s;
@@ -593,7 +596,7 @@ void FailRepeatedOutputs(std::vector<Job>& jobs) {
     if (!fresh) {
       j.state = Job::State::kFailed;
       j.reason = "its output " + j.output + " is also written for " + jobs[it->second].input;
-      j.kind = "cannot_write";
+      j.kind = KindName(SONTRA_CANNOT_WRITE);
     }
   }
 }

@@ -149,7 +149,7 @@ void AddInfo(CLI::App& app) {
       // A MIDI file is summed up as the event file it converts to.
       UnnamedFile converted;
       if (path != "-" && StartsAsMidi(path)) {
-        if (!ConvertToUnnamed(path, ConvertSettings{}, converted, reason) ||
+        if (!ConvertToUnnamed(path, midifile::Settings{}, converted, reason) ||
             !in.Open(converted.Path(), reason)) {
           Fail(name, reason);
           status = 1;

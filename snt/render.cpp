@@ -44,8 +44,8 @@ struct Options {
   int rate = 44100;
   double gain = 0.2;  // the synthesizer's own default: louder songs clip at 0.5
   double tail = 1.0;
-  std::string compliancy = "gm";
-  std::string compression = "off";
+  std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
+  std::string compression = DefaultWord(midifile::Option::kCompression);
   bool quiet = false;
 };
 
@@ -227,12 +227,13 @@ char Sniff(const std::string& path, std::string& reason) {
 }
 
 // The settings of a MIDI input's conversion; a bad value is a usage error.
-ConvertSettings ParseSettings(const Options& o) {
-  ConvertSettings settings;
-  if (!ParseSetting(o.compliancy, kCompliancyNames, settings.compliancy))
-    throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
-  if (!ParseSetting(o.compression, kCompressionNames, settings.compression))
-    throw CLI::ValidationError("--compression", "must be off or on: " + o.compression);
+midifile::Settings ParseSettings(const Options& o) {
+  using midifile::Option;
+  midifile::Settings settings;
+  midifile::SetOption(settings, Option::kCompliancy,
+                      OptionValue(Option::kCompliancy, o.compliancy));
+  midifile::SetOption(settings, Option::kCompression,
+                      OptionValue(Option::kCompression, o.compression));
   return settings;
 }
 
@@ -257,7 +258,7 @@ bool CheckSoundFont(const std::string& font) {
 
 // The event file to play: the input itself, or a MIDI input converted into an unnamed file;
 // false, reported, when there is none.
-bool FindEventFile(const Options& o, const ConvertSettings& settings, UnnamedFile& work,
+bool FindEventFile(const Options& o, const midifile::Settings& settings, UnnamedFile& work,
                    std::string& eventFile, uint64_t& songEnd) {
   std::string reason;
   if (o.in == "-") {  // both passes need the file itself
@@ -412,7 +413,7 @@ bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid
 }
 
 int Run(const Options& o) {
-  const ConvertSettings settings = ParseSettings(o);
+  const midifile::Settings settings = ParseSettings(o);
   SilenceSynthesizerLog();
   const std::string font = o.soundfont.empty() ? DefaultFont() : o.soundfont;
   if (!CheckSoundFont(font)) return 1;

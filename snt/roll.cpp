@@ -787,7 +787,7 @@ struct Options {
   std::string in, out;
   int width = 1200, height = 480;
   double from = 0, to = 0;
-  std::string compliancy = "gm";
+  std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
 };
 
 // Opens the event file for both passes: a MIDI file (or standard input) is converted into an
@@ -809,8 +809,8 @@ bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
   }
   std::string events = input;
   if (ok && (!fromStdin || StartsAsMidi(input))) {
-    ConvertSettings settings;
-    settings.compliancy = compliancy;
+    midifile::Settings settings;
+    settings.compliancy = static_cast<midifile::Compliancy>(compliancy);
     ok = ConvertToUnnamed(input, settings, converted, reason);
     events = converted.Path();
   }
@@ -838,9 +838,7 @@ std::string Title(const std::string& in) {
 
 void Run(const Options& o, bool fromGiven, bool toGiven) {
   const FontCaches caches;  // first made, last gone
-  int compliancy = 0;
-  if (!ParseSetting(o.compliancy, kCompliancyNames, compliancy))
-    throw CLI::ValidationError("--compliancy", "must be none, gm, gs, xg or 0-3: " + o.compliancy);
+  const int compliancy = OptionValue(midifile::Option::kCompliancy, o.compliancy);
   if (fromGiven && toGiven && o.from >= o.to)
     throw CLI::ValidationError("--to", "must be later than --from");
 

@@ -5,18 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "compress/unzipper.h"
 #include "midi/host.h"
 #include "platform/dosdir.h"
 #include "platform/dosnames.h"
-#include "shell/profile.h"
 
 namespace snt {
 
@@ -50,17 +51,15 @@ extern "C" void RemoveTemporaryAndEnd(int sig) {
 
 namespace {
 
-// A conversion without a screen: the sysex answer from the options, a stop when asked.
+// A conversion without a screen: a stop when asked.
 class BatchHost : public midifile::Host {
  public:
-  BatchHost(bool filter, const std::atomic<bool>* stop) : filter_(filter), stop_(stop) {}
-  bool FilterSystemExclusives() override { return filter_; }
+  explicit BatchHost(const std::atomic<bool>* stop) : stop_(stop) {}
   bool AbortRequested() override {
     return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
   }
 
  private:
-  bool filter_;
   const std::atomic<bool>* stop_;
 };
 
@@ -73,14 +72,19 @@ mode_t CreationMode() {
   return 0666 & ~mask;
 }
 
-bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (value == names[i] || value == std::to_string(i)) {
-      out = static_cast<int>(i);
-      return true;
-    }
-  }
-  return false;
+int OptionValue(midifile::Option option, const std::string& value) {
+  const midifile::OptionInfo& o = midifile::Options()[static_cast<size_t>(option)];
+  std::optional<int> number = midifile::ParseOptionValue(o, value);
+  if (!number)
+    throw CLI::ValidationError("--" + std::string(o.name),
+                               "must be " + midifile::OptionValuesText(o) + ": " + value);
+  return *number;
+}
+
+std::string DefaultWord(midifile::Option option) {
+  const int number = midifile::OptionNumber(midifile::Settings{}, option);
+  std::string_view word = midifile::OptionWord(option, number);
+  return word.empty() ? std::to_string(number) : std::string(word);
 }
 
 bool DescriptorSink::Put(const uint8_t* data, size_t n) {
@@ -126,21 +130,13 @@ std::string FailureText(const midifile::ConversionResult& r, const std::string& 
   return "conversion failed";
 }
 
-bool ConvertToSink(const midifile::Source& input, const ConvertSettings& s,
+bool ConvertToSink(const midifile::Source& input, const midifile::Settings& s,
                    midifile::OutputSink& out, const std::string& outputName,
                    midifile::ConversionResult& result, std::string& reason,
-                   const std::atomic<bool>* stop) {
-  BatchHost host(s.filterSysex, stop);
+                   const std::atomic<bool>* stop, pipeline::Sink* retimedCopy) {
+  BatchHost host(stop);
   midifile::MemoryStorage work(out);
-  auto zip = std::make_unique<zipper::Zipper>();
-  auto conv = std::make_unique<midifile::Conversion>(host, work);
-  conv->MidiCompliancy = static_cast<int16_t>(s.compliancy);
-  conv->FileCompression = static_cast<int16_t>(s.compression);
-  conv->clockEvery300Ticks =
-      (s.earlier ? shell::EarlierBuild() : shell::CurrentBuild()).clockEvery300Ticks;
-  conv->threads = s.threads;
-  conv->retimedCopy = s.retimedCopy;
-  result = midifile::ConvertInput(*conv, *zip, input, "", outputName, s.keep);
+  result = midifile::Convert(s, host, work, input, "", outputName, retimedCopy);
   if (result.status == 1) return true;
   reason = FailureText(result, outputName);
   return false;
@@ -156,8 +152,9 @@ bool UnnamedFile::Create(std::string& reason) {
   return fd_ >= 0;
 }
 
-bool ConvertToUnnamed(const std::string& path, const ConvertSettings& s, UnnamedFile& out,
-                      std::string& reason, midifile::ConversionResult* report) {
+bool ConvertToUnnamed(const std::string& path, const midifile::Settings& s, UnnamedFile& out,
+                      std::string& reason, midifile::ConversionResult* report,
+                      pipeline::Sink* retimedCopy) {
   midifile::FileSource source;
   if (!source.Open(path.c_str())) {
     reason = Errno();
@@ -166,7 +163,8 @@ bool ConvertToUnnamed(const std::string& path, const ConvertSettings& s, Unnamed
   if (!out.Create(reason)) return false;
   DescriptorSink sink(out.Descriptor(), true);
   midifile::ConversionResult result;
-  bool ok = ConvertToSink(source, s, sink, "a temporary file", result, reason);
+  bool ok =
+      ConvertToSink(source, s, sink, "a temporary file", result, reason, nullptr, retimedCopy);
   if (report != nullptr) *report = result;
   return ok;
 }

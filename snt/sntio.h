@@ -16,6 +16,7 @@
 
 #include "compress/coder.h"
 #include "midi/converter.h"
+#include "midi/settings.h"
 #include "midi/sontrafile.h"
 #include "midi/storage.h"
 #include "platform/dosfile.h"
@@ -29,25 +30,13 @@ void EndCleanlyOnSignals();
 // The mode a new file takes, as the umask leaves it.
 mode_t CreationMode();
 
-// The names a setting takes on the command line; its number (0, 1, ...) is taken too.
-inline const std::vector<std::string> kCompliancyNames = {"none", "gm", "gs", "xg"};
-inline const std::vector<std::string> kCompressionNames = {"off", "on"};
-
-// The index of a setting named or numbered on the command line; false when it is neither.
-bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out);
-
-// The settings of one conversion from the command line.
-struct ConvertSettings {
-  int compliancy = 1;   // 0 None, 1 GM, 2 GS, 3 XG
-  int compression = 0;  // 0 off, 1 on
-  bool filterSysex = false;
-  bool earlier = false;
-  midifile::KeepRule keep = midifile::KeepRule::kStandard;
-  unsigned threads = 1;  // inside one conversion
-  // Without compression, takes a format-1 song's re-timed file as it is made (see
-  // midifile::Conversion::retimedCopy).
-  pipeline::Sink* retimedCopy = nullptr;
-};
+// The number of an option's value given on the command line as one of the library's words for
+// it or as its number; a value the option does not take is a usage error (CLI::ValidationError
+// naming --NAME).
+int OptionValue(midifile::Option option, const std::string& value);
+// The word of the library's default for an option ("gm"), for the options' own defaults and
+// their help.
+std::string DefaultWord(midifile::Option option);
 
 // Writes to an open descriptor, which it does not close. A fresh one (an empty regular file of
 // the sink's own) may have the output written into it in place.
@@ -71,10 +60,12 @@ class DescriptorSink final : public midifile::OutputSink {
 // budget), the output to out once complete. False when it failed, with the reason in snt's
 // words; outputName names the output in it. A stop flag, when given, ends a merge once it is
 // set.
-bool ConvertToSink(const midifile::Source& input, const ConvertSettings& settings,
+// retimedCopy, when given, takes a format-1 song's re-timed file as it is made (see
+// midifile::ConvertInput).
+bool ConvertToSink(const midifile::Source& input, const midifile::Settings& settings,
                    midifile::OutputSink& out, const std::string& outputName,
                    midifile::ConversionResult& result, std::string& reason,
-                   const std::atomic<bool>* stop = nullptr);
+                   const std::atomic<bool>* stop = nullptr, pipeline::Sink* retimedCopy = nullptr);
 
 // The reason of a failed conversion in snt's words ("not a MIDI file", "cannot write OUT: No
 // space left on device").
@@ -100,8 +91,9 @@ class UnnamedFile {
 
 // Converts the MIDI file at path into an unnamed file, with the reason when it failed; result,
 // when given, gets the conversion's report.
-bool ConvertToUnnamed(const std::string& path, const ConvertSettings& settings, UnnamedFile& out,
-                      std::string& reason, midifile::ConversionResult* result = nullptr);
+bool ConvertToUnnamed(const std::string& path, const midifile::Settings& settings, UnnamedFile& out,
+                      std::string& reason, midifile::ConversionResult* result = nullptr,
+                      pipeline::Sink* retimedCopy = nullptr);
 
 // Copies standard input into an unnamed file (a conversion reads its input at offsets, a pipe
 // cannot be).

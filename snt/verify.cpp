@@ -942,12 +942,11 @@ constexpr unsigned kConvertThreads = 6;
 // a format-1 song's re-timed file as it is made.
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason,
              pipeline::Sink* copy = nullptr) {
-  ConvertSettings settings;
-  settings.compliancy = s.compliancy;
-  settings.filterSysex = s.filter;
+  midifile::Settings settings;
+  settings.compliancy = static_cast<midifile::Compliancy>(s.compliancy);
+  settings.sysex = s.filter ? midifile::SysexRule::kFilter : midifile::SysexRule::kKeep;
   settings.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kConvertThreads);
-  settings.retimedCopy = copy;
-  return ConvertToUnnamed(midi, settings, out, reason);
+  return ConvertToUnnamed(midi, settings, out, reason, nullptr, copy);
 }
 
 // Compares the messages that come through a found feed with those expected; false, with the
@@ -1166,8 +1165,8 @@ constexpr int kCouldNotCheck = 3;
 void AddVerify(CLI::App& app) {
   struct Options {
     std::vector<std::string> files;
-    std::string compliancy = "gm";
-    std::string sysex = "keep";
+    std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
+    std::string sysex = DefaultWord(midifile::Option::kSysex);
     std::string against;
     bool json = false;
     bool recursive = false;
@@ -1176,10 +1175,8 @@ void AddVerify(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand(
       "verify", "convert MIDI files and check every kept message and its time against the file");
   cmd->add_option("files", o->files, "MIDI files, or folders of *.mid files")->required();
-  cmd->add_option("--compliancy", o->compliancy, "none, gm, gs or xg (or 0-3); default gm")
-      ->check(CLI::IsMember({"none", "gm", "gs", "xg", "0", "1", "2", "3"}));
-  cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep")
-      ->check(CLI::IsMember({"keep", "filter"}));
+  cmd->add_option("--compliancy", o->compliancy, "none, gm, gs or xg (or 0-3); default gm");
+  cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep");
   cmd->add_flag("--json", o->json, "one JSON object per file on standard output");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
   // For tests: check this event file (of the one MIDI file given) instead of converting.
@@ -1198,8 +1195,8 @@ void AddVerify(CLI::App& app) {
       "  usage error.");
   cmd->callback([o] {
     Settings s;
-    ParseSetting(o->compliancy, kCompliancyNames, s.compliancy);  // (checked as a member)
-    s.filter = o->sysex == "filter";
+    s.compliancy = OptionValue(midifile::Option::kCompliancy, o->compliancy);
+    s.filter = OptionValue(midifile::Option::kSysex, o->sysex) == 1;
     // 1 is a verdict (a mismatch); a file that could not be checked is 3, never 1. The worse
     // verdict wins: a mismatch found stands above a file left unchecked.
     bool mismatch = false, unchecked = false;

@@ -49,13 +49,14 @@ static int same(const void* a, size_t an, const void* b, size_t bn) {
   return an == bn && (an == 0 || memcmp(a, b, an) == 0);
 }
 
-/* What snt convert writes for a file under the options. */
+/* What snt convert writes for a file under the options, and otherwise its defaults: those of
+ * sontra_options_init. */
 static bytes snt_convert(const char* snt, const char* work, const char* midi, int compliancy,
                          int compression) {
   static const char* names[] = {"none", "gm", "gs", "xg"};
   char cmd[4096];
   snprintf(cmd, sizeof cmd,
-           "rm -f '%s'/*.snt && '%s' convert -q --keep standard --compliancy %s --compression %s "
+           "rm -f '%s'/*.snt && '%s' convert -q --compliancy %s --compression %s "
            "-o '%s' '%s'",
            work, snt, names[compliancy], compression ? "on" : "off", work, midi);
   bytes none = {NULL, 0};

@@ -34,8 +34,14 @@ struct ConversionFixture {
     });
     run->z.MainWindow = hc.z.MainWindow;
     run->z.MessageWindow = hc.z.MessageWindow;
-    run->conv.MidiCompliancy = 1;
-    run->conv.FileCompression = 0;
+    run->MidiCompliancy = 1;
+    run->FileCompression = 0;
+  }
+
+  // The settings a conversion of the run takes, as the driver maps them.
+  midifile::Settings Settings() const {
+    return midifile::ProgramSettings(run->MidiCompliancy, run->FileCompression,
+                                     run->profile.earlierPhase1, run->threads);
   }
 
   midifile::Conversion& conv() { return run->conv; }
@@ -60,6 +66,7 @@ struct ConversionFixture {
     Write("TEST.MID", midi);
     midifile::FileSource input;
     EXPECT_TRUE(input.Open((path + "/TEST.MID").c_str()));
+    midifile::StartConversion(conv(), Settings());
     conv().InputFile = &input;
     int r = midifile::ConvertPhase1(conv());
     conv().InputFile = nullptr;

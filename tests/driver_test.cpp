@@ -39,7 +39,7 @@ TEST_F(DriverTest, UncompressedOutputIsTheWorkFileMoved) {
 }
 
 TEST_F(DriverTest, KeepRule) {
-  conv().FileCompression = 1;
+  run->FileCompression = 1;
   EXPECT_EQ(Convert(Song()), 1);
   const uint32_t compressed = run->zip.CompressedSize;
   const uint32_t uncompressed = run->zip.UncompressedSize;
@@ -63,11 +63,11 @@ TEST_F(DriverTest, KeepRule) {
 
 TEST_F(DriverTest, BothCompressionSettingsAreAlike) {
   Bytes midi = Padded(Song(), 100);  // small MIDI size: the compressed file is kept
-  conv().FileCompression = 1;
+  run->FileCompression = 1;
   EXPECT_EQ(Convert(midi), 1);
   Bytes one = Read("TEST.SNT");
   std::string report = Main(1, 9);
-  conv().FileCompression = 2;
+  run->FileCompression = 2;
   EXPECT_EQ(Convert(midi), 1);
   EXPECT_EQ(Read("TEST.SNT"), one);
   EXPECT_EQ(Main(1, 9), report);
@@ -98,8 +98,9 @@ TEST_F(DriverTest, EveryConversionStartsFromFreshState) {
                                                 "TEST.MID is not a MIDI file"}));
   // What one conversion leaves behind is not what the next starts from.
   midifile::Conversion& c = conv();
-  c.MidiCompliancy = 3;
-  midifile::StartConversion(c);
+  midifile::Settings settings;
+  settings.compliancy = midifile::Compliancy::kXg;
+  midifile::StartConversion(c, settings);
   midifile::Conversion fresh(c.host, c.storage);
   EXPECT_EQ(c.MidiFormat, fresh.MidiFormat);
   EXPECT_EQ(c.division, fresh.division);
@@ -108,7 +109,7 @@ TEST_F(DriverTest, EveryConversionStartsFromFreshState) {
   EXPECT_TRUE(c.p1.trackEnds.empty());
   EXPECT_EQ(c.p1.displayTempo, fresh.p1.displayTempo);
   EXPECT_EQ(c.clock.calls, 0u);
-  EXPECT_EQ(c.MidiCompliancy, 3);  // the settings stay
+  EXPECT_EQ(c.MidiCompliancy, 3);  // the settings asked for are in force
 }
 
 TEST_F(DriverTest, ThePhaseLineKeepsNothingOfALongerTrackLine) {
@@ -118,7 +119,7 @@ TEST_F(DriverTest, ThePhaseLineKeepsNothingOfALongerTrackLine) {
   Bytes midi = Header(1, static_cast<int>(tracks.size()), 96);
   for (const Track& t : tracks) Append(midi, Chunk(t));
   // Complete, with compression: each label covers "Track 200/200".
-  conv().FileCompression = 1;
+  run->FileCompression = 1;
   ASSERT_EQ(Convert(midi), 1);
   EXPECT_EQ(Main(32, 5), " COMPLETE !");
   // Stopped in the merge: the line is left empty.
@@ -145,7 +146,7 @@ TEST_F(DriverTest, FileFailuresNameTheFileAndKeepTheOldOutput) {
   for (const Case& c : cases) {
     ConversionFixture f;
     ASSERT_EQ(mkdir((f.path + "/" + c.blocker).c_str(), 0755), 0);
-    f.conv().FileCompression = static_cast<int16_t>(c.compression);
+    f.run->FileCompression = static_cast<int16_t>(c.compression);
     f.hc.keys.Key('x');
     EXPECT_EQ(f.Convert(Padded(Song(), 100), false), 0) << c.blocker;
     EXPECT_EQ(f.messages, (std::vector<std::string>{c.message})) << c.blocker;

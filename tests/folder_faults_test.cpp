@@ -176,7 +176,7 @@ TEST(PlantedLinkTest, NoWorkFileIsWrittenThroughALink) {
     const std::string target = (outside.Path() / "precious").string();
     f.Write("../" + outside.Path().filename().string() + "/precious", Bytes{'m', 'i', 'n', 'e'});
     ASSERT_EQ(symlink(target.c_str(), (f.path + "/" + c.link).c_str()), 0);
-    f.conv().FileCompression = 1;
+    f.run->FileCompression = 1;
     f.hc.keys.Type("xx");  // the message boxes (a failed merge adds its own)
     EXPECT_EQ(f.Convert(midi, false), 0);
     EXPECT_EQ(f.messages.empty() ? "" : f.messages.front(), c.message);

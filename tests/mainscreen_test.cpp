@@ -60,7 +60,7 @@ TEST_F(MainScreenTest, StartsWithTheWindowsTheListingAndThePrompt) {
   });
   Esc();
   EXPECT_EQ(RunProgram(), 0);
-  EXPECT_FALSE(run->conv.clockEvery300Ticks);
+  EXPECT_FALSE(run->profile.earlierPhase1);
 }
 
 struct StepCase {

@@ -15,7 +15,7 @@ namespace {
 struct MergeTest : ::testing::Test, ConversionFixture {
   // Converts without compression and returns the output's records.
   std::vector<Record> Convert1(const Bytes& midi, int compliancy = 0) {
-    conv().MidiCompliancy = static_cast<int16_t>(compliancy);
+    run->MidiCompliancy = static_cast<int16_t>(compliancy);
     EXPECT_EQ(Convert(midi), 1);
     bool ok = false;
     auto recs = Records(Read("TEST.SNT"), &ok);
@@ -183,7 +183,7 @@ TEST_F(MergeTest, ASongOfFortyEightDaysHoldsTheLengthField) {
                       0x51, 3,   0x3D, 0x09, 0,   0xC0, 0x80, 0x01, 0x90, 0x3C, 0x64};
   for (int16_t compression : {0, 1}) {
     SCOPED_TRACE(compression);
-    conv().FileCompression = compression;
+    run->FileCompression = compression;
     hc.keys.Key('x');
     run->InputName = "TEST.MID";
     run->OutputName = "TEST.SNT";
@@ -218,8 +218,8 @@ TEST_F(MergeTest, AbortWithEscOrTabLeavesWhatPhaseOneWroteAndTheRecordsMergedSoF
   for (const Case& c :
        {Case{27, 10, 0, 1}, Case{9, 10, 1, 1}, Case{27, 2, 1, 3}, Case{9, 30, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << c.polls << " polls, " << c.threads << " threads");
-    conv().FileCompression = static_cast<int16_t>(c.compression);
-    conv().threads = c.threads;
+    run->FileCompression = static_cast<int16_t>(c.compression);
+    run->threads = c.threads;
     conv().threadsFrom = 0;  // a small file on threads too
     Write("TEST.SNT", {'o', 'l', 'd'});
     hc.keys.Key(c.key);
@@ -254,11 +254,11 @@ TEST_F(MergeTest, TheOutputIsTheSameWithAnyNumberOfThreads) {
   }
   Bytes midi = MidiFile(1, 480, {tempo, t1, t2, t3, t4});
   for (int compression : {0, 1}) {
-    conv().FileCompression = static_cast<int16_t>(compression);
+    run->FileCompression = static_cast<int16_t>(compression);
     Bytes first;
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, compression " << compression);
-      conv().threads = threads;
+      run->threads = threads;
       conv().threadsFrom = 0;
       ASSERT_EQ(Convert(midi), 1);
       Bytes out = Read("TEST.SNT");

@@ -142,7 +142,7 @@ std::vector<Song> Songs() {
 
 struct MergeWrapTest : ::testing::Test, ConversionFixture {
   std::vector<Record> Convert0(const Bytes& midi) {
-    conv().MidiCompliancy = 0;  // no running status in either format
+    run->MidiCompliancy = 0;  // no running status in either format
     EXPECT_EQ(Convert(midi), 1);
     bool ok = false;
     auto recs = Records(Read("TEST.SNT"), &ok);

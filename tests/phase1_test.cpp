@@ -15,7 +15,7 @@ enum { kNone = 0, kGM = 1, kGS = 2, kXG = 3 };
 struct Phase1Test : ::testing::Test, ConversionFixture {
   // Converts one format-0 track at division 96 and returns the records.
   std::vector<Record> Format0(const Track& t, int compliancy = kGM, int division = 96) {
-    conv().MidiCompliancy = static_cast<int16_t>(compliancy);
+    run->MidiCompliancy = static_cast<int16_t>(compliancy);
     EXPECT_EQ(Phase1(MidiFile(0, division, {t})), 1);
     bool ok = false;
     auto recs = Records(Read("SONTRA.BIN"), &ok);
@@ -433,7 +433,7 @@ RunOutcome Phase1Hidden(const Bytes& midi, int compliancy, bool runs, unsigned t
   midifile::Conversion c(hidden, f.run->work);
   c.MidiCompliancy = static_cast<int16_t>(compliancy);
   c.readRuns = runs;
-  c.threads = threads;
+  c.settings.threads = threads;
   c.threadsFrom = 0;  // small files on threads too
   midifile::FileSource input;
   EXPECT_TRUE(input.Open((f.path + "/TEST.MID").c_str()));

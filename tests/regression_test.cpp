@@ -32,8 +32,8 @@ TEST(Regressions, EveryInputUnderEverySetting) {
                      ", compression " + std::to_string(compression));
         ConversionFixture f;
         f.hc.keys.OnWait({});
-        f.conv().MidiCompliancy = static_cast<int16_t>(compliancy);
-        f.conv().FileCompression = static_cast<int16_t>(compression);
+        f.run->MidiCompliancy = static_cast<int16_t>(compliancy);
+        f.run->FileCompression = static_cast<int16_t>(compression);
         f.hc.keys.Type("nxxx");  // sysex question, message boxes, the report
         int result = f.Convert(midi, false);
         // A refused input leaves no output behind; a converted one is whole records, once

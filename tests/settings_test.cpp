@@ -38,8 +38,8 @@ TEST_P(NoFileAnswerTest, ShowsTheDefaultsAndWritesNothing) {
   Finish();
   EXPECT_EQ(RunProgram(), 0);
   EXPECT_FALSE(HostFileExists(kCfg));
-  EXPECT_EQ(run->conv.MidiCompliancy, 1);
-  EXPECT_EQ(run->conv.FileCompression, 0);
+  EXPECT_EQ(run->MidiCompliancy, 1);
+  EXPECT_EQ(run->FileCompression, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, NoFileAnswerTest,
@@ -75,8 +75,8 @@ TEST_F(SettingsTest, YesThreeTwoWritesTheThirtySevenByteFile) {
   RunProgram();
   EXPECT_EQ(Read(kCfg), "MidiCompliancy=3\r\nFileCompression=2\r\n");
   EXPECT_EQ(Read(kCfg).size(), 37u);
-  EXPECT_EQ(run->conv.MidiCompliancy, 3);
-  EXPECT_EQ(run->conv.FileCompression, 2);
+  EXPECT_EQ(run->MidiCompliancy, 3);
+  EXPECT_EQ(run->FileCompression, 2);
 }
 
 TEST_F(SettingsTest, AnEmptyFileIsLikeAMissingOne) {
@@ -117,7 +117,7 @@ TEST_F(SettingsTest, KeyNotOfferedInTheCompliancyMenuReturnsToTheQuestion) {
   Finish();
   RunProgram();
   EXPECT_EQ(Read(kCfg), file);
-  EXPECT_EQ(run->conv.MidiCompliancy, 2);
+  EXPECT_EQ(run->MidiCompliancy, 2);
 }
 
 TEST_F(SettingsTest, EscInTheCompliancyMenuChangesNothing) {
@@ -137,7 +137,7 @@ TEST_F(SettingsTest, EscInTheCompressionMenuKeepsTheCompliancyUntilTheNextTab) {
   Type("y0");
   Esc();
   Then([this] {
-    EXPECT_EQ(run->conv.MidiCompliancy, 0);  // in force for the next conversion
+    EXPECT_EQ(run->MidiCompliancy, 0);  // in force for the next conversion
     EXPECT_EQ(Settings(15, 2), "Midi Compliancy.: None");
     EXPECT_EQ(Read(kCfg), "MidiCompliancy=2\r\nFileCompression=1\r\n");
   });
@@ -147,7 +147,7 @@ TEST_F(SettingsTest, EscInTheCompressionMenuKeepsTheCompliancyUntilTheNextTab) {
   Finish();
   RunProgram();
   EXPECT_EQ(Read(kCfg), file);
-  EXPECT_EQ(run->conv.MidiCompliancy, 2);
+  EXPECT_EQ(run->MidiCompliancy, 2);
 }
 
 TEST_F(SettingsTest, KeyNotOfferedInTheCompressionMenuKeepsTheNewCompliancy) {
@@ -160,7 +160,7 @@ TEST_F(SettingsTest, KeyNotOfferedInTheCompressionMenuKeepsTheNewCompliancy) {
   Finish();
   RunProgram();
   EXPECT_EQ(Read(kCfg), file);
-  EXPECT_EQ(run->conv.MidiCompliancy, 3);
+  EXPECT_EQ(run->MidiCompliancy, 3);
 }
 
 TEST_F(SettingsTest, OtherLinesSurviveInPlaceWhereverTheyStand) {
@@ -351,8 +351,8 @@ TEST_P(NoFileTest, IsAsAMissingFileAndStaysAsItWas) {
   Type("y10");
   Finish();
   EXPECT_EQ(RunProgram(), 0);
-  EXPECT_EQ(run->conv.MidiCompliancy, 1);
-  EXPECT_EQ(run->conv.FileCompression, 0);
+  EXPECT_EQ(run->MidiCompliancy, 1);
+  EXPECT_EQ(run->FileCompression, 0);
   EXPECT_TRUE(GetParam().unchanged(cfg, outside));
 }
 

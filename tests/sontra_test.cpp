@@ -45,7 +45,7 @@ TEST_F(SontraTest, HasItsOwnBannerAndSettingsFile) {
   EXPECT_EQ(RunProgram(true), 0);
   EXPECT_EQ(Read(kCfg), "MidiCompliancy=1\r\nFileCompression=2\r\n");
   EXPECT_EQ(Read("MID2SNT.CFG"), current);
-  EXPECT_TRUE(run->conv.clockEvery300Ticks);
+  EXPECT_TRUE(run->profile.earlierPhase1);
 }
 
 TEST_F(SontraTest, AMissingKeyLineTakesTheDefaultEveryTime) {
@@ -53,7 +53,7 @@ TEST_F(SontraTest, AMissingKeyLineTakesTheDefaultEveryTime) {
   ThenQuestion("GM  ", "Enabled (Automatic)");
   Type("y3");
   Esc();  // compliancy 3 in force until the next dialog
-  Then([this] { EXPECT_EQ(run->conv.MidiCompliancy, 3); });
+  Then([this] { EXPECT_EQ(run->MidiCompliancy, 3); });
   Tab();
   ThenQuestion("GM  ", "Enabled (Automatic)");  // back to the default, not the value in force
   Type("n");

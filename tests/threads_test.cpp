@@ -26,7 +26,7 @@ struct Phase1Outcome {
 
 Phase1Outcome Phase1With(const Bytes& midi, unsigned threads, char answer) {
   ConversionFixture f;
-  f.conv().threads = threads;
+  f.run->threads = threads;
   f.conv().threadsFrom = 0;  // small files on threads too
   f.hc.keys.Key(answer);     // the system-exclusive question, when there is one
   Phase1Outcome o;
@@ -153,13 +153,12 @@ TEST(RetimedCopyTest, IsTheOutputAsItIsMade) {
       midifile::Host host;
       midifile::MemoryStorage work(out);
       midifile::Conversion c(host, work);
-      c.threads = threads;
+      midifile::Settings settings;
+      settings.threads = threads;
       c.threadsFrom = 0;
-      c.FileCompression = 0;
-      c.retimedCopy = &copy;
       auto zip = std::make_unique<zipper::Zipper>();
       midifile::BytesSource in(midi.data(), midi.size());
-      ASSERT_EQ(midifile::ConvertInput(c, *zip, in, "in", "out").status, 1);
+      ASSERT_EQ(midifile::ConvertInput(c, *zip, settings, in, "in", "out", &copy).status, 1);
       if (format == 0) {
         EXPECT_TRUE(copy.bytes.empty());
         continue;

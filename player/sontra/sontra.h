@@ -2,24 +2,63 @@
  * files, from C or any language that calls C.
  *
  *   sontra_options o;
- *   sontra_options_init(&o);
- *   o.compression = 1;
+ *   sontra_options_init(&o);                  GM, no compression, sysex kept, one thread
+ *   o.compression = SONTRA_COMPRESSION_ON;    keeps the smaller of the two forms
  *   void *snt; size_t snt_size; sontra_report r;
  *   int e = sontra_convert(midi, midi_size, &o, &snt, &snt_size, &r);
  *   if (e != SONTRA_OK) fprintf(stderr, "%s\n", sontra_error_text(e));
  *   ...
  *   sontra_free(snt);
  *
- * A conversion works in memory (up to 16 MiB of work, then unnamed temporary files that vanish
- * with the process) and writes nothing else; its bytes are those the interactive converter and
- * `snt convert` write with the same settings. The library keeps no global state: any number of
- * threads may convert at once, each with its own arguments. Every function returns its errors;
- * none aborts the program or throws.
+ * A conversion works in memory and writes nothing else (but see "Limits" below); its bytes are
+ * those the interactive converter and `snt convert` write with the same settings. The library
+ * keeps no global state: any number of threads may convert at once, each with its own
+ * arguments. Every function returns its errors; none aborts the program, throws, or changes
+ * the process's state (its umask, its signal handlers).
+ *
+ * Codes. A function that returns int returns SONTRA_OK (0) or a positive SONTRA_* code, which
+ * sontra_error_name and sontra_error_text describe. One function returns a count instead:
+ * sontra_player_next, kept for programs built against 1.1, gives 1 for a message, 0 at the
+ * end, or the negated code of a failure (read(2)'s convention); sontra_error_name and
+ * sontra_error_text take a code of either sign alike.
+ *
+ * Growth. The structs below only ever grow at their end, and every function that takes one is
+ * told its size: the static inline functions of this header pass the sizeof of the caller's
+ * own struct to the exported *_sized functions. A program built against this header therefore
+ * keeps working with any later library of the same major version, which reads and writes only
+ * as much of each struct as the program has; fields the program lacks take their defaults.
+ * (A size field set by an init function would do the same for the options, but the report is
+ * filled by the library alone, and programs written for 1.1 never initialise it.) Bindings
+ * call the *_sized functions with the sizes of their own structs, and can ask sontra_layout
+ * where each field lies. Programs built against 1.1 call the library's exported
+ * sontra_options_init, sontra_convert, sontra_convert_progress and sontra_convert_file, which
+ * take the 1.1 sizes.
+ *
+ * Limits.
+ * - Input: any size (sizes are 64-bit throughout); a MIDI file or a RIFF RMID file.
+ * - The song length an event file's header holds is at most SONTRA_LENGTH_FIELD_MAX time units
+ *   (999999, 1/1024 s each: 16:16.562); a longer song's header says 999999. The report's
+ *   seconds is the real length, and length_capped says that the field could not hold it;
+ *   sontra_player_length gives the real length too (the last message's time).
+ * - Work: up to 16 MiB of it is kept in memory; past that (or from the start for an input
+ *   larger than that) it goes on in unnamed temporary files in $TMPDIR (else /tmp), which
+ *   vanish with the process however it ends. Those files count against the process's file
+ *   size limit (RLIMIT_FSIZE): a conversion that passes it fails with SONTRA_CANNOT_WRITE, and
+ *   the kernel sends SIGXFSZ, whose default action ends the process; a program that sets such
+ *   a limit ignores SIGXFSZ (the library installs no handler).
+ * - Threads: at most SONTRA_THREADS_MAX per conversion; the bytes are the same for any number.
  */
 #ifndef SONTRA_SONTRA_H
 #define SONTRA_SONTRA_H
 
 #include <stddef.h>
+
+#define SONTRA_VERSION_MAJOR 1
+#define SONTRA_VERSION_MINOR 2
+#define SONTRA_VERSION_PATCH 0
+/* 10000 x major + 100 x minor + patch: 10200 for 1.2.0. */
+#define SONTRA_VERSION_NUMBER \
+  (SONTRA_VERSION_MAJOR * 10000 + SONTRA_VERSION_MINOR * 100 + SONTRA_VERSION_PATCH)
 
 #if defined(SONTRA_BUILDING) && defined(__GNUC__)
 #define SONTRA_API __attribute__((visibility("default")))
@@ -31,86 +70,191 @@
 extern "C" {
 #endif
 
-/* Error codes; sontra_error_text gives each a short English text. */
+/* Codes; sontra_error_name gives each a name ("not_midi"), sontra_error_text a short English
+ * text ("not a MIDI file"). The numbers never change. */
 enum {
   SONTRA_OK = 0,
-  SONTRA_CANNOT_READ,        /* the input could not be read */
-  SONTRA_NOT_MIDI,           /* the input does not begin with a MIDI header */
-  SONTRA_FORMAT_UNSUPPORTED, /* a MIDI file of format 2 */
-  SONTRA_CANNOT_WRITE,       /* the output (or the work) could not be written */
-  SONTRA_NO_SPACE,           /* ... for want of space on a disk */
-  SONTRA_STOPPED,            /* the conversion was stopped */
-  SONTRA_NO_MEMORY,          /* memory ran out */
-  SONTRA_INVALID_ARGUMENT,   /* a null pointer or a setting out of range */
-  SONTRA_NOT_SONTRA,         /* the player's input is no event file (no SONTRA header) */
-  SONTRA_DAMAGED             /* the event file ends inside a record or a compressed group */
+  SONTRA_CANNOT_READ = 1,        /* the input could not be read */
+  SONTRA_NOT_MIDI = 2,           /* the input does not begin with a MIDI header */
+  SONTRA_FORMAT_UNSUPPORTED = 3, /* a MIDI file of format 2 */
+  SONTRA_CANNOT_WRITE = 4,       /* the output (or the work) could not be written */
+  SONTRA_NO_SPACE = 5,           /* ... for want of space on a disk */
+  SONTRA_STOPPED = 6,            /* the conversion was stopped */
+  SONTRA_NO_MEMORY = 7,          /* memory ran out (or a thread could not be had) */
+  SONTRA_INVALID_ARGUMENT = 8,   /* a null pointer, a setting out of range, a size unknown */
+  SONTRA_NOT_SONTRA = 9,         /* the player's input is no event file (no SONTRA header) */
+  SONTRA_DAMAGED = 10            /* the event file ends inside a record or a compressed group */
 };
 
+/* The values of the options; the words of sontra_options_set name the same numbers. */
+enum {
+  SONTRA_COMPLIANCY_NONE = 0, /* "none" */
+  SONTRA_COMPLIANCY_GM = 1,   /* "gm" */
+  SONTRA_COMPLIANCY_GS = 2,   /* "gs" */
+  SONTRA_COMPLIANCY_XG = 3    /* "xg" */
+};
+enum { SONTRA_COMPRESSION_OFF = 0, SONTRA_COMPRESSION_ON = 1 }; /* "off", "on" */
+enum { SONTRA_SYSEX_KEEP = 0, SONTRA_SYSEX_FILTER = 1 };        /* "keep", "filter" */
+enum {
+  SONTRA_KEEP_STANDARD = 0,    /* "standard": the compressed file unless the MIDI file is larger
+                                  than it (the interactive programs' rule) */
+  SONTRA_KEEP_SMALLER = 1,     /* "smaller": the smaller of the two (ties: the compressed) */
+  SONTRA_KEEP_COMPRESSED = 2,  /* "compressed" */
+  SONTRA_KEEP_UNCOMPRESSED = 3 /* "uncompressed" */
+};
+
+#define SONTRA_THREADS_MAX 1024
+#define SONTRA_LENGTH_FIELD_MAX 999999
+/* The most bytes one message of the player has. */
+#define SONTRA_MESSAGE_MAX 256
+
 typedef struct sontra_options {
-  int compliancy;  /* 0 none, 1 GM (default), 2 GS, 3 XG */
-  int compression; /* 0 off (default), 1 on */
-  int sysex;       /* 0 keep system exclusives (default), 1 filter them */
-  int keep;        /* with compression: 0 standard (the compressed file unless the MIDI file is
-                      larger than it; default), 1 the smaller, 2 compressed, 3 uncompressed */
-  int earlier;     /* 1: the earlier build's phase 1; 0 (default) the current one */
-  int threads;     /* threads one conversion may use, 1 (default) or more; same bytes for any */
+  int compliancy;  /* SONTRA_COMPLIANCY_*; default GM */
+  int compression; /* SONTRA_COMPRESSION_*; default off */
+  int sysex;       /* SONTRA_SYSEX_*; default keep */
+  int keep;        /* SONTRA_KEEP_*, which form is kept with compression; default smaller */
+  int earlier;     /* 1: the earlier build's phase 1 (the same bytes); default 0 */
+  int threads;     /* threads one conversion may use, 1 to SONTRA_THREADS_MAX; default 1 */
 } sontra_options;
 
 typedef struct sontra_report {
   int format, tracks; /* as the header says; tracks 0 to 65535 */
   unsigned long long midi_size, uncompressed_size, compressed_size; /* compressed: 0 if off */
-  double seconds;                                                   /* song length */
+  double seconds;                                                   /* the song's length */
   int kept_compressed; /* 1 when the output is the compressed form */
+  int length_capped;   /* 1 when the header's length field could not hold the length */
 } sontra_report;
 
-/* The default options. */
-SONTRA_API void sontra_options_init(sontra_options* o);
+/* Sets the default options (those of the comments above). */
+SONTRA_API void sontra_options_init_sized(sontra_options* o, size_t o_size);
 
-/* Converts size bytes of a MIDI file (or a RIFF RMID file) into an event file: on SONTRA_OK
- * *out holds *out_size bytes, to be freed with sontra_free. o may be NULL for the defaults,
- * report NULL when not wanted (on a failure it holds what was learnt before it). */
-SONTRA_API int sontra_convert(const void* midi, size_t size, const sontra_options* o, void** out,
-                              size_t* out_size, sontra_report* report);
+/* Sets one option by its name ("compliancy", "compression", "sysex", "keep", "earlier",
+ * "threads") to a value given as its word ("gs", "on", "filter", "smaller"; without regard to
+ * case) or its number ("2"). SONTRA_OK, or SONTRA_INVALID_ARGUMENT (o unchanged) for a name or
+ * value it does not know. */
+SONTRA_API int sontra_options_set_sized(sontra_options* o, size_t o_size, const char* name,
+                                        const char* value);
+
+/* The values an option takes, as a person reads them ("none, gm, gs or xg (or 0-3)"), for
+ * messages; NULL for a name it does not know. */
+SONTRA_API const char* sontra_option_values(const char* name);
+/* The word of an option's number ("gs" for compliancy 2); NULL where it has none. */
+SONTRA_API const char* sontra_option_word(const char* name, int value);
 
 /* How far a conversion has come: fraction rises from 0 to 1 (1 once it is complete). A nonzero
  * return asks it to stop: no more calls come, and the conversion returns SONTRA_STOPPED with no
- * output (within a few milliseconds, except while a format-0 file is compressed). */
+ * output (within a few milliseconds, except while a format-0 file is compressed). Calls come at
+ * most about a thousand times a conversion, each with more than the last, on the calling
+ * thread. */
 typedef int (*sontra_progress_fn)(void* user, double fraction);
 
-/* sontra_convert, telling its progress to progress(user, fraction) now and then (at most about
- * a thousand times a conversion, each time more than the last) on the calling thread; progress
- * may be NULL. */
-SONTRA_API int sontra_convert_progress(const void* midi, size_t size, const sontra_options* o,
-                                       void** out, size_t* out_size, sontra_report* report,
-                                       sontra_progress_fn progress, void* user);
+/* Converts size bytes of a MIDI file (or a RIFF RMID file) into an event file: on SONTRA_OK
+ * *out holds *out_size bytes, to be freed with sontra_free. o may be NULL for the defaults,
+ * report NULL when not wanted; the report is zeroed first, and on a failure holds what was
+ * learnt before it. progress may be NULL. */
+SONTRA_API int sontra_convert_sized(const void* midi, size_t size, const sontra_options* o,
+                                    size_t o_size, void** out, size_t* out_size,
+                                    sontra_report* report, size_t report_size,
+                                    sontra_progress_fn progress, void* user);
 
-/* Converts the file midi_path into out_path, which is written under a temporary name beside it
- * and renamed only once complete: an older file at out_path survives every failure. */
-SONTRA_API int sontra_convert_file(const char* midi_path, const char* out_path,
-                                   const sontra_options* o, sontra_report* report);
+/* Converts the file midi_path into out_path (as sontra_convert_sized otherwise). The output is
+ * written into a file with no name in out_path's folder and linked there once complete: an
+ * older file at out_path survives every failure, keeps its mode when replaced (a new file's is
+ * 0666 less the umask), and nothing is left behind, whatever ends the process. On a file
+ * system that has no unnamed files, the output is written under a temporary name beside
+ * out_path (".NAME.XXXXXX", shortened to fit the folder's name limit) and renamed once
+ * complete: it is removed on every failure the library sees, but a process killed while it
+ * converts leaves that file behind. */
+SONTRA_API int sontra_convert_file_sized(const char* midi_path, const char* out_path,
+                                         const sontra_options* o, size_t o_size,
+                                         sontra_report* report, size_t report_size,
+                                         sontra_progress_fn progress, void* user);
 
 SONTRA_API void sontra_free(void* p);
+/* The name ("not_midi") and the text ("not a MIDI file") of a code of either sign; "unknown"
+ * and "unknown error" for a code the library does not know. */
+SONTRA_API const char* sontra_error_name(int code);
 SONTRA_API const char* sontra_error_text(int code);
+/* The library's version: "1.2.0", and SONTRA_VERSION_NUMBER as it was built. */
 SONTRA_API const char* sontra_version(void);
+SONTRA_API int sontra_version_number(void);
+
+/* For bindings: where a field of a struct of this header lies, as this library was built
+ * (sontra_layout("sontra_report", "seconds")), or with field NULL the struct's size;
+ * (size_t)-1 for a struct or field it does not know. */
+SONTRA_API size_t sontra_layout(const char* type, const char* field);
 
 /* The player, over an event file in memory (plain or compressed), which must stay valid and
- * unchanged while the player is open: it is read in place, never copied. Every message comes
- * with its status byte, also where the file relies on running status. */
+ * unchanged while the player is open: it is read in place, never copied. A message of the
+ * file's channel messages comes with its status byte, also where the file relies on running
+ * status; system exclusive, real-time and stray data bytes (none with a status before them)
+ * are handed out as they stand. */
 typedef struct sontra_player sontra_player;
+
+/* One message of sontra_player_read: its time and where its bytes lie in the caller's data. */
+typedef struct sontra_message {
+  double seconds; /* from the start of the song */
+  size_t offset;  /* its first byte in data */
+  size_t size;    /* 1 to SONTRA_MESSAGE_MAX */
+} sontra_message;
 
 /* NULL on failure, with *error (when error is not NULL) set to the code. */
 SONTRA_API sontra_player* sontra_player_open(const void* data, size_t size, int* error);
-/* The next message: 1 with *seconds (from the start of the song), *bytes and *size set (the
- * bytes stay valid until the next call on this player); 0 at the end; a negative code
- * (-SONTRA_DAMAGED) when the file is damaged there. */
+/* Reads the next messages: up to max of them into messages, their bytes one after another
+ * into data (data_size bytes; SONTRA_MESSAGE_MAX always take one), *count set to how many came
+ * (0 only at the end of the song). SONTRA_OK, or a code: SONTRA_DAMAGED where the file is
+ * damaged (after the messages before the damage, which one call gives with SONTRA_OK),
+ * SONTRA_INVALID_ARGUMENT for a null pointer or room for no message. */
+SONTRA_API int sontra_player_read_sized(sontra_player* p, sontra_message* messages, size_t max,
+                                        size_t message_size, unsigned char* data, size_t data_size,
+                                        size_t* count);
+/* The next message: 1 with *seconds, *bytes and *size set (the bytes stay valid until the next
+ * call on this player); 0 at the end; -SONTRA_DAMAGED where the file is damaged (or
+ * -SONTRA_INVALID_ARGUMENT for no player). */
 SONTRA_API int sontra_player_next(sontra_player* p, double* seconds, const unsigned char** bytes,
                                   size_t* size);
-/* Moves to the first message at or after seconds: the next sontra_player_next returns it.
- * SONTRA_OK, or a code. */
+/* Moves to the first message at or after seconds: the next read returns it. SONTRA_OK, or a
+ * code. */
 SONTRA_API int sontra_player_seek(sontra_player* p, double seconds);
-/* The song length from the header, in seconds. */
+/* The song's length in seconds: the header's, or where the header's field is capped
+ * (SONTRA_LENGTH_FIELD_MAX), the time of the last message (found once, by reading the file). */
 SONTRA_API double sontra_player_length(const sontra_player* p);
+/* 1 when the header's length field is capped, so that it does not tell the length. */
+SONTRA_API int sontra_player_length_capped(const sontra_player* p);
+/* 1 when the event file's body is compressed. */
+SONTRA_API int sontra_player_compressed(const sontra_player* p);
 SONTRA_API void sontra_player_close(sontra_player* p);
+
+#ifndef SONTRA_BUILDING
+/* The functions a program calls; each tells the library the sizes of the program's structs. */
+static inline void sontra_options_init(sontra_options* o) {
+  sontra_options_init_sized(o, sizeof *o);
+}
+static inline int sontra_options_set(sontra_options* o, const char* name, const char* value) {
+  return sontra_options_set_sized(o, sizeof *o, name, value);
+}
+static inline int sontra_convert(const void* midi, size_t size, const sontra_options* o, void** out,
+                                 size_t* out_size, sontra_report* report) {
+  return sontra_convert_sized(midi, size, o, sizeof *o, out, out_size, report, sizeof *report, NULL,
+                              NULL);
+}
+/* sontra_convert, telling its progress to progress(user, fraction); progress may be NULL. */
+static inline int sontra_convert_progress(const void* midi, size_t size, const sontra_options* o,
+                                          void** out, size_t* out_size, sontra_report* report,
+                                          sontra_progress_fn progress, void* user) {
+  return sontra_convert_sized(midi, size, o, sizeof *o, out, out_size, report, sizeof *report,
+                              progress, user);
+}
+static inline int sontra_convert_file(const char* midi_path, const char* out_path,
+                                      const sontra_options* o, sontra_report* report) {
+  return sontra_convert_file_sized(midi_path, out_path, o, sizeof *o, report, sizeof *report, NULL,
+                                   NULL);
+}
+static inline int sontra_player_read(sontra_player* p, sontra_message* messages, size_t max,
+                                     unsigned char* data, size_t data_size, size_t* count) {
+  return sontra_player_read_sized(p, messages, max, sizeof *messages, data, data_size, count);
+}
+#endif
 
 #ifdef __cplusplus
 }

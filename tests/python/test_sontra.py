@@ -55,11 +55,13 @@ def stem(path):
 
 
 def snt_args(settings):
-    """snt convert's options for convert()'s keyword arguments."""
-    args = ["--compliancy", str(settings.get("compliancy", "gm")),
-            "--compression", "on" if settings.get("compression") else "off",
-            "--sysex", settings.get("sysex", "keep"),
-            "--keep", settings.get("keep", "standard")]
+    """snt convert's options for convert()'s keyword arguments; the rest are both defaults."""
+    args = []
+    for name in ("compliancy", "sysex", "keep"):
+        if name in settings:
+            args += ["--" + name, str(settings[name])]
+    if "compression" in settings:
+        args += ["--compression", "on" if settings["compression"] in (True, 1, "on") else "off"]
     return args + (["--earlier"] if settings.get("earlier") else [])
 
 
@@ -109,6 +111,8 @@ BYTES_CASES = [
                      {"compression": True, "keep": "compressed"},
                      {"compression": True, "keep": "uncompressed"},
                      {"compliancy": "xg", "sysex": "filter"},
+                     {"compliancy": "GS", "compression": "on", "keep": "standard"},
+                     {"compliancy": 3, "compression": 1, "keep": 2, "earlier": True},
                      {"compliancy": "gs", "compression": True, "earlier": True})
 ]
 
@@ -129,6 +133,7 @@ def test_report_says_what_snt_reports(snt_convert, song, compression):
                       "uncompressed_size": r["uncompressed_size"],
                       "compressed_size": r.get("compressed_size", 0),
                       "seconds": r["song_length_seconds"],
+                      "length_capped": r.get("length_field_capped", False),
                       "kept_compressed": r["kept"] == "compressed"}
 
 
@@ -179,12 +184,28 @@ def test_convert_failures_raise_error(data, kind, code):
 
 @pytest.mark.parametrize("settings", [
     {"compliancy": "mt32"}, {"compliancy": 4}, {"compliancy": -1}, {"compliancy": True},
-    {"compression": "on"}, {"compression": 2}, {"sysex": "drop"}, {"keep": "largest"},
+    {"compression": "yes"}, {"compression": 2}, {"sysex": "drop"}, {"keep": "largest"},
     {"earlier": "yes"}, {"threads": 0}, {"threads": 1025}, {"threads": 2.0},
 ], ids=lambda s: "%s=%r" % next(iter(s.items())))
 def test_bad_settings_raise_value_error(settings):
     with pytest.raises(ValueError):
         sontra.convert(read(os.path.join(EXAMPLES_DIR, "SCALE.MID")), **settings)
+
+
+def test_the_structs_are_laid_out_as_the_header_lays_them_out():
+    tool = os.environ.get("LAYOUT_PRINT")
+    if not tool:
+        pytest.skip("LAYOUT_PRINT does not name the layout printer")
+    header = json.loads(subprocess.run([tool], check=True, capture_output=True,
+                                       text=True).stdout)
+    assert set(header) == set(sontra._STRUCTS)
+    for name, struct in sontra._STRUCTS.items():
+        fields, size = sontra._layout(struct)
+        assert dict(fields, **{"": size}) == header[name], name
+        library = {field: sontra._lib.sontra_layout(name.encode(), field.encode())
+                   for field, _ in fields}
+        assert dict(library, **{"": sontra._lib.sontra_layout(name.encode(), None)}) == \
+            header[name], name
 
 
 def test_threads_convert_at_once_as_one_does():
@@ -332,7 +353,8 @@ def test_no_event_file_raises_not_sontra(data):
 def test_a_header_alone_has_no_events():
     snt = sontra.convert(read(os.path.join(EXAMPLES_DIR, "SCALE.MID")))
     assert list(sontra.events(snt[:32])) == []
-    assert sontra.info(snt[:32]) == {"seconds": 6.625, "compressed": False, "events": 0}
+    assert sontra.info(snt[:32]) == {"seconds": 6.625, "length_capped": False,
+                                     "compressed": False, "events": 0}
 
 
 @pytest.mark.parametrize("keep", ["compressed", "uncompressed"])
@@ -343,8 +365,8 @@ def test_info_tells_what_snt_info_does(snt, tmp_path, song, keep):
     told = json.loads(subprocess.run([snt, "info", "--json", str(path)], check=True,
                                      capture_output=True, text=True).stdout)
     assert sontra.info(path.read_bytes()) == {
-        "seconds": told["length_field"] / 1024, "compressed": told["compressed"],
-        "events": len(list(sontra.events(path.read_bytes())))}
+        "seconds": told["length_field"] / 1024, "length_capped": False,
+        "compressed": told["compressed"], "events": len(list(sontra.events(path.read_bytes())))}
 
 
 def test_version_is_the_programs(snt):
