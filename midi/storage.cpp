@@ -160,11 +160,12 @@ bool Store::Spill() {
   taken_ = 0;
   budget_ = nullptr;
   fd_ = fd;
+  // The open block was a chunk: it goes with them, also when no block of the file's own can
+  // be had (the store then holds what it wrote out, and fails).
   buffer_ = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFileBlock]);
-  if (buffer_ == nullptr) return Fail(ENOMEM);
   block_ = at_ = buffer_.get();
-  limit_ = block_ + kFileBlock;
-  return true;
+  limit_ = buffer_ ? block_ + kFileBlock : nullptr;
+  return buffer_ != nullptr || Fail(ENOMEM);
 }
 
 bool Store::AppendSlow(const void* data, size_t n) {

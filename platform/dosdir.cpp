@@ -128,6 +128,13 @@ File DosDir::Open(std::string_view name, const char* mode) const {
   return File::OpenHost(path, mode);
 }
 
+SmallRead DosDir::ReadSmall(std::string_view name, size_t limit, std::string& bytes) const {
+  bytes.clear();
+  std::string path = Resolve(name);
+  if (path.empty()) return SmallRead::kRefused;
+  return ReadSmallFile(path, limit, bytes);
+}
+
 bool DosDir::Delete(std::string_view name) const {
   try {
     std::string path = Resolve(name);

@@ -28,6 +28,9 @@ class DosDir {
 
   // Opens a file by DOS name with a DOS mode (see File::OpenHost).
   File Open(std::string_view name, const char* mode) const;
+  // Reads a short file whole by DOS name (see ReadSmallFile); a name that cannot be resolved
+  // is refused.
+  SmallRead ReadSmall(std::string_view name, size_t limit, std::string& bytes) const;
   bool Delete(std::string_view name) const;
   // Renames, replacing an existing target.
   bool Rename(std::string_view from, std::string_view to) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -177,6 +178,31 @@ size_t ReadAtDescriptor(int fd, long offset, void* buf, size_t n) {
     done += static_cast<size_t>(got);
   }
   return done;
+}
+
+SmallRead ReadSmallFile(const std::string& path, size_t limit, std::string& bytes) {
+  bytes.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? SmallRead::kMissing : SmallRead::kRefused;
+  struct stat st;
+  bool whole =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
+  // Read to the end, not to the size: a file that grew past the bound since is refused too.
+  char block[4096];
+  while (whole) {
+    ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = n == 0;
+      break;
+    }
+    bytes.append(block, static_cast<size_t>(n));
+    whole = bytes.size() <= limit;
+  }
+  close(fd);
+  if (whole) return SmallRead::kRead;
+  bytes.clear();
+  return SmallRead::kRefused;
 }
 
 bool File::ReadFailed() const {

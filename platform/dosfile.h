@@ -100,6 +100,20 @@ class File {
   bool writeFailed_ = false;
 };
 
+// What ReadSmallFile found under a path.
+enum class SmallRead {
+  kRead,     // a regular file within the bound, read whole
+  kMissing,  // nothing holds the name
+  kRefused,  // something holds it that was not read whole: a link, a FIFO, a device, a
+             // folder, a file past the bound, or one that could not be read
+};
+
+// Reads a short regular file whole (a settings file that may be written back): without
+// waiting (a FIFO is not opened to wait for a writer), through no link, and no more than limit
+// bytes (neither a device nor a file of gigabytes fills memory). bytes holds the file on kRead
+// and nothing otherwise.
+SmallRead ReadSmallFile(const std::string& path, size_t limit, std::string& bytes);
+
 // Reads up to n bytes at an offset of an open descriptor, touching no stream and no position:
 // other threads may read a file this way while its File reads on.
 size_t ReadAtDescriptor(int fd, long offset, void* buf, size_t n);

@@ -7,9 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
 scripts/deps.sh
-echo "Building (build/) ..."
-scripts/build.sh build 2>&1 | grep -E '^\[ *[0-9]+%\] (Built target|Linking)|error|warning' || true
-[ -x build/mid2snt ] || { echo "The build failed; see: scripts/build.sh build" >&2; exit 1; }
+# Only the program this run opens is built (the tests are scripts/test.sh's); jobs:
+# $CMAKE_BUILD_PARALLEL_LEVEL, else one per processor.
+if [ -t 0 ] && [ -t 1 ]; then program=mid2snt; else program=snt; fi
+echo "Building $program (build/) ..."
+if ! scripts/build.sh build --target "$program" 2>&1 |
+    { grep -E '^\[ *[0-9]+%\] (Built target|Linking)|error|warning' || true; }; then
+  echo "The build failed; see: scripts/build.sh build --target $program" >&2
+  exit 1
+fi
 scratch="${MID2SNT_SCRATCH:-/tmp/mid2snt-examples-$(printf %s "$repo" | cksum | cut -d' ' -f1)}"
 if [ "${1:-}" = "--fresh" ]; then rm -rf "$scratch"; fi
 if [ ! -d "$scratch" ]; then
@@ -18,7 +24,7 @@ if [ ! -d "$scratch" ]; then
 fi
 cd "$scratch"
 status=0
-if [ -t 0 ] && [ -t 1 ]; then
+if [ "$program" = mid2snt ]; then
   "$repo/build/mid2snt" || status=$?
 else
   # Without a terminal: the same conversions from the command line.
@@ -26,5 +32,5 @@ else
 fi
 echo "The files are in $scratch:"
 ls -l "$scratch"
-echo "Run scripts/run.sh again to go on there, or scripts/run.sh --fresh to start over."
+echo "Run scripts/run.sh to go on there, or scripts/run.sh --fresh to start over."
 exit "$status"

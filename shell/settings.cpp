@@ -24,6 +24,9 @@ constexpr int kMaxCompliancy = 3;
 constexpr int kMaxCompression = 2;
 // Lines are read in pieces of this many characters; a longer line is read as several lines.
 constexpr int kLinePiece = 98;
+// A settings file is a few lines (the dialog was made for 50 of at most 98 characters: under
+// 5 KB): a larger one is no settings file, and is neither read nor written over.
+constexpr size_t kSettingsFileBound = 64 << 10;
 
 // The settings file while EditSettings runs: what the reading made of it, and its bytes as
 // they stand, from which a rewrite changes the two values and nothing else.
@@ -32,6 +35,9 @@ struct SettingsLines {
   bool compressionLineRead = false;
   size_t count = 0;  // lines read; 2 for a missing or empty file
   std::string bytes;
+  // False when the name holds what was not read whole (a FIFO, a device, a link, a folder, a
+  // file past the bound, one that could not be read): the dialog then writes nothing.
+  bool rewritable = true;
 };
 
 // One line of the file as it stands: its text and its line end ("\r\n", "\n", "\r" or none).
@@ -70,21 +76,25 @@ void ReadDigit(const std::string& line, size_t offset, int max, int16_t& setting
   if (value >= 0 && value <= max) setting = static_cast<int16_t>(value);
 }
 
-// Reads the settings file into lines and the settings. False when it is missing or empty.
+// Reads the settings file into lines and the settings. False when it is missing or empty, or
+// is no file that could be read whole (then it is never written over).
 bool LoadSettings(Run& run, SettingsLines& lines) {
-  {
-    platform::File raw = run.dir.Open(run.profile.settingsFile, "rb");
-    if (!raw.IsOpen()) return false;
-    char block[4096];
-    for (size_t n; (n = raw.Read(block, sizeof block)) > 0;) lines.bytes.append(block, n);
+  switch (run.dir.ReadSmall(run.profile.settingsFile, kSettingsFileBound, lines.bytes)) {
+    case platform::SmallRead::kRead:
+      break;
+    case platform::SmallRead::kMissing:
+      return false;
+    case platform::SmallRead::kRefused:
+      lines.rewritable = false;
+      return false;
   }
-  // In binary mode a carriage return stays part of the line read.
-  platform::File file =
-      run.dir.Open(run.profile.settingsFile, run.profile.binarySettings ? "rb" : "rt");
-  if (!file.IsOpen()) return false;
-  char piece[kLinePiece + 1];
-  while (file.GetLine(piece, sizeof piece)) {
-    std::string line(piece);
+  // The lines as a text read takes them from what was read: in pieces of at most kLinePiece
+  // characters up to a line feed, the carriage returns dropped (in binary mode a carriage
+  // return stays part of the line read), each ending at its first NUL.
+  std::string piece;
+  auto take = [&] {
+    std::string line = piece.substr(0, piece.find('\0'));
+    piece.clear();
     // The key may stand anywhere in the line; the value is read where it is when the key
     // starts the line.
     if (line.find(kCompliancyKey) != std::string::npos) {
@@ -94,8 +104,14 @@ bool LoadSettings(Run& run, SettingsLines& lines) {
       lines.compressionLineRead = true;
     }
     ++lines.count;
+  };
+  for (char c : lines.bytes) {
+    if (c == '\r' && !run.profile.binarySettings) continue;
+    piece += c;
+    if (c == '\n' || piece.size() == static_cast<size_t>(kLinePiece)) take();
   }
-  file.Close();
+  if (!piece.empty()) take();
+  if (lines.count == 0) lines.bytes.clear();  // carriage returns alone: as an empty file
   return lines.count > 0;
 }
 
@@ -105,6 +121,7 @@ bool LoadSettings(Run& run, SettingsLines& lines) {
 // only when the file held more than one line or named the key. A failure to write is not
 // reported.
 void WriteSettings(Run& run, const SettingsLines& lines) {
+  if (!lines.rewritable) return;
   std::vector<FileLine> file = SplitLines(lines.bytes);
   auto keyLine = [&](std::string_view key) {
     for (size_t k = 0; k < file.size(); ++k)
@@ -182,7 +199,6 @@ void EditSettings(Run& run) {
   if (!LoadSettings(run, lines)) {
     run.MidiCompliancy = 1;
     run.FileCompression = 0;
-    lines = SettingsLines();
     lines.count = 2;  // both key lines are written
   }
   for (;;) {

@@ -56,11 +56,20 @@ midifile::Store* WorkFolder::Get(Slot s) {
   auto& store = stores_[Index(s)];
   store.reset();
   std::string path = dir_.Resolve(Name(s));
-  int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  // Only the regular file under the name, never what a link planted there since points at,
+  // nor a FIFO or a device (opened without waiting, to be refused).
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
   if (fd < 0) {
     error_ = errno;
     return nullptr;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   store = std::make_unique<midifile::Store>(fd, true);
   return store.get();
 }
@@ -82,8 +91,10 @@ bool WorkFolder::Move(Slot from, Slot to) {
 }
 
 bool WorkFolder::Deliver(Slot s) {
+  // What Get refuses is not put in the output's place either.
   midifile::Store* store = Get(s);
-  if (store != nullptr && !store->Finish()) {
+  if (store == nullptr) return false;
+  if (!store->Finish()) {
     error_ = store->Error();
     return false;
   }

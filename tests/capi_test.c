@@ -2,13 +2,16 @@
  * the error codes, two threads converting at once, and the player over the result.
  *
  *   capi_test SNT WORKDIR MIDI...
+ *   capi_test --full-disk WORKDIR   (a conversion into a full file system; 77: skipped)
  */
 #define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sontra/sontra.h"
 
@@ -247,7 +250,64 @@ static void check_progress(void) {
         "text: no completion reported");
 }
 
+/* A conversion by file into a file system that fills up (a 1 MiB tmpfs, which needs root):
+ * SONTRA_NO_SPACE, the older output as it was, nothing else left in the folder. Returns 77
+ * when no such file system can be had, unless CI is set: there the test must run. */
+static int check_full_disk(const char* work) {
+  char small[4096], midi_path[4096], out_path[8192], cmd[8192];
+  snprintf(small, sizeof small, "%s/small", work);
+  snprintf(midi_path, sizeof midi_path, "%s/full.mid", work);
+  snprintf(out_path, sizeof out_path, "%s/full.snt", small);
+  mkdir(work, 0755);
+  mkdir(small, 0755);
+  snprintf(cmd, sizeof cmd, "mount -t tmpfs -o size=1m tmpfs '%s' 2>/dev/null", small);
+  if (geteuid() != 0 || system(cmd) != 0) {
+    const char* ci = getenv("CI");
+    if (ci != NULL && *ci != 0) {
+      fprintf(stderr,
+              "CI is set, but no 1 MiB tmpfs could be mounted on %s (that needs root): "
+              "the full disk would go untested\n",
+              small);
+      return 1;
+    }
+    fprintf(stderr, "skipped: no tmpfs to fill (that needs root)\n");
+    return 77;
+  }
+  bytes midi = make_midi(0, 1, 200000);
+  FILE* f = fopen(midi_path, "wb");
+  CHECK(f != NULL && fwrite(midi.data, 1, midi.size, f) == midi.size, "cannot write %s", midi_path);
+  if (f) fclose(f);
+  void* whole = NULL;
+  size_t whole_size = 0;
+  CHECK(sontra_convert(midi.data, midi.size, NULL, &whole, &whole_size, NULL) == SONTRA_OK &&
+            whole_size > (1u << 20),
+        "the output (%zu bytes) must not fit 1 MiB", whole_size);
+  sontra_free(whole);
+  free(midi.data);
+  f = fopen(out_path, "wb");
+  CHECK(f != NULL && fputs("older", f) >= 0, "cannot write %s", out_path);
+  if (f) fclose(f);
+
+  int code = sontra_convert_file(midi_path, out_path, NULL, NULL);
+  CHECK(code == SONTRA_NO_SPACE, "a full disk gave %s", sontra_error_text(code));
+  bytes out = read_file(out_path);
+  CHECK(same(out.data, out.size, "older", 5), "the older output was changed");
+  free(out.data);
+  DIR* d = opendir(small);
+  for (struct dirent* e; d != NULL && (e = readdir(d)) != NULL;)
+    CHECK(strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
+              strcmp(e->d_name, "full.snt") == 0,
+          "left in the folder: %s", e->d_name);
+  if (d) closedir(d);
+
+  snprintf(cmd, sizeof cmd, "umount '%s'", small);
+  CHECK(system(cmd) == 0, "%s", cmd);
+  if (failures) fprintf(stderr, "%d failures\n", failures);
+  return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--full-disk") == 0) return check_full_disk(argv[2]);
   if (argc < 4) {
     fprintf(stderr, "usage: capi_test SNT WORKDIR MIDI...\n");
     return 2;

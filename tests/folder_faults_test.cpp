@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/interrupt.h"
 #include "scratch_folder.h"
 #include "scripted_user.h"
+#include "shell/workfolder.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -254,6 +257,40 @@ bool Names(const std::vector<std::string>& paths, const std::string& name) {
   return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
     return p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0;
   });
+}
+
+// What takes a work file's place once the file was made (a link, a FIFO) is not opened when
+// the work goes on with the file, nor delivered as the output in its stead.
+TEST(PlantedLinkTest, AWorkFileReplacedAfterItWasMadeIsNotOpened) {
+  ScratchFolder folder{"planted"}, outside{"planted"};
+  const std::string precious = outside.File("precious");
+  file_support::WriteBytes(precious, Bytes{'m', 'i', 'n', 'e'});
+  platform::DosDir dir(folder.Path().string());
+  shell::WorkFolder work(dir, "OUT.SNT");
+  const std::function<int(const std::string&)> plants[] = {
+      [&](const std::string& at) { return symlink(precious.c_str(), at.c_str()); },
+      [](const std::string& at) { return mkfifo(at.c_str(), 0644); }};
+  for (const auto& plant : plants) {
+    for (midifile::Slot s :
+         {midifile::Slot::kEvents, midifile::Slot::kTempo, midifile::Slot::kMerged,
+          midifile::Slot::kRetimed, midifile::Slot::kCompressed}) {
+      const std::string file = folder.File(std::string(work.Name(s)));
+      SCOPED_TRACE(file);
+      midifile::Store* made = work.Create(s);
+      ASSERT_NE(made, nullptr);
+      ASSERT_TRUE(made->Append("work", 4) && made->Finish());
+      ASSERT_EQ(std::remove(file.c_str()), 0);
+      ASSERT_EQ(plant(file), 0);
+      midifile::Store* got = work.Get(s);
+      EXPECT_EQ(got, nullptr);
+      if (got != nullptr) got->Append("theirs", 6), got->Finish();
+      EXPECT_FALSE(work.Deliver(s));
+      struct stat st;
+      EXPECT_NE(lstat(folder.File("OUT.SNT").c_str(), &st), 0);
+      EXPECT_EQ(file_support::ReadText(precious), "mine");
+      std::remove(file.c_str());
+    }
+  }
 }
 
 TEST_F(FolderFaultsTest, ASignalWouldDeleteWhatTheStoppedConversionMade) {

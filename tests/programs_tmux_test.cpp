@@ -252,4 +252,38 @@ TEST_F(ProgramsTmuxTest, SontraAsAUserRunsIt) {
   EXPECT_TRUE(FileExists(p.WorkFile("ab-c_d.SNT")));
 }
 
+// A settings file that is no file is as a missing one: the program draws at once (a FIFO
+// would keep it waiting for a writer, a device would be read without end), keeps the settings
+// chosen in memory, and leaves the name as it found it.
+TEST_F(ProgramsTmuxTest, ASettingsFileThatIsNoFileIsAsAMissingOne) {
+  const struct {
+    const char* program;
+    const char* plant;  // shell code run in the work folder
+    const char* cfg;
+    const char* still;  // a test(1) option that holds afterwards
+  } cases[] = {{MID2SNT_PATH, "mkfifo MID2SNT.CFG", "MID2SNT.CFG", "-p"},
+               {SONTRA_PATH, "ln -s /dev/zero SONTRA.CFG", "SONTRA.CFG", "-L"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    TmuxProgram p;
+    ASSERT_EQ(Shell("cd " + Quote(p.Work()) + " && " + c.plant), 0);
+    ASSERT_TRUE(p.Start(c.program));
+    ASSERT_TRUE(p.Shows(15, kSettingsTop + 6, "Change settings ? (Y = Yes/Any Key = No)"))
+        << p.Screen();
+    EXPECT_TRUE(p.Shows(15, kSettingsTop + 2, "Midi Compliancy.: GM  ")) << p.Screen();
+    EXPECT_TRUE(p.Shows(15, kSettingsTop + 3, "File Compression: Disabled           "))
+        << p.Screen();
+    p.SendText("y");
+    ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "MIDI Compliancy = ")) << p.Screen();
+    p.SendText("3");
+    ASSERT_TRUE(p.Shows(15, kSettingsTop + 2, "File Compression = ")) << p.Screen();
+    p.SendText("1");
+    ExpectPrompt(p);
+    EXPECT_TRUE(p.Shows(15, kSettingsTop + 2, "Midi Compliancy.: XG")) << p.Screen();
+    p.SendKeys("Escape");
+    ExpectEnded(p);
+    EXPECT_EQ(Shell("test " + std::string(c.still) + " " + Quote(p.WorkFile(c.cfg))), 0);
+  }
+}
+
 }  // namespace

@@ -1,8 +1,16 @@
 // The settings dialog and the settings file, driven through the program's start and Tab.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "file_support.h"
+#include "scratch_folder.h"
 #include "scripted_user.h"
 
 namespace {
@@ -298,6 +306,153 @@ TEST_F(SettingsTest, KeyLinesWrittenForFilesMissingOne) {
     f.RunProgram();
     EXPECT_EQ(f.Read(kCfg), c.written) << c.file;
   }
+}
+
+// What the settings file's name holds when it is no file that can be read whole: how it is
+// made, and what it is to be afterwards.
+struct NoFileCase {
+  const char* name;
+  // Plants it at path, given a folder of its own outside the program's folder.
+  std::function<void(const std::string& path, const ScratchFolder& outside)> plant;
+  // True when path (and what lies outside) is still as planted.
+  std::function<bool(const std::string& path, const ScratchFolder& outside)> unchanged;
+};
+
+const std::string kXgAutomatic = "MidiCompliancy=3\r\nFileCompression=2\r\n";
+// The file bound: the settings of kXgAutomatic followed by comment lines, `size` bytes in all.
+std::string PaddedTo(size_t size) {
+  std::string file = kXgAutomatic;
+  while (file.size() + 100 <= size) file += "; " + std::string(96, '-') + "\r\n";
+  return file + std::string(size - file.size(), ';');
+}
+constexpr size_t kBound = 64 << 10;
+
+bool Is(const std::string& path, mode_t type) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+class NoFileTest : public SettingsTest, public ::testing::WithParamInterface<NoFileCase> {};
+
+// Such a name is as a missing settings file, at once (nothing waits for a writer or reads on
+// without end), and is never written over: a complete dialog keeps its choice in memory only.
+TEST_P(NoFileTest, IsAsAMissingFileAndStaysAsItWas) {
+  ScratchFolder outside("settings-outside");
+  const std::string cfg = path + "/" + kCfg;
+  GetParam().plant(cfg, outside);
+  ThenQuestion("GM  ", "Disabled           ");
+  Type("y32");
+  Then([this] {
+    EXPECT_EQ(Settings(15, 2), "Midi Compliancy.: XG");
+    EXPECT_EQ(Settings(15, 3), "File Compression: Enabled (Automatic)");
+  });
+  Tab();  // read afresh, and again as missing
+  ThenQuestion("GM  ", "Disabled           ");
+  Type("y10");
+  Finish();
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(run->MidiCompliancy, 1);
+  EXPECT_EQ(run->FileCompression, 0);
+  EXPECT_TRUE(GetParam().unchanged(cfg, outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NoFileTest,
+    ::testing::Values(
+        NoFileCase{"APipe",
+                   [](const std::string& p, auto&) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+                   [](const std::string& p, auto&) { return Is(p, S_IFIFO); }},
+        NoFileCase{
+            "ALinkToADevice",
+            [](const std::string& p, auto&) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+            [](const std::string& p, auto&) { return Is(p, S_IFLNK); }},
+        // A link is not followed, not even to a settings file.
+        NoFileCase{"ALinkToASettingsFile",
+                   [](const std::string& p, const ScratchFolder& o) {
+                     file_support::WriteBytes(o.File("theirs"),
+                                              Bytes(kXgAutomatic.begin(), kXgAutomatic.end()));
+                     ASSERT_EQ(symlink(o.File("theirs").c_str(), p.c_str()), 0);
+                   },
+                   [](const std::string& p, const ScratchFolder& o) {
+                     return Is(p, S_IFLNK) &&
+                            file_support::ReadText(o.File("theirs")) == kXgAutomatic;
+                   }},
+        NoFileCase{"AFolder",
+                   [](const std::string& p, auto&) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+                   [](const std::string& p, auto&) { return Is(p, S_IFDIR); }},
+        NoFileCase{"AFilePastTheBound",
+                   [](const std::string& p, auto&) {
+                     const std::string file = PaddedTo(kBound + 1);
+                     file_support::WriteBytes(p, Bytes(file.begin(), file.end()));
+                   },
+                   [](const std::string& p, auto&) {
+                     return file_support::ReadText(p) == PaddedTo(kBound + 1);
+                   }},
+        // Four gigabytes, sparse: read, it would take them in memory.
+        NoFileCase{"ASparseFileOfGigabytes",
+                   [](const std::string& p, auto&) {
+                     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                     ASSERT_GE(fd, 0);
+                     EXPECT_EQ(write(fd, kXgAutomatic.data(), kXgAutomatic.size()),
+                               static_cast<ssize_t>(kXgAutomatic.size()));
+                     EXPECT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+                     close(fd);
+                   },
+                   [](const std::string& p, auto&) {
+                     struct stat st;
+                     return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            st.st_size == off_t{4} << 30;
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file of the bound's size is read whole, and rewritten with the values changed.
+TEST_F(SettingsTest, AFileOfTheBoundsSizeIsRead) {
+  const std::string file = PaddedTo(kBound);
+  Write(kCfg, file);
+  ThenQuestion("XG  ", "Enabled (Automatic)");
+  Type("y01");
+  Finish();
+  RunProgram();
+  EXPECT_EQ(Read(kCfg),
+            "MidiCompliancy=0\r\nFileCompression=1\r\n" + file.substr(kXgAutomatic.size()));
+}
+
+// What takes the file's place while the dialog runs is not written through or into: a link,
+// a FIFO (which would wait for a reader), a folder.
+TEST_F(SettingsTest, WhatTakesTheFilesPlaceMeanwhileIsNotWritten) {
+  ScratchFolder outside("settings-outside");
+  const std::string cfg = path + "/" + kCfg;
+  const std::string theirs = outside.File("theirs");
+  file_support::WriteBytes(theirs, Bytes{'m', 'i', 'n', 'e'});
+  const struct {
+    std::function<int()> plant;
+    mode_t type;
+  } places[] = {{[&] { return symlink(theirs.c_str(), cfg.c_str()); }, S_IFLNK},
+                {[&] { return mkfifo(cfg.c_str(), 0644); }, S_IFIFO},
+                {[&] { return mkdir(cfg.c_str(), 0755); }, S_IFDIR}};
+  Write(kCfg, kXgAutomatic);
+  for (size_t k = 0; k < std::size(places); ++k) {
+    const auto& place = places[k];
+    if (k > 0) {
+      Then([&] {
+        std::filesystem::remove(cfg);
+        Write(kCfg, kXgAutomatic);
+      });
+      Tab();
+    }
+    ThenQuestion("XG  ", "Enabled (Automatic)");
+    Then([&] {
+      std::filesystem::remove(cfg);
+      ASSERT_EQ(place.plant(), 0);
+    });
+    Type("y01");
+    Then([&] {
+      EXPECT_TRUE(Is(cfg, place.type)) << place.type;
+      EXPECT_EQ(file_support::ReadText(theirs), "mine");
+    });
+  }
+  Finish();
+  RunProgram();
 }
 
 }  // namespace

@@ -658,8 +658,13 @@ TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   fs::create_directories(d / "small");
   if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=1m tmpfs " +
                                      Quote((d / "small").string()) + " 2>/dev/null")
-                                        .c_str()) != 0)
+                                        .c_str()) != 0) {
+    // CI runs as root: there the full disk must be tried.
+    if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0')
+      FAIL() << "CI is set, but no 1 MiB tmpfs could be mounted (that needs root): the full "
+                "disk would go untested";
     GTEST_SKIP() << "no tmpfs to fill";
+  }
   WriteBytes(d / "big.mid", Song(200000));
   r = Snt(d, "convert -q --json -o small big.mid", "", json);
   // The work past its memory goes to TMPDIR: a full one is named as the work's.

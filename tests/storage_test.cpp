@@ -5,10 +5,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <new>
 #include <random>
 #include <vector>
 
 #include "compress/coder.h"
+
+namespace {
+
+// Set, an allocation that may fail (new (std::nothrow) T[n]) fails.
+std::atomic<bool> gNoMemory{false};
+
+}  // namespace
+
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  if (gNoMemory.load(std::memory_order_relaxed)) return nullptr;
+  try {
+    return ::operator new[](n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -73,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StoreTest,
                                            Kind{"spilled", 3 << 20}, Kind{"file", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Stores of one storage share its budget, and what one spills gives the budget back.
+// Stores of one storage share its budget, and a store dropped gives its part back (one that
+// spills: AStoreThatSpillsGivesBackTheBudgetItTook).
 TEST(MemoryStorageTest, SharesTheBudgetAndDeliversTheSlotKept) {
   struct Sink : midifile::OutputSink {
     std::vector<uint8_t> bytes;
@@ -99,6 +119,39 @@ TEST(MemoryStorageTest, SharesTheBudgetAndDeliversTheSlotKept) {
   Store* c = work.Create(midifile::Slot::kTempo);
   ASSERT_TRUE(c->Append(big.data(), big.size()));
   EXPECT_LT(c->Descriptor(), 0);
+}
+
+// A store that spills in the middle of its appends, after chunks of the budget were taken,
+// gives all of them back while it goes on in its file.
+TEST(MemoryStorageTest, AStoreThatSpillsGivesBackTheBudgetItTook) {
+  MemoryBudget budget(256 << 10);
+  Store store(budget);
+  const std::vector<uint8_t> piece(4 << 10, 'p');
+  for (int k = 0; k < 256; ++k) ASSERT_TRUE(store.Append(piece.data(), piece.size()));
+  ASSERT_GE(store.Descriptor(), 0);
+  EXPECT_TRUE(budget.Take(256 << 10));
+}
+
+// Memory that runs out as a store spills is the store's failure, kept; what it held before
+// stays whole, in its file.
+TEST(MemoryStorageTest, MemoryRunningOutAsAStoreSpillsIsKept) {
+  MemoryBudget budget(64 << 10);
+  Store store(budget);
+  std::vector<uint8_t> want;
+  for (int k = 0; k < 8; ++k) {
+    const std::vector<uint8_t> piece(4 << 10, static_cast<uint8_t>('a' + k));
+    gNoMemory = true;  // (the first chunk fills after four pieces: the fifth spills)
+    const bool appended = store.Append(piece.data(), piece.size());
+    gNoMemory = false;
+    EXPECT_EQ(appended, k < 4) << k;
+    if (appended) want.insert(want.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(store.Error(), ENOMEM);
+  EXPECT_FALSE(store.Finish());
+  ASSERT_EQ(store.Size(), static_cast<int64_t>(want.size()));
+  std::vector<uint8_t> got(want.size());
+  ASSERT_EQ(store.ReadAt(0, got.data(), got.size()), got.size());
+  EXPECT_EQ(got, want);
 }
 
 // A sink with a file of its own: the slot expected spills into it and is delivered where it
