@@ -429,6 +429,54 @@ TEST_F(Roll, DrawsEveryNoteOfALongSongInItsOrder) {
   EXPECT_EQ(p.At(g.X(kStart / 1024.0) - 2, g.Y(60)), kPlot) << "before the first note";
 }
 
+// An event file of records (time in units, MIDI bytes) after a plain header of length 0.
+Bytes EventFile(const std::vector<std::pair<uint32_t, Bytes>>& records) {
+  const std::string header = "00000000000000000000ZOLT STUDIOS";
+  Bytes events(header.begin(), header.end());
+  for (const auto& [time, midi] : records) {
+    Append(events, {static_cast<int>(time >> 16 & 0xFF), static_cast<int>(time >> 8 & 0xFF),
+                    static_cast<int>(time & 0xFF), static_cast<int>(midi.size())});
+    Append(events, midi);
+  }
+  return events;
+}
+
+// Channel 1's C4 struck at 0.5 s, then at 1 s one message that may end it, and a volume change
+// at 2 s that ends the song. The all-notes-off controllers (120, 123 to 127) end it as a note
+// off does; other controllers, and those of another channel, leave it sounding.
+TEST_F(Roll, EndsTheNotesOfAChannelAtItsAllNotesOffControllers) {
+  struct Case {
+    const char* what;
+    Bytes at1s;
+    bool ends;
+  } cases[] = {
+      {"note off", {0x80, 60, 64}, true},
+      {"all notes off (123)", {0xB0, 123, 0}, true},
+      {"all sound off (120)", {0xB0, 120, 0}, true},
+      {"omni off (124)", {0xB0, 124, 0}, true},
+      {"omni on (125)", {0xB0, 125, 0}, true},
+      {"mono on (126)", {0xB0, 126, 1}, true},
+      {"poly on (127)", {0xB0, 127, 0}, true},
+      {"all notes off of channel 2", {0xB1, 123, 0}, false},
+      {"reset all controllers (121)", {0xB0, 121, 0}, false},
+      {"volume", {0xB0, 7, 100}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(Path("off.snt"),
+               EventFile({{512, {0x90, 60, 127}}, {1024, c.at1s}, {2048, {0xB0, 7, 90}}}));
+    ASSERT_EQ(Run("roll --width 800 --height 400 off.snt off.png").status, 0);
+    Picture p(Path("off.png"));
+    ASSERT_TRUE(p.Ok());
+    Geometry g = Geometry::Find(p, 0, 2);
+    g.lowKey = 60;
+    EXPECT_EQ(p.At(g.X(0.4), g.Y(60)), kPlot) << "before the note on";
+    EXPECT_EQ(p.At(g.X(0.9), g.Y(60)), kChannel1) << "up to 1 s";
+    EXPECT_EQ(p.At(g.X(1.1), g.Y(60)), c.ends ? kPlot : kChannel1) << "after 1 s";
+    EXPECT_EQ(p.At(g.X(1.9), g.Y(60)), c.ends ? kPlot : kChannel1) << "to the end";
+  }
+}
+
 TEST_F(Roll, DrawsCompressedFilesAndMidiFilesAsThePlainEventFile) {
   fs::create_directory(Path("zipped"));
   ASSERT_EQ(Run("convert -q --compression on --keep compressed -o zipped song.mid").status, 0);
