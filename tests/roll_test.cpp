@@ -391,44 +391,6 @@ TEST_F(Roll, ShowsOnlyTheWindowAsked) {
   EXPECT_EQ(p.At(g.X(2.2), g.Y(71)), kPlot);
 }
 
-// Many thousands of notes, each one unit long and the next at once, on one key: ten runs of
-// 5,000, channel 1 and channel 2 by turns, the last to the song's end. Every column within a
-// run shows that run's channel, as the notes are drawn in their order, every one of them.
-TEST_F(Roll, DrawsEveryNoteOfALongSongInItsOrder) {
-  constexpr int kRuns = 10, kRun = 5000, kStart = 1024;
-  const std::string header = "00000000000000000000ZOLT STUDIOS";
-  Bytes events(header.begin(), header.end());
-  auto record = [&](uint32_t time, const Bytes& midi) {
-    Append(events, {static_cast<int>(time >> 16 & 0xFF), static_cast<int>(time >> 8 & 0xFF),
-                    static_cast<int>(time & 0xFF), static_cast<int>(midi.size())});
-    Append(events, midi);
-  };
-  for (int i = 0; i < kRuns * kRun; ++i) {
-    const uint8_t on = i / kRun % 2 == 0 ? 0x90 : 0x91;
-    Bytes midi = {on, 60, 127};
-    if (i > 0)
-      midi.insert(midi.begin(), {static_cast<uint8_t>(((i - 1) / kRun % 2) | 0x80), 60, 64});
-    record(static_cast<uint32_t>(kStart + i), midi);
-  }
-  record(kStart + kRuns * kRun, {static_cast<uint8_t>(((kRuns - 1) % 2) | 0x80), 60, 64});
-  WriteBytes(Path("long.snt"), events);
-
-  ASSERT_EQ(Run("roll --width 1000 --height 300 long.snt long.png").status, 0);
-  Picture p(Path("long.png"));
-  ASSERT_TRUE(p.Ok());
-  Geometry g = Geometry::Find(p, 0, (kStart + kRuns * kRun) / 1024.0);
-  g.lowKey = 60;
-  for (int run = 0; run < kRuns; ++run) {
-    const int from = g.X((kStart + run * kRun) / 1024.0) + 2;
-    const int to = g.X((kStart + (run + 1) * kRun) / 1024.0) - 2;
-    ASSERT_GT(to - from, 50);
-    for (int x = from; x < to; ++x)
-      ASSERT_EQ(p.At(x, g.Y(60)), run % 2 == 0 ? kChannel1 : kChannel2)
-          << "run " << run << ", x " << x;
-  }
-  EXPECT_EQ(p.At(g.X(kStart / 1024.0) - 2, g.Y(60)), kPlot) << "before the first note";
-}
-
 // An event file of records (time in units, MIDI bytes) after a plain header of length 0.
 Bytes EventFile(const std::vector<std::pair<uint32_t, Bytes>>& records) {
   const std::string header = "00000000000000000000ZOLT STUDIOS";
@@ -439,6 +401,56 @@ Bytes EventFile(const std::vector<std::pair<uint32_t, Bytes>>& records) {
     Append(events, midi);
   }
   return events;
+}
+
+// Many thousands of notes, each one unit long and the next at once, on one key: ten runs of
+// 30,000, channel 1 and channel 2 by turns, the last to the song's end; and channel 3's C5 held
+// from the first to the last. Every column within a run shows that run's channel, as the notes
+// are drawn in their order, every one of them, and the held note runs across the whole roll,
+// however the drawing shares the song out; a compressed copy draws the same.
+TEST_F(Roll, DrawsEveryNoteOfALongSongInItsOrder) {
+  constexpr int kRuns = 10, kRun = 30000, kStart = 1024;
+  std::vector<std::pair<uint32_t, Bytes>> records;
+  for (int i = 0; i < kRuns * kRun; ++i) {
+    const uint8_t on = i / kRun % 2 == 0 ? 0x90 : 0x91;
+    Bytes midi = {on, 60, 127};
+    if (i > 0)
+      midi.insert(midi.begin(), {static_cast<uint8_t>(((i - 1) / kRun % 2) | 0x80), 60, 64});
+    if (i == 0) Append(midi, {0x92, 72, 127});
+    records.emplace_back(static_cast<uint32_t>(kStart + i), midi);
+  }
+  records.emplace_back(kStart + kRuns * kRun,
+                       Bytes{static_cast<uint8_t>(((kRuns - 1) % 2) | 0x80), 60, 64, 0x82, 72, 64});
+  WriteBytes(Path("long.snt"), EventFile(records));
+  ASSERT_GT(ReadBytes(Path("long.snt")).size(), 2u << 20);
+
+  ASSERT_EQ(Run("roll --width 1000 --height 300 long.snt long.png").status, 0);
+  Picture p(Path("long.png"));
+  ASSERT_TRUE(p.Ok());
+  Geometry g = Geometry::Find(p, 0, (kStart + kRuns * kRun) / 1024.0);
+  g.lowKey = 60;
+  for (int run = 0; run < kRuns; ++run) {
+    const int from = g.X((kStart + run * kRun) / 1024.0) + 2;
+    const int to = g.X((kStart + (run + 1) * kRun) / 1024.0) - 2;
+    ASSERT_GT(to - from, 50);
+    for (int x = from; x < to; ++x) {
+      ASSERT_EQ(p.At(x, g.Y(60)), run % 2 == 0 ? kChannel1 : kChannel2)
+          << "run " << run << ", x " << x;
+      ASSERT_EQ(p.At(x, g.Y(72)), kChannel3) << "run " << run << ", x " << x;
+    }
+  }
+  EXPECT_EQ(p.At(g.X(kStart / 1024.0) - 2, g.Y(60)), kPlot) << "before the first note";
+
+  ASSERT_EQ(Run("pack long.snt zipped.snt").status, 0);
+  ASSERT_EQ(ReadBytes(Path("zipped.snt")).at(6), '1');
+  ASSERT_EQ(Run("roll --width 1000 --height 300 zipped.snt zipped.png").status, 0);
+  // The same but for the title.
+  Picture q(Path("zipped.png"));
+  ASSERT_TRUE(q.Ok());
+  int differ = 0;
+  for (int y = g.y0; y < p.Height(); ++y)
+    for (int x = 0; x < p.Width(); ++x) differ += !(q.At(x, y) == p.At(x, y));
+  EXPECT_EQ(differ, 0);
 }
 
 // Channel 1's C4 struck at 0.5 s, then at 1 s one message that may end it, and a volume change
