@@ -39,6 +39,19 @@ class Decoder {
 
   static constexpr size_t MaxPieceOutput(size_t n) { return 8 * n; }
 
+  // Where the decoding stands between two pieces, beside the table: with a copy of both taken
+  // there, a decoder resumes from that point of the input, so that the parts of a body can be
+  // decoded again side by side.
+  struct Place {
+    uint8_t p1 = 0, p2 = 0;
+    unsigned bit = 8;
+    uint8_t flag = 0;
+  };
+  Place Where() const { return {p1_, p2_, bit_, flag_}; }
+  // Resumes at place; the table must hold what it held there, and outlive the decoder.
+  Decoder(uint8_t (&table)[zipper::kTableSize], const Place& place)
+      : table_(table), p1_(place.p1), p2_(place.p2), bit_(place.bit), flag_(place.flag) {}
+
  private:
   uint8_t* table_;
   uint8_t p1_ = 0;    // previous body byte

@@ -15,18 +15,23 @@
 // octaves; the drums (channel 10) in a lane of their own, one row for each drum sound played,
 // named as General MIDI names it; the lane of program and control changes; the seconds axis.
 #include <cairo.h>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -37,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "compress/unzipper.h"
 #include "console/host.h"
 #include "midi/converter.h"
 #include "platform/dosdir.h"
@@ -203,6 +209,12 @@ class Pairing {
   // The time of the last record read.
   uint64_t Last() const { return last_; }
 
+  // The notes sounding, and the running status, after the records so far.
+  const StruckKeys::Sounding& Notes() const { return notes_; }
+  uint8_t Running() const { return running_; }
+  // Goes on from a point of the song where these notes sound (for Take).
+  void Resume(const StruckKeys::Sounding& notes) { notes_ = notes; }
+
   // Ends every note still on at end.
   void Finish(uint64_t end) {
     for (int ch = 0; ch < 16; ++ch) EndAll(ch, end);
@@ -216,8 +228,8 @@ class Pairing {
       case 0x80:
       case 0x90:
         End(ch, data1, last_);
-        start_[ch][data1] = last_;  // read only while the key sounds
-        velocity_[ch][data1] = (status & 0x10) != 0 && data2 > 0 ? data2 : 0;
+        notes_.start[ch][data1] = last_;  // read only while the key sounds
+        notes_.velocity[ch][data1] = (status & 0x10) != 0 && data2 > 0 ? data2 : 0;
         break;
       case 0xB0:
         if (data1 == 120 || data1 >= 123) EndAll(ch, last_);
@@ -237,104 +249,17 @@ class Pairing {
   }
 
   void End(int ch, int key, uint64_t time) {
-    const uint8_t velocity = velocity_[ch][key];
-    velocity_[ch][key] = 0;
-    const uint64_t start = start_[ch][key];
+    const uint8_t velocity = notes_.velocity[ch][key];
+    notes_.velocity[ch][key] = 0;
+    const uint64_t start = notes_.start[ch][key];
     onNote_(Note{ch, key, velocity, start, std::max(time, start)}, velocity != 0);
   }
 
   OnNote onNote_;
   OnChange onChange_;
-  // The notes sounding, by channel and key: when each began, and how hard (0: none).
-  uint64_t start_[16][128] = {};
-  uint8_t velocity_[16][128] = {};
+  StruckKeys::Sounding notes_;  // the notes sounding, by channel and key
   uint64_t last_ = 0;
   uint8_t running_ = 0;
-};
-
-// A note or a change, as the second pass's reading hands it to its drawing.
-struct Mark {
-  enum Kind : uint8_t { kNote, kProgram, kControl };
-  uint64_t start = 0, end = 0;  // a change: its time, twice
-  uint8_t channel = 0, key = 0, velocity = 0;
-  Kind kind = kNote;
-};
-
-// A channel message of the second pass, as its reading hands it to its pairing.
-struct ChannelMessage {
-  uint64_t time = 0;
-  uint8_t status = 0, data1 = 0, data2 = 0;
-};
-
-// Hands items (marks, or messages) from one thread to the next, in order, in blocks: a few
-// blocks at most are on their way at a time, so that the memory stays the same whatever the
-// size of the song, and the threads meet once a block rather than once a note.
-template <class Item>
-class Handover {
- public:
-  // The maker's side: Put every item, then Finish.
-  void Put(const Item& m) { PutIf(m, true); }
-  // Put m if put, without a branch on it.
-  void PutIf(const Item& m, bool put) {
-    *at_ = m;
-    at_ += put;
-    if (at_ == filling_->items.data() + kBlockSize) Pass(false);
-  }
-  void Finish() { Pass(true); }
-
-  // The taker's side: calls draw(const Item&) for every item, until the maker has finished.
-  template <class Draw>
-  void Take(Draw&& draw) {
-    for (;;) {
-      const Block* block;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return full_ > 0 || finished_; });
-        if (full_ == 0) return;
-        block = &blocks_[first_];
-      }
-      for (size_t i = 0; i < block->size; ++i) draw(block->items[i]);
-      {
-        std::lock_guard lock(mutex_);
-        first_ = (first_ + 1) % kBlocks;
-        --full_;
-      }
-      changed_.notify_all();
-    }
-  }
-
- private:
-  static constexpr size_t kBlockSize = 4096, kBlocks = 4;
-  struct Block {
-    std::array<Item, kBlockSize> items;
-    size_t size = 0;
-  };
-
-  // Passes the block being filled on, and (unless last) waits for one to fill next.
-  void Pass(bool last) {
-    std::unique_lock lock(mutex_);
-    filling_->size = static_cast<size_t>(at_ - filling_->items.data());
-    if (filling_->size > 0) ++full_;
-    if (last) {
-      finished_ = true;
-      lock.unlock();
-      changed_.notify_all();
-      return;
-    }
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return full_ < kBlocks; });
-    filling_ = &blocks_[(first_ + full_) % kBlocks];
-    at_ = filling_->items.data();
-  }
-
-  std::unique_ptr<Block[]> blocks_ = std::make_unique<Block[]>(kBlocks);
-  Block* filling_ = &blocks_[0];
-  Item* at_ = filling_->items.data();
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t first_ = 0;  // the next block to draw
-  size_t full_ = 0;   // blocks passed on and not yet drawn, from first_ on
-  bool finished_ = false;
 };
 
 // The part of the song shown, in time units.
@@ -350,8 +275,17 @@ struct Window {
 };
 
 // Two opened copies of the event file, one a pass.
+// The event file opened for both passes: the first reads it in order, the second in parts
+// at their offsets, side by side.
 struct Passes {
-  Input first, second;
+  Input first;
+  int fd = -1;  // the same file, for the second pass
+  Passes() = default;
+  Passes(const Passes&) = delete;
+  Passes& operator=(const Passes&) = delete;
+  ~Passes() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 // The time of the last record, or the header's length if later.
@@ -429,6 +363,21 @@ std::string TickLabel(double t, double step, bool minutes) {
   return text;
 }
 
+// Pixels that notes and changes are drawn into: the picture's, or a layer's that is laid over
+// it later; the channels drawn, and the box drawn in.
+struct Canvas {
+  uint32_t* pixels = nullptr;
+  ptrdiff_t stride = 0;  // in pixels
+  unsigned used = 0;
+  int left = INT_MAX, top = INT_MAX, right = 0, bottom = 0;
+
+  void Clear() {
+    used = 0;
+    left = top = INT_MAX;
+    right = bottom = 0;
+  }
+};
+
 // The baselines of the title and of the legend.
 constexpr int kTitleBase = 15, kLegendBase = 31;
 
@@ -495,7 +444,8 @@ class Roll {
     Title(title);
   }
 
-  // Between Frame and Legend the notes and changes are drawn, into the pixels.
+  // Between Frame and Legend the notes and changes are drawn, into the pixels of the picture
+  // (Picture) or of layers laid over it in turn (Overlay).
   void BeginNotes() {
     cairo_surface_flush(surface_);
     pixels_ = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface_));
@@ -505,12 +455,34 @@ class Roll {
     cairo_surface_mark_dirty(surface_);
     pixels_ = nullptr;
   }
+  Canvas Picture() const { return {pixels_, stride_}; }
+  // A layer of the picture's size, all clear.
+  Canvas Layer(std::vector<uint32_t>& pixels) const {
+    pixels.assign(static_cast<size_t>(w_) * h_, 0);
+    return {pixels.data(), w_};
+  }
+  // What was drawn into a layer, over the picture as if drawn there; the layer is clear after.
+  void Overlay(Canvas& layer) {
+    used_ |= layer.used;
+    for (int y = layer.top; y < layer.bottom; ++y) {
+      uint32_t* from = layer.pixels + static_cast<ptrdiff_t>(y) * layer.stride;
+      uint32_t* to = pixels_ + static_cast<ptrdiff_t>(y) * stride_;
+      for (int x = layer.left; x < layer.right; ++x) {
+        const uint32_t v = from[x];
+        to[x] = v != 0 ? v : to[x];  // (a drawn pixel is opaque, never 0)
+        from[x] = 0;
+      }
+    }
+    layer.Clear();
+  }
+  // What was drawn into the picture itself.
+  void Drawn(const Canvas& c) { used_ |= c.used; }
 
   // A pitched note as a bar over its time in its key's row; a drum as a stroke where it is
   // struck, in its sound's row: two or three pixels wide, so that strokes that follow each
   // other closely (each lasting until the next) stay apart.
-  void DrawNote(const Note& n) {
-    used_ |= 1u << n.channel;
+  void DrawNote(const Note& n, Canvas& c) const {
+    c.used |= 1u << n.channel;
     const bool drum = n.channel == kDrumChannel;
     int xs = Column(n.start), xe = Column(n.end);
     if (drum) xe = xs + std::clamp(xe - xs, 2, 3);
@@ -530,15 +502,15 @@ class Roll {
     } else {
       std::tie(yt, yb) = rows_[n.key & 0x7F];
     }
-    FillPixels(xs, yt, xe - xs, yb - yt, noteColours_[n.channel][n.velocity & 0x7F]);
+    FillPixels(c, xs, yt, xe - xs, yb - yt, noteColours_[n.channel][n.velocity & 0x7F]);
   }
 
   // A program change fills the lane's height, a control change its lower half.
-  void DrawChange(int channel, bool program, uint64_t time) {
-    used_ |= 1u << channel;
+  void DrawChange(int channel, bool program, uint64_t time, Canvas& c) const {
+    c.used |= 1u << channel;
     int x = std::clamp(Column(time), x0_, x1_ - 1);
     int top = program ? laneTop_ : laneTop_ + kLaneHeight / 2;
-    FillPixels(x, top, 1, laneTop_ + kLaneHeight - top, Pixel(Hex(kChannelPalette[channel])));
+    FillPixels(c, x, top, 1, laneTop_ + kLaneHeight - top, Pixel(Hex(kChannelPalette[channel])));
   }
 
   // The channels drawn, left to right above the roll, under the title.
@@ -582,15 +554,19 @@ class Roll {
     cairo_rectangle(cr_, x, y, w, h);
     cairo_fill(cr_);
   }
-  // As Fill, into the pixels (between BeginNotes and EndNotes).
-  void FillPixels(int x, int y, int w, int h, uint32_t pixel) {
+  // As Fill, into the pixels of c.
+  void FillPixels(Canvas& c, int x, int y, int w, int h, uint32_t pixel) const {
     const int xe = std::min(x + w, w_), ye = std::min(y + h, h_);
     x = std::max(x, 0);
     y = std::max(y, 0);
-    if (xe <= x) return;
+    if (xe <= x || ye <= y) return;
+    c.left = std::min(c.left, x);
+    c.right = std::max(c.right, xe);
+    c.top = std::min(c.top, y);
+    c.bottom = std::max(c.bottom, ye);
     for (int row = y; row < ye; ++row)
-      std::fill(pixels_ + static_cast<ptrdiff_t>(row) * stride_ + x,
-                pixels_ + static_cast<ptrdiff_t>(row) * stride_ + xe, pixel);
+      std::fill(c.pixels + static_cast<ptrdiff_t>(row) * c.stride + x,
+                c.pixels + static_cast<ptrdiff_t>(row) * c.stride + xe, pixel);
   }
   void Text(double x, double y, const std::string& s, Rgb c = kText) {
     cairo_set_source_rgb(cr_, c.r, c.g, c.b);
@@ -773,6 +749,366 @@ class Roll {
   unsigned used_ = 0;
 };
 
+// The second pass draws the song in parts of about this many bytes of the body, side by side.
+constexpr uint64_t kPartBytes = 1 << 20;
+// The threads that draw them, at most, and the memory of the layers they draw into.
+constexpr unsigned kMostDrawing = 16;
+constexpr size_t kLayerBytes = 64 << 20;
+
+// Where a part of the second pass begins: a record, with what the reading and the pairing hold
+// there.
+struct Resume {
+  uint64_t offset = 0;      // of the record, in the body
+  uint64_t wraps = 0;       // the steps back of the 24-bit time before it
+  uint32_t lastTime24 = 0;  // the time in the head before it
+  uint8_t running = 0;      // the running status at it
+  size_t mark = 0;          // a compressed body: the decoding's mark to resume from
+};
+
+// Where the decoding of a compressed body can resume: its place and table there, and where that
+// is in the file and in the body.
+struct DecodingMark {
+  uint64_t input = 0, body = 0;
+  unzipper::Decoder::Place place;
+  std::unique_ptr<uint8_t[]> table;
+};
+
+// The first pass's record of where the second may begin its parts: about every kPartBytes of
+// the body, at the first record from there on.
+class Cuts {
+ public:
+  // Before each block of the file is read: input bytes read so far, body bytes fed so far, and
+  // the decoding (nullptr for a plain body).
+  void Block(uint64_t input, uint64_t body, const unzipper::Decoder* decoder,
+             const uint8_t* table) {
+    if (body < next_) return;
+    next_ = body + kPartBytes;
+    due_ = true;
+    from_ = body;
+    if (decoder == nullptr) return;
+    DecodingMark m;
+    m.input = input;
+    m.body = body;
+    m.place = decoder->Where();
+    m.table = std::make_unique<uint8_t[]>(zipper::kTableSize);
+    std::memcpy(m.table.get(), table, zipper::kTableSize);
+    marks_.push_back(std::move(m));
+  }
+  // Before each record, with the running status at it: whether a part begins there.
+  bool At(const sontrafile::Record& rec, uint8_t running) {
+    const bool cut = due_ && rec.offset >= from_;
+    if (cut) {
+      due_ = false;
+      resumes_.push_back({rec.offset, lastTime_ / sontrafile::kTimeWrap, lastTime24_, running,
+                          marks_.empty() ? 0 : marks_.size() - 1});
+    }
+    lastTime_ = rec.time;
+    lastTime24_ = rec.time24;
+    return cut;
+  }
+
+  const std::vector<Resume>& Resumes() const { return resumes_; }
+  const std::vector<DecodingMark>& Marks() const { return marks_; }
+
+ private:
+  std::vector<Resume> resumes_;
+  std::vector<DecodingMark> marks_;
+  uint64_t next_ = 0, from_ = 0;
+  bool due_ = false;
+  uint64_t lastTime_ = 0;
+  uint32_t lastTime24_ = 0;
+};
+
+// ReadEventBlocks for the first pass, which tells cuts where each block begins.
+ReadResult ReadFirst(Input& in, sontrafile::RecordReader& reader, Cuts& cuts,
+                     const std::function<void()>& onFed) {
+  ReadResult r;
+  uint8_t head[sontrafile::kHeaderSize];
+  long n = in.ReadFull(head, sizeof head, r.reason);
+  if (n < 0) return r;
+  if (n == 0) {
+    r.reason = "empty file";
+    return r;
+  }
+  if (!TakeEventHeader({head, static_cast<size_t>(n)}, r)) return r;
+  constexpr size_t kBlock = 1 << 16;
+  std::unique_ptr<uint8_t[]> table;
+  std::unique_ptr<unzipper::Decoder> decoder;
+  if (r.header.compressed) {
+    table = std::make_unique<uint8_t[]>(zipper::kTableSize);
+    decoder = std::make_unique<unzipper::Decoder>(
+        *reinterpret_cast<uint8_t(*)[zipper::kTableSize]>(table.get()));
+  }
+  std::vector<uint8_t> inBuf(kBlock);
+  std::vector<uint8_t> outBuf(decoder ? unzipper::Decoder::MaxPieceOutput(kBlock) : 0);
+  uint64_t input = static_cast<uint64_t>(n), body = 0;
+  for (;;) {
+    cuts.Block(input, body, decoder.get(), table.get());
+    n = in.Read(inBuf.data(), inBuf.size(), r.reason);
+    if (n < 0) return r;
+    if (n == 0) break;
+    input += static_cast<uint64_t>(n);
+    std::span<const uint8_t> piece(inBuf.data(), static_cast<size_t>(n));
+    if (decoder) piece = {outBuf.data(), decoder->Put(inBuf.data(), piece.size(), outBuf.data())};
+    body += piece.size();
+    reader.Feed(piece);
+    onFed();
+  }
+  if (decoder && decoder->End() == unzipper::BodyEnd::kCutGroup) {
+    r.end = reader.End();
+    r.bodyBytes = reader.BodyBytes();
+    r.reason = "compressed body ends inside a group (the file is cut short)";
+    return r;
+  }
+  TakeBodyEnd(reader, r);
+  return r;
+}
+
+// Reads n bytes at offset of fd; false, with the reason, when they are not all there.
+bool ReadAt(int fd, uint64_t offset, uint8_t* buf, size_t n, std::string& reason) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      reason = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    if (got == 0) {
+      reason = "the file changed while it was read";
+      return false;
+    }
+    buf += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The second pass: the notes and changes in the window, the song read again in the parts the
+// first pass cut it into, each part paired from the notes sounding at its start and drawn on a
+// thread of its own into a layer of the picture; the layers are laid over the picture in the
+// song's order, so that each pixel shows what the last note drawn there in a walk of the whole
+// song would leave. Then the notes still sounding at the end.
+class SecondPass {
+ public:
+  SecondPass(Roll& roll, const Window& win, int fd, bool compressed, const Cuts& cuts,
+             const std::vector<StruckKeys::Sounding>& sounding, uint64_t bodyEnd, uint64_t songEnd,
+             unsigned threads, size_t layerBytes)
+      : roll_(roll),
+        win_(win),
+        fd_(fd),
+        compressed_(compressed),
+        resumes_(cuts.Resumes()),
+        marks_(cuts.Marks()),
+        sounding_(sounding),
+        bodyEnd_(bodyEnd),
+        songEnd_(songEnd) {
+    const size_t parts = resumes_.size();
+    const size_t layers = std::max<size_t>(1, kLayerBytes / std::max<size_t>(layerBytes, 1));
+    drawing_ = static_cast<unsigned>(
+        std::max<size_t>(1, std::min<size_t>({threads, parts, kMostDrawing, layers})));
+    slots_.resize(std::min<size_t>({layers, parts, size_t{drawing_} + 2}));
+    drawn_.assign(parts, false);
+    slotOf_.assign(parts, 0);
+    for (size_t k = 0; k < slots_.size(); ++k) free_.push_back(k);
+  }
+
+  // Draws it all; false, with the reason, when the file could not be read again.
+  bool Draw(std::string& reason) {
+    std::vector<std::thread> threads;
+    try {
+      for (unsigned k = 0; k < drawing_; ++k) threads.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      if (threads.empty()) {
+        reason = std::string("cannot start a thread: ") + e.what();
+        return false;
+      }
+    }
+    for (size_t k = 0; k < drawn_.size(); ++k) {
+      size_t slot;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return drawn_[k] || (failed_ && k >= taken_); });
+        if (failed_) break;
+        slot = slotOf_[k];
+      }
+      roll_.Overlay(slots_[slot].canvas);
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(slot);
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (failed_) taken_ = drawn_.size();  // no part is begun now
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads) t.join();
+    if (failed_) {
+      reason = failure_;
+      return false;
+    }
+    // The notes still sounding at the end last to it.
+    Canvas picture = roll_.Picture();
+    Pairing last(
+        [&](const Note& n, bool ended) {
+          if (ended && win_.Shows(n)) roll_.DrawNote(n, picture);
+        },
+        [](int, bool, uint64_t) {});
+    last.Resume(sounding_.back());
+    last.Finish(songEnd_);
+    roll_.Drawn(picture);
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::vector<uint32_t> pixels;
+    Canvas canvas;
+  };
+
+  void Work() {
+    std::vector<uint8_t> bytes;
+    Canvas* canvas = nullptr;
+    Pairing pair(
+        [&](const Note& n, bool ended) {
+          if (ended && win_.Shows(n)) roll_.DrawNote(n, *canvas);
+        },
+        [&](int ch, bool program, uint64_t t) {
+          if (win_.Shows(t) && t <= win_.to) roll_.DrawChange(ch, program, t, *canvas);
+        });
+    for (;;) {
+      size_t k, slot;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || taken_ == drawn_.size() || !free_.empty(); });
+        if (failed_ || taken_ == drawn_.size()) return;
+        k = taken_++;
+        slot = free_.back();
+        free_.pop_back();
+        slotOf_[k] = slot;
+      }
+      Slot& s = slots_[slot];
+      if (s.canvas.pixels == nullptr) s.canvas = roll_.Layer(s.pixels);
+      canvas = &s.canvas;
+      std::string reason;
+      bool ok = false;
+      try {
+        size_t skip = 0;
+        ok = Read(k, bytes, skip, reason);
+        if (ok) {
+          pair.Resume(sounding_[k]);
+          ok = Walk(k, bytes, skip, pair, reason);
+        }
+      } catch (const std::bad_alloc&) {
+        reason = "Out of memory";
+      }
+      {
+        std::lock_guard lock(mutex_);
+        drawn_[k] = true;
+        if (!ok && (!failed_ || k < failedPart_)) {
+          failed_ = true;
+          failedPart_ = k;
+          failure_ = reason;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The body bytes of part k into bytes, from its first record on (skipped: those before it).
+  bool Read(size_t k, std::vector<uint8_t>& bytes, size_t& skip, std::string& reason) {
+    const Resume& at = resumes_[k];
+    const uint64_t end = k + 1 < resumes_.size() ? resumes_[k + 1].offset : bodyEnd_;
+    const size_t need = static_cast<size_t>(end - at.offset);
+    if (!compressed_) {
+      bytes.resize(need);
+      skip = 0;
+      return ReadAt(fd_, sontrafile::kHeaderSize + at.offset, bytes.data(), need, reason);
+    }
+    const DecodingMark& m = marks_[at.mark];
+    uint8_t table[zipper::kTableSize];
+    std::memcpy(table, m.table.get(), sizeof table);
+    unzipper::Decoder decoder(table, m.place);
+    constexpr size_t kBlock = 1 << 16;
+    skip = static_cast<size_t>(at.offset - m.body);
+    uint8_t in[kBlock];
+    uint64_t input = m.input;
+    size_t have = 0;
+    bytes.resize(skip + need + unzipper::Decoder::MaxPieceOutput(kBlock));
+    while (have < skip + need) {
+      const ssize_t got = pread(fd_, in, kBlock, static_cast<off_t>(input));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        reason = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+      }
+      if (got == 0) {
+        reason = "the file changed while it was read";
+        return false;
+      }
+      input += static_cast<uint64_t>(got);
+      if (bytes.size() < have + unzipper::Decoder::MaxPieceOutput(kBlock))
+        bytes.resize(have + unzipper::Decoder::MaxPieceOutput(kBlock));
+      have += decoder.Put(in, static_cast<size_t>(got), bytes.data() + have);
+    }
+    bytes.resize(skip + need);
+    return true;
+  }
+
+  // Pairs and draws the records of part k.
+  template <class Pair>
+  bool Walk(size_t k, const std::vector<uint8_t>& bytes, size_t skip, Pair& pair,
+            std::string& reason) {
+    const Resume& at = resumes_[k];
+    uint64_t wraps = at.wraps;
+    uint32_t last24 = at.lastTime24;
+    uint8_t running = at.running;
+    const uint8_t* p = bytes.data() + skip;
+    const uint8_t* const end = bytes.data() + bytes.size();
+    while (p < end) {
+      if (end - p < static_cast<ptrdiff_t>(sontrafile::kRecordHeadSize) ||
+          end - p < static_cast<ptrdiff_t>(sontrafile::kRecordHeadSize + p[3])) {
+        reason = "the file changed while it was read";
+        return false;
+      }
+      const uint32_t t24 = sontrafile::UnpackTime24(p);
+      wraps += t24 < last24;  // as the record reader unwraps the time
+      last24 = t24;
+      const uint64_t time = wraps * sontrafile::kTimeWrap + t24;
+      const size_t n = p[sontrafile::kRecordHeadSize - 1];
+      sontrafile::ForEachChannelMessage({p + sontrafile::kRecordHeadSize, n}, running,
+                                        [&](uint8_t status, uint8_t data1, uint8_t data2) {
+                                          pair.Take(time, status, data1, data2);
+                                        });
+      p += sontrafile::kRecordHeadSize + n;
+    }
+    return true;
+  }
+
+  Roll& roll_;
+  const Window& win_;
+  const int fd_;
+  const bool compressed_;
+  const std::vector<Resume>& resumes_;
+  const std::vector<DecodingMark>& marks_;
+  const std::vector<StruckKeys::Sounding>& sounding_;  // at each part's start, then at the end
+  const uint64_t bodyEnd_, songEnd_;
+  unsigned drawing_ = 1;
+  std::vector<Slot> slots_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<size_t> free_;    // slots
+  std::vector<bool> drawn_;     // by part
+  std::vector<size_t> slotOf_;  // by part
+  size_t taken_ = 0;            // parts begun
+  bool failed_ = false;
+  size_t failedPart_ = 0;
+  std::string failure_;
+};
+
 // What the conversion of a MIDI input tells: nothing; system exclusives stay (they do not
 // show anyway).
 bool StartsAsMidi(const std::string& path) {
@@ -792,13 +1128,29 @@ struct Options {
 
 // Opens the event file for both passes: a MIDI file (or standard input) is converted into an
 // unnamed file first, which vanishes once the passes have it open.
+// Opens path for both passes.
+bool OpenBoth(const std::string& path, Passes& p, std::string& reason) {
+  if (!p.first.Open(path, reason)) return false;
+  p.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (p.fd < 0 || fstat(p.fd, &st) != 0) {
+    reason = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  if (st.st_dev != p.first.Device() || st.st_ino != p.first.Inode()) {
+    reason = "the file was replaced while it was opened";
+    return false;
+  }
+  return true;
+}
+
 bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
                 std::string& reason) {
   name = DisplayName(o.in);
   const bool fromStdin = o.in == "-";
   if (!fromStdin && !platform::MatchesPattern("*.mid", o.in.substr(o.in.rfind('/') + 1)) &&
       !StartsAsMidi(o.in))
-    return p.first.Open(o.in, reason) && p.second.Open(o.in, reason);
+    return OpenBoth(o.in, p, reason);
 
   UnnamedFile copy, converted;
   bool ok = true;
@@ -814,7 +1166,7 @@ bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
     ok = ConvertToUnnamed(input, settings, converted, reason);
     events = converted.Path();
   }
-  return ok && p.first.Open(events, reason) && p.second.Open(events, reason);
+  return ok && OpenBoth(events, p, reason);
 }
 
 // Lets go of the font caches that cairo and fontconfig keep for the whole process, once every
@@ -859,9 +1211,10 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   win.toGiven = toGiven;
   if (toGiven) win.to = static_cast<uint64_t>(std::llround(o.to * sontrafile::kUnitsPerSecond));
 
-  // First pass: where the song ends and which keys the window holds. A window from the start
-  // to the end shows every note, and every note on begins one: its keys are those of the note
-  // ons, without pairing.
+  // First pass: where the song ends and which keys the window holds, and where the second
+  // pass may begin its parts, with the notes sounding there. A window from the start to the
+  // end shows every note, and every note on begins one: its keys are those of the note ons,
+  // without pairing.
   Extent e;
   const auto noChange = [](int, bool, uint64_t) {};
   Pairing first(
@@ -872,27 +1225,36 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   const bool whole = win.from == 0 && !toGiven;
   uint64_t last = 0;
   ReadResult r;
+  Cuts cuts;
+  std::vector<StruckKeys::Sounding> sounding;
   if (whole) {
     // Which keys each channel strikes, marked on threads of their own while this one reads,
     // then added to the extent at the end.
     sontrafile::RecordReader reader;  // (the marking needs the running status at a record)
     StruckKeys striking;
-    r = ReadEventBlocks(p.first, reader, [&] {
+    r = ReadFirst(p.first, reader, cuts, [&] {
       bool first = true;
       for (sontrafile::Record rec; reader.Next(rec); first = false) {
         last = rec.time;
+        if (cuts.At(rec, rec.runningStatus)) striking.Cut();
         striking.Add(rec, first);
       }
       striking.Moved();
     });
-    const StruckKeys::Table struck = striking.Finish();
+    const StruckKeys::Table struck = striking.Finish(&sounding);
     for (int ch = 0; ch < 16; ++ch)
       for (int k = 0; k < 128; ++k)
         if (struck[ch][k]) e.Add(ch, k);
   } else {
     // (The pairing carries the running status over the bytes it walks anyway.)
     sontrafile::RecordReader reader(false);
-    r = ReadEventRecords(p.first, reader, [&](const sontrafile::Record& rec) { first.Add(rec); });
+    r = ReadFirst(p.first, reader, cuts, [&] {
+      for (sontrafile::Record rec; reader.Next(rec);) {
+        if (cuts.At(rec, first.Running())) sounding.push_back(first.Notes());
+        first.Add(rec);
+      }
+    });
+    sounding.push_back(first.Notes());
   }
   if (!r.ok) {
     Fail(name, r.reason);
@@ -921,72 +1283,12 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
   }
   roll.Frame(Title(o.in), win, low, high, e.highKey >= 0, DrumKeys(e));
 
-  // Second pass: the notes and changes in the window, read on a thread of their own, paired
-  // on another, and drawn here as they come, in the order they come.
-  Handover<Mark> handover;
-  Handover<ChannelMessage> messages;
-  ReadResult second;
-  std::thread reading, pairing;
-  try {
-    pairing = std::thread([&] {
-      Pairing pair(
-          [&](const Note& n, bool ended) {
-            handover.PutIf(
-                {n.start, n.end, static_cast<uint8_t>(n.channel), static_cast<uint8_t>(n.key),
-                 static_cast<uint8_t>(n.velocity), Mark::kNote},
-                ended & win.Shows(n));
-          },
-          [&](int ch, bool program, uint64_t t) {
-            if (win.Shows(t) && t <= win.to)
-              handover.Put({t, t, static_cast<uint8_t>(ch), 0, 0,
-                            program ? Mark::kProgram : Mark::kControl});
-          });
-      messages.Take(
-          [&](const ChannelMessage& m) { pair.Take(m.time, m.status, m.data1, m.data2); });
-      // (the reading has ended: what it found is settled)
-      if (second.ok) pair.Finish(e.end);
-      handover.Finish();
-    });
-  } catch (const std::system_error& e) {
-    Fail(name, std::string("cannot start a thread: ") + e.what());
-    throw CLI::RuntimeError(1);
-  }
-  try {
-    reading = std::thread([&] {
-      // Nothing here throws but a lack of memory, which ends the pass as a failed read.
-      try {
-        sontrafile::RecordReader secondReader(false);
-        uint8_t running = 0;
-        second = ReadEventRecords(p.second, secondReader, [&](const sontrafile::Record& rec) {
-          sontrafile::ForEachChannelMessage(rec.bytes, running,
-                                            [&](uint8_t status, uint8_t data1, uint8_t data2) {
-                                              messages.Put({rec.time, status, data1, data2});
-                                            });
-        });
-      } catch (const std::bad_alloc&) {
-        second.ok = false;
-        second.reason = "Out of memory";
-      }
-      messages.Finish();
-    });
-  } catch (const std::system_error& e) {
-    messages.Finish();
-    handover.Take([](const Mark&) {});
-    pairing.join();
-    Fail(name, std::string("cannot start a thread: ") + e.what());
-    throw CLI::RuntimeError(1);
-  }
   roll.BeginNotes();
-  handover.Take([&](const Mark& m) {
-    if (m.kind == Mark::kNote)
-      roll.DrawNote({m.channel, m.key, m.velocity, m.start, m.end});
-    else
-      roll.DrawChange(m.channel, m.kind == Mark::kProgram, m.start);
-  });
-  reading.join();
-  pairing.join();
-  if (!second.ok) {
-    Fail(name, second.reason);
+  SecondPass second(roll, win, p.fd, r.header.compressed, cuts, sounding, r.bodyBytes, e.end,
+                    std::max(1u, std::thread::hardware_concurrency()),
+                    static_cast<size_t>(o.width) * o.height * sizeof(uint32_t));
+  if (!second.Draw(reason)) {
+    Fail(name, reason);
     throw CLI::RuntimeError(1);
   }
   roll.EndNotes();

@@ -391,27 +391,38 @@ TEST_F(Roll, ShowsOnlyTheWindowAsked) {
   EXPECT_EQ(p.At(g.X(2.2), g.Y(71)), kPlot);
 }
 
-// Many thousands of notes, each one unit long and the next at once, on one key: ten runs of
-// 5,000, channel 1 and channel 2 by turns, the last to the song's end. Every column within a
-// run shows that run's channel, as the notes are drawn in their order, every one of them.
-TEST_F(Roll, DrawsEveryNoteOfALongSongInItsOrder) {
-  constexpr int kRuns = 10, kRun = 5000, kStart = 1024;
+// An event file of records (time in units, MIDI bytes) after a plain header of length 0.
+Bytes EventFile(const std::vector<std::pair<uint32_t, Bytes>>& records) {
   const std::string header = "00000000000000000000ZOLT STUDIOS";
   Bytes events(header.begin(), header.end());
-  auto record = [&](uint32_t time, const Bytes& midi) {
+  for (const auto& [time, midi] : records) {
     Append(events, {static_cast<int>(time >> 16 & 0xFF), static_cast<int>(time >> 8 & 0xFF),
                     static_cast<int>(time & 0xFF), static_cast<int>(midi.size())});
     Append(events, midi);
-  };
+  }
+  return events;
+}
+
+// Many thousands of notes, each one unit long and the next at once, on one key: ten runs of
+// 30,000, channel 1 and channel 2 by turns, the last to the song's end; and channel 3's C5 held
+// from the first to the last. Every column within a run shows that run's channel, as the notes
+// are drawn in their order, every one of them, and the held note runs across the whole roll,
+// however the drawing shares the song out; a compressed copy draws the same.
+TEST_F(Roll, DrawsEveryNoteOfALongSongInItsOrder) {
+  constexpr int kRuns = 10, kRun = 30000, kStart = 1024;
+  std::vector<std::pair<uint32_t, Bytes>> records;
   for (int i = 0; i < kRuns * kRun; ++i) {
     const uint8_t on = i / kRun % 2 == 0 ? 0x90 : 0x91;
     Bytes midi = {on, 60, 127};
     if (i > 0)
       midi.insert(midi.begin(), {static_cast<uint8_t>(((i - 1) / kRun % 2) | 0x80), 60, 64});
-    record(static_cast<uint32_t>(kStart + i), midi);
+    if (i == 0) Append(midi, {0x92, 72, 127});
+    records.emplace_back(static_cast<uint32_t>(kStart + i), midi);
   }
-  record(kStart + kRuns * kRun, {static_cast<uint8_t>(((kRuns - 1) % 2) | 0x80), 60, 64});
-  WriteBytes(Path("long.snt"), events);
+  records.emplace_back(kStart + kRuns * kRun,
+                       Bytes{static_cast<uint8_t>(((kRuns - 1) % 2) | 0x80), 60, 64, 0x82, 72, 64});
+  WriteBytes(Path("long.snt"), EventFile(records));
+  ASSERT_GT(ReadBytes(Path("long.snt")).size(), 2u << 20);
 
   ASSERT_EQ(Run("roll --width 1000 --height 300 long.snt long.png").status, 0);
   Picture p(Path("long.png"));
@@ -422,11 +433,60 @@ TEST_F(Roll, DrawsEveryNoteOfALongSongInItsOrder) {
     const int from = g.X((kStart + run * kRun) / 1024.0) + 2;
     const int to = g.X((kStart + (run + 1) * kRun) / 1024.0) - 2;
     ASSERT_GT(to - from, 50);
-    for (int x = from; x < to; ++x)
+    for (int x = from; x < to; ++x) {
       ASSERT_EQ(p.At(x, g.Y(60)), run % 2 == 0 ? kChannel1 : kChannel2)
           << "run " << run << ", x " << x;
+      ASSERT_EQ(p.At(x, g.Y(72)), kChannel3) << "run " << run << ", x " << x;
+    }
   }
   EXPECT_EQ(p.At(g.X(kStart / 1024.0) - 2, g.Y(60)), kPlot) << "before the first note";
+
+  ASSERT_EQ(Run("pack long.snt zipped.snt").status, 0);
+  ASSERT_EQ(ReadBytes(Path("zipped.snt")).at(6), '1');
+  ASSERT_EQ(Run("roll --width 1000 --height 300 zipped.snt zipped.png").status, 0);
+  // The same but for the title.
+  Picture q(Path("zipped.png"));
+  ASSERT_TRUE(q.Ok());
+  int differ = 0;
+  for (int y = g.y0; y < p.Height(); ++y)
+    for (int x = 0; x < p.Width(); ++x) differ += !(q.At(x, y) == p.At(x, y));
+  EXPECT_EQ(differ, 0);
+}
+
+// Channel 1's C4 struck at 0.5 s, then at 1 s one message that may end it, and a volume change
+// at 2 s that ends the song. The all-notes-off controllers (120, 123 to 127) end it as a note
+// off does; other controllers, and those of another channel, leave it sounding.
+TEST_F(Roll, EndsTheNotesOfAChannelAtItsAllNotesOffControllers) {
+  struct Case {
+    const char* what;
+    Bytes at1s;
+    bool ends;
+  } cases[] = {
+      {"note off", {0x80, 60, 64}, true},
+      {"all notes off (123)", {0xB0, 123, 0}, true},
+      {"all sound off (120)", {0xB0, 120, 0}, true},
+      {"omni off (124)", {0xB0, 124, 0}, true},
+      {"omni on (125)", {0xB0, 125, 0}, true},
+      {"mono on (126)", {0xB0, 126, 1}, true},
+      {"poly on (127)", {0xB0, 127, 0}, true},
+      {"all notes off of channel 2", {0xB1, 123, 0}, false},
+      {"reset all controllers (121)", {0xB0, 121, 0}, false},
+      {"volume", {0xB0, 7, 100}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(Path("off.snt"),
+               EventFile({{512, {0x90, 60, 127}}, {1024, c.at1s}, {2048, {0xB0, 7, 90}}}));
+    ASSERT_EQ(Run("roll --width 800 --height 400 off.snt off.png").status, 0);
+    Picture p(Path("off.png"));
+    ASSERT_TRUE(p.Ok());
+    Geometry g = Geometry::Find(p, 0, 2);
+    g.lowKey = 60;
+    EXPECT_EQ(p.At(g.X(0.4), g.Y(60)), kPlot) << "before the note on";
+    EXPECT_EQ(p.At(g.X(0.9), g.Y(60)), kChannel1) << "up to 1 s";
+    EXPECT_EQ(p.At(g.X(1.1), g.Y(60)), c.ends ? kPlot : kChannel1) << "after 1 s";
+    EXPECT_EQ(p.At(g.X(1.9), g.Y(60)), c.ends ? kPlot : kChannel1) << "to the end";
+  }
 }
 
 TEST_F(Roll, DrawsCompressedFilesAndMidiFilesAsThePlainEventFile) {
