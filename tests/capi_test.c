@@ -150,6 +150,242 @@ static void check_errors(void) {
   CHECK(sontra_version()[0] != 0, "version");
 }
 
+static bytes make_midi(int format, int tracks, int notes);
+
+/* What the library tells of itself: its codes' names and texts of either sign, its version,
+ * its option words, and the reports and structs of callers built against other versions. */
+static void check_contract(void) {
+  static const char* names[] = {"ok",        "cannot_read", "not_midi",         "format_unsupported",
+                                "cannot_write", "no_space", "stopped",          "no_memory",
+                                "invalid_argument", "not_sontra", "damaged"};
+  for (int code = 0; code <= SONTRA_DAMAGED; ++code) {
+    CHECK(strcmp(sontra_error_name(code), names[code]) == 0, "name of %d: %s", code,
+          sontra_error_name(code));
+    CHECK(strcmp(sontra_error_name(-code), names[code]) == 0 &&
+              strcmp(sontra_error_text(-code), sontra_error_text(code)) == 0,
+          "%d and %d differ", code, -code);
+  }
+  CHECK(strcmp(sontra_error_name(SONTRA_DAMAGED + 1), "unknown") == 0 &&
+            strcmp(sontra_error_name(-2147483647 - 1), "unknown") == 0,
+        "unknown codes");
+  char version[32];
+  snprintf(version, sizeof version, "%d.%d.%d", SONTRA_VERSION_MAJOR, SONTRA_VERSION_MINOR,
+           SONTRA_VERSION_PATCH);
+  CHECK(strcmp(sontra_version(), version) == 0 &&
+            sontra_version_number() == SONTRA_VERSION_NUMBER,
+        "version %s, %d", sontra_version(), sontra_version_number());
+
+  /* The defaults, then each option by its word (any case) and by its number. */
+  sontra_options o;
+  sontra_options_init(&o);
+  CHECK(o.compliancy == SONTRA_COMPLIANCY_GM && o.compression == SONTRA_COMPRESSION_OFF &&
+            o.sysex == SONTRA_SYSEX_KEEP && o.keep == SONTRA_KEEP_SMALLER && o.earlier == 0 &&
+            o.threads == 1,
+        "defaults");
+  static const struct {
+    const char *name, *value;
+    int want;
+    size_t at;
+  } set[] = {
+      {"compliancy", "GS", 2, offsetof(sontra_options, compliancy)},
+      {"compliancy", "0", 0, offsetof(sontra_options, compliancy)},
+      {"compression", "on", 1, offsetof(sontra_options, compression)},
+      {"sysex", "filter", 1, offsetof(sontra_options, sysex)},
+      {"keep", "standard", 0, offsetof(sontra_options, keep)},
+      {"keep", "uncompressed", 3, offsetof(sontra_options, keep)},
+      {"earlier", "1", 1, offsetof(sontra_options, earlier)},
+      {"threads", "1024", 1024, offsetof(sontra_options, threads)},
+  };
+  for (size_t k = 0; k < sizeof set / sizeof set[0]; ++k) {
+    CHECK(sontra_options_set(&o, set[k].name, set[k].value) == SONTRA_OK, "%s %s", set[k].name,
+          set[k].value);
+    CHECK(*(int*)((char*)&o + set[k].at) == set[k].want, "%s %s", set[k].name, set[k].value);
+  }
+  sontra_options before = o;
+  static const char* refused[][2] = {{"compliancy", "mt32"}, {"compliancy", "4"},
+                                     {"compression", "2"},   {"threads", "0"},
+                                     {"threads", "1x"},      {"colour", "red"}};
+  for (size_t k = 0; k < sizeof refused / sizeof refused[0]; ++k)
+    CHECK(sontra_options_set(&o, refused[k][0], refused[k][1]) == SONTRA_INVALID_ARGUMENT &&
+              memcmp(&o, &before, sizeof o) == 0,
+          "%s %s", refused[k][0], refused[k][1]);
+  CHECK(strcmp(sontra_option_values("compliancy"), "none, gm, gs or xg (or 0-3)") == 0 &&
+            sontra_option_values("colour") == NULL,
+        "values");
+  CHECK(strcmp(sontra_option_word("keep", SONTRA_KEEP_SMALLER), "smaller") == 0 &&
+            sontra_option_word("keep", 4) == NULL && sontra_option_word("threads", 1) == NULL,
+        "words");
+
+  /* The report is zeroed before any failure, also the earliest. */
+  sontra_report r;
+  memset(&r, 0xAB, sizeof r);
+  size_t size = 0;
+  CHECK(sontra_convert("MThd", 4, NULL, NULL, &size, &r) == SONTRA_INVALID_ARGUMENT, "no out");
+  const unsigned char* raw = (const unsigned char*)&r;
+  int zero = 1;
+  for (size_t i = 0; i < sizeof r; ++i) zero = zero && raw[i] == 0;
+  CHECK(zero, "the report of an early failure is not zeroed");
+  memset(&r, 0xAB, sizeof r);
+  CHECK(sontra_convert_file("/nonexistent/a.mid", "/tmp/x.snt", NULL, &r) == SONTRA_CANNOT_READ &&
+            r.midi_size == 0 && r.format == 0 && r.length_capped == 0,
+        "the report of a missing input");
+
+  /* A caller with larger structs (a later header's): zeros past the fields this library knows
+   * are taken as their defaults; anything else there is refused. Its report is zeroed to its
+   * size, and written no further. */
+  static const unsigned char song[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T',
+                                       'r', 'k', 0, 0, 0, 4, 0, 0xFF, 0x2F, 0};
+  struct {
+    sontra_options o;
+    int later[2];
+  } big;
+  struct {
+    sontra_report r;
+    unsigned char later[8];
+    unsigned char after[8];
+  } report;
+  memset(&big, 0, sizeof big);
+  sontra_options_init_sized(&big.o, sizeof big);
+  memset(&report, 0xAB, sizeof report);
+  void* out = NULL;
+  int code = sontra_convert_sized(song, sizeof song, &big.o, sizeof big, &out, &size, &report.r,
+                                  sizeof report.r + sizeof report.later, NULL, NULL);
+  CHECK(code == SONTRA_OK && report.r.midi_size == sizeof song, "a larger caller: %s",
+        sontra_error_text(code));
+  CHECK(report.later[0] == 0 && report.later[7] == 0 && report.after[0] == 0xAB,
+        "a larger report is zeroed to its size and no further");
+  sontra_free(out);
+  big.later[1] = 1;
+  CHECK(sontra_convert_sized(song, sizeof song, &big.o, sizeof big, &out, &size, NULL, 0, NULL,
+                             NULL) == SONTRA_INVALID_ARGUMENT,
+        "an option this library does not know");
+  CHECK(sontra_convert_sized(song, sizeof song, &big.o, 8, &out, &size, NULL, 0, NULL, NULL) ==
+            SONTRA_INVALID_ARGUMENT,
+        "options smaller than the first version's");
+}
+
+int convert_as_1_1(const void* midi, size_t size, void** out, size_t* out_size,
+                   unsigned long long* midi_size);
+
+/* A program built against 1.1 converts with the library as it did, the same bytes as today's
+ * functions give with the same options. */
+static void check_built_against_1_1(void) {
+  bytes midi = make_midi(1, 4, 2000);
+  void* old = NULL;
+  size_t old_size = 0;
+  unsigned long long midi_size = 0;
+  int failed = convert_as_1_1(midi.data, midi.size, &old, &old_size, &midi_size);
+  CHECK(failed == 0, "as 1.1: step %d", failed);
+  sontra_options o;
+  sontra_options_init(&o);
+  o.compression = 1;
+  void* now = NULL;
+  size_t now_size = 0;
+  CHECK(sontra_convert(midi.data, midi.size, &o, &now, &now_size, NULL) == SONTRA_OK &&
+            same(old, old_size, now, now_size),
+        "as 1.1: other bytes");
+  sontra_free(old);
+  sontra_free(now);
+  free(midi.data);
+}
+
+/* An input past 4 GiB (a sparse file: a short song, then one chunk of another kind, skipped)
+ * is measured whole, and the keep rule compares the whole size. */
+static void check_large_input(const char* work) {
+  char path[4096], out_path[4096];
+  snprintf(path, sizeof path, "%s/large.mid", work);
+  snprintf(out_path, sizeof out_path, "%s/large.snt", work);
+  static const unsigned char song[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
+                                       'M', 'T', 'r', 'k', 0, 0, 0, 8, 0, 0x90, 60, 100,
+                                       96,  60,  0,   0,   'J', 'U', 'N', 'K', 0xFF, 0xFF, 0xFF,
+                                       0xFF};
+  FILE* f = fopen(path, "wb");
+  CHECK(f != NULL, "%s", path);
+  if (f == NULL) return;
+  fwrite(song, 1, sizeof song, f);
+  fclose(f);
+  const unsigned long long size = sizeof song + 0xFFFFFFFFull;
+  CHECK(truncate(path, (off_t)size) == 0, "a sparse file of %llu bytes", size);
+  sontra_options o;
+  sontra_options_init(&o);
+  o.compression = 1;
+  o.keep = SONTRA_KEEP_STANDARD; /* the compressed file unless the MIDI file is larger */
+  sontra_report r;
+  int code = sontra_convert_file(path, out_path, &o, &r);
+  CHECK(code == SONTRA_OK, "large: %s", sontra_error_text(code));
+  CHECK(r.midi_size == size && r.kept_compressed == 0, "large: midi_size %llu, kept %d",
+        r.midi_size, r.kept_compressed);
+  unlink(path);
+  unlink(out_path);
+}
+
+/* The player: batches of messages as sontra_player_next gives them one by one, a damaged end
+ * after the messages before it; and the real length of a song longer than the length field. */
+static void check_player_contract(void) {
+  bytes midi = make_midi(1, 3, 3000);
+  void* snt = NULL;
+  size_t size = 0;
+  CHECK(sontra_convert(midi.data, midi.size, NULL, &snt, &size, NULL) == SONTRA_OK, "convert");
+  free(midi.data);
+  for (int cut = 0; cut < 2; ++cut) {
+    size_t n = cut ? size - 3 : size;
+    size_t count = 0;
+    char* want = events_of(snt, size, &count);
+    sontra_player* p = sontra_player_open(snt, n, NULL);
+    sontra_message m[100];
+    unsigned char data[SONTRA_MESSAGE_MAX + 40];
+    size_t got = 0, total = 0, len = 0;
+    char* text = malloc(strlen(want) + 1);
+    text[0] = 0;
+    int code;
+    while ((code = sontra_player_read(p, m, 100, data, sizeof data, &got)) == SONTRA_OK && got) {
+      for (size_t i = 0; i < got; ++i) {
+        len += (size_t)sprintf(text + len, "%.6f:%zu:", m[i].seconds, m[i].size);
+        for (size_t b = 0; b < m[i].size; ++b)
+          len += (size_t)sprintf(text + len, "%02X", data[m[i].offset + b]);
+        text[len++] = '\n';
+        text[len] = 0;
+      }
+      total += got;
+    }
+    if (cut) {
+      CHECK(code == SONTRA_DAMAGED && got == 0 && total > 0 && strncmp(text, want, len) == 0,
+            "read of a cut file: %s after %zu", sontra_error_name(code), total);
+    } else {
+      CHECK(code == SONTRA_OK && total == count && strcmp(text, want) == 0, "read: %zu of %zu",
+            total, count);
+    }
+    CHECK(sontra_player_read(p, m, 100, data, SONTRA_MESSAGE_MAX - 1, &got) ==
+              SONTRA_INVALID_ARGUMENT,
+          "room for no message");
+    sontra_player_close(p);
+    free(text);
+    free(want);
+  }
+  sontra_free(snt);
+
+  /* A note at 1000 s: the length field says 999999 units, the song lasts 1000 s. */
+  static const unsigned char song[] = {'M', 'T', 'h', 'd', 0,    0,    0,    6,  0,    0,
+                                       0,   1,   0,   96,  'M',  'T',  'r',  'k', 0,    0,
+                                       0,   12,  0,   0x90, 60,  100,  0x8B, 0xDC, 0x00, 60,
+                                       0,   0,   0xFF, 0x2F, 0};
+  sontra_report r;
+  CHECK(sontra_convert(song, sizeof song, NULL, &snt, &size, &r) == SONTRA_OK &&
+            r.length_capped == 1 && r.seconds == 1000.0,
+        "a long song's report: capped %d, %f s", r.length_capped, r.seconds);
+  sontra_player* p = sontra_player_open(snt, size, NULL);
+  CHECK(p && sontra_player_length_capped(p) == 1 && sontra_player_length(p) == 1000.0 &&
+            sontra_player_compressed(p) == 0,
+        "a long song's length: %f", sontra_player_length(p));
+  double seconds;
+  const unsigned char* msg;
+  size_t n;
+  CHECK(sontra_player_next(p, &seconds, &msg, &n) == 1 && seconds == 0.0,
+        "the length leaves the player where it was");
+  sontra_player_close(p);
+  sontra_free(snt);
+}
+
 /* A MIDI file of the format with `tracks` tracks of `notes` notes each (a delta, note on, a
  * delta, note off in running status), to be freed. */
 static bytes make_midi(int format, int tracks, int notes) {
@@ -316,6 +552,10 @@ int main(int argc, char** argv) {
   mkdir(work, 0755);
   check_errors();
   check_progress();
+  check_contract();
+  check_built_against_1_1();
+  check_large_input(work);
+  check_player_contract();
   for (int a = 3; a < argc; ++a) {
     bytes midi = read_file(argv[a]);
     CHECK(midi.data != NULL, "cannot read %s", argv[a]);
