@@ -37,9 +37,10 @@ version() -> str, and __version__: the library's version.
 
 Errors: a setting the library does not take raises ValueError before any work; a failure of
 the library raises sontra.Error, whose kind is the library's name of the failure ("not_midi",
-"format_unsupported", "not_sontra", "damaged", ...), code its number, and message its text. events() and info() raise Error (kind "not_sontra") for data without an event
-file header, and Error (kind "damaged") where the file ends inside a record or a compressed
-group; events() raises those as it is iterated, after the messages before the damage.
+"format_unsupported", "not_sontra", "damaged", ...), code its number, and message its text.
+events() and info() raise Error (kind "not_sontra") for data without an event file header, and
+Error (kind "damaged") where the file ends inside a record or a compressed group; events()
+raises those as it is iterated, after the messages before the damage.
 
 The library is loaded once, at import: the file the environment variable SONTRA_LIBRARY names,
 else libsontra installed beside this package (<prefix>/lib or <prefix>/lib/<multiarch>), else

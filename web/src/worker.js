@@ -10,7 +10,7 @@ let nextHandle = 1;
 let progressFn = 0, progressId = 0;
 // The library's codes by their names, learnt once it has loaded (a module that has failed
 // cannot be asked).
-const CODE = {};
+const CODE = {}, TEXT = {};
 
 // The report's fields by the C API's names, with how each is read; where each lies, and the
 // structs' sizes, the library says (sontra_layout), as it was built.
@@ -30,7 +30,10 @@ async function load() {
     return 0;
   }, 'iid');
   layout = readLayout();
-  for (let code = 0, n; (n = name(code)) !== 'unknown'; ++code) CODE[n] = code;
+  for (let code = 0, n; (n = name(code)) !== 'unknown'; ++code) {
+    CODE[n] = code;
+    TEXT[code] = text(code);
+  }
   return mod;
 }
 
@@ -406,7 +409,7 @@ onmessage = (event) => {
         mod = null;
         players.clear();
         const memory = /memory|alloc|Aborted/i.test(String(e.message));
-        error = memory ? { message: 'out of memory', code: CODE.no_memory, kind: 'no_memory' }
+        error = memory ? { message: TEXT[CODE.no_memory], code: CODE.no_memory, kind: 'no_memory' }
                        : { message: 'the library failed: ' + e.message, code: -1, kind: 'failed' };
       }
       postMessage({ id: m.id, ok: false, error });
