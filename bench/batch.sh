@@ -16,8 +16,9 @@ songs="${1:-2000}"
 build="${2:-build}"
 rounds="${ROUNDS:-5}"
 scripts/deps.sh
-[ -f "$build/CMakeCache.txt" ] ||
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON >/dev/null
+# The bench's own programs are built only when asked for.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON -DMID2SNT_BENCH=ON \
+  >/dev/null
 cmake --build "$build" -j"$(nproc)" --target snt midigen decode_floor copy_floor >/dev/null
 bin="$(cd "$build" && pwd)"
 data="${BENCH_DATA:-/tmp/mid2snt-bench}/batch"

@@ -17,8 +17,9 @@ cd "$(dirname "$0")/.."
 rounds="${1:-5}"
 build="${2:-build}"
 scripts/deps.sh
-[ -f "$build/CMakeCache.txt" ] ||
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON >/dev/null
+# The bench's own programs are built only when asked for.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON -DMID2SNT_BENCH=ON \
+  >/dev/null
 cmake --build "$build" -j"$(nproc)" --target snt mid2snt midigen decode_floor copy_floor >/dev/null
 bin="$(cd "$build" && pwd)"
 data="${BENCH_DATA:-/tmp/mid2snt-bench}"
