@@ -87,7 +87,7 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     if (footer != nullptr) app.footer(footer);
     for (AddCommand add : commands) add(app);
     if (argc > 1 && argv[1][0] != '-' && !KnownCommand(app, argv[1])) {
-      std::fprintf(stderr, "snt: unknown command '%s'", argv[1]);
+      std::fprintf(stderr, "snt: unknown command '%s'", Escaped(argv[1]).c_str());
       if (std::string near = NearestCommand(app, argv[1]); !near.empty())
         std::fprintf(stderr, "; did you mean '%s'?", near.c_str());
       std::fputs("\nRun with --help for the commands.\n", stderr);
@@ -100,7 +100,8 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     } catch (const CLI::ParseError& e) {
       if (e.get_exit_code() == 0) return app.exit(e, std::cout, std::cerr);  // --help, --version
       // A usage error is one line like every other message, and a hint.
-      std::fprintf(stderr, "snt: %s\nRun with --help for more information.\n", e.what());
+      std::fprintf(stderr, "snt: %s\nRun with --help for more information.\n",
+                   Escaped(e.what()).c_str());
       return 2;
     }
     errno = 0;
@@ -113,7 +114,7 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "snt: %s\n", e.what());
+    std::fprintf(stderr, "snt: %s\n", Escaped(e.what()).c_str());
   } catch (...) {
     std::fputs("snt: unexpected failure\n", stderr);
   }

@@ -70,7 +70,7 @@ void PrintText(const std::string& name, const ReadResult& r, const Summary& s) {
       "  first time:        %s\n"
       "  last time:         %s\n"
       "  whole records:     %s\n",
-      name.c_str(), r.header.compressed ? "yes" : "no",
+      Escaped(name).c_str(), r.header.compressed ? "yes" : "no",
       (Units(r.header.length) +
        (Capped(r, s) ? ", capped: the song lasts " + Clock(s.lastTime) : std::string()))
           .c_str(),

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "snt/app.h"
 #include "snt/commands.h"
+#include "snt/sntio.h"
 
 namespace {
 
@@ -36,11 +36,10 @@ int RunHelper(const std::string& name, char** argv) {
   for (const std::string& path : {own + "/snt-" + name, own + "/../libexec/mid2snt/snt-" + name}) {
     if (access(path.c_str(), X_OK) != 0) continue;
     execv(path.c_str(), argv);
-    std::fprintf(stderr, "snt: %s: cannot run %s: %s\n", name.c_str(), path.c_str(),
-                 std::strerror(errno));
+    snt::Fail(name, "cannot run " + path + ": " + std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "snt: %s: snt-%s is not installed\n", name.c_str(), name.c_str());
+  snt::Fail(name, "snt-" + name + " is not installed");
   return 1;
 }
 

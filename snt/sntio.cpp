@@ -204,7 +204,7 @@ void EndCleanlyOnSignals() {
 namespace {
 
 // The length of the valid UTF-8 sequence at s[i], 0 when there is none there.
-size_t Utf8Length(const std::string& s, size_t i) {
+size_t Utf8Length(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;
   size_t n = c >= 0xC2 && c <= 0xDF   ? 2
@@ -292,8 +292,48 @@ std::string JsonText(nlohmann::json o) {
   return text;
 }
 
+std::string Escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char esc[8];
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    n = Utf8Length(s, i);
+    const auto c = static_cast<unsigned char>(s[i]);
+    // (A C1 control is the two bytes C2 80 to C2 9F.)
+    const bool control = n == 1
+                             ? c < 0x20 || c == 0x7F
+                             : n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    if (n == 0 || control) {
+      n = n == 0 ? 1 : n;
+      for (size_t k = 0; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const char* named = b == '\n' ? "\\n" : b == '\t' ? "\\t" : b == '\r' ? "\\r" : nullptr;
+        if (named == nullptr) {
+          std::snprintf(esc, sizeof esc, "\\x%02x", b);
+          named = esc;
+        }
+        out += named;
+      }
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(s, i, n);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The one form of every message about a file: kind is "" for a failure.
+void Say(const char* kind, const std::string& name, const std::string& text) {
+  std::fprintf(stderr, "snt: %s%s: %s\n", kind, Escaped(name).c_str(), Escaped(text).c_str());
+}
+
+}  // namespace
+
 void Fail(const std::string& name, const std::string& reason) {
-  std::fprintf(stderr, "snt: %s: %s\n", name.c_str(), reason.c_str());
+  Say("", name, reason);
 }
 
 std::string DisplayName(const std::string& path, bool output) {

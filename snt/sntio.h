@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compress/coder.h"
@@ -119,7 +120,14 @@ std::string ValidUtf8(const std::string& s);
 // Never throws on a name.
 std::string JsonText(nlohmann::json o);
 
-// "snt: NAME: reason" on stderr.
+// Text as a terminal may show it, and as it reads back to the very bytes: a backslash is
+// written \\, a newline \n, a tab \t, a carriage return \r, every other control character
+// (C0, DEL and C1) and every byte that is not part of a valid UTF-8 sequence \xHH. A name is
+// any bytes; through this, one with a newline cannot forge a line of its own, nor one with an
+// escape sequence reach the terminal as such.
+std::string Escaped(std::string_view text);
+
+// "snt: NAME: reason" on stderr, the name and the reason escaped (Escaped): the file failed.
 void Fail(const std::string& name, const std::string& reason);
 
 // The name used in messages for a path ("-" is standard input or output).

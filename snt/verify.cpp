@@ -1122,7 +1122,7 @@ double Millis(double units) {
 
 void PrintText(const Report& r) {
   if (!r.failure.empty()) return;  // on stderr
-  std::printf("%s: %s\n", r.name.c_str(),
+  std::printf("%s: %s\n", Escaped(r.name).c_str(),
               r.Ok() ? "ok" : (std::to_string(r.mismatches) + " mismatches").c_str());
   std::printf("  messages: %zu expected, %zu found\n", r.expected, r.found);
   std::string counts;

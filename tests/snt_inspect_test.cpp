@@ -147,6 +147,71 @@ TEST_F(Snt, FollowsTheCommandLineConventions) {
   }
 }
 
+// The bytes an escaped name in a message stands for: \\, \n, \t, \r and \xHH read back.
+std::string Unescaped(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'x' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+  }
+  return out;
+}
+
+// A name reaches the terminal as text that cannot forge a line or a terminal sequence, and
+// that reads back to the name's bytes: in failures, in verify's verdicts and in info's
+// headers, on stderr and stdout alike.
+TEST_F(Snt, EscapesNamesInEveryMessageSoTheyReadBack) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"a\nsnt: converted 99 (0 kept compressed), failed 0.mid",
+       "a\\nsnt: converted 99 (0 kept compressed), failed 0.mid"},
+      {"red\x1b[31m.mid", "red\\x1b[31m.mid"},
+      {"back\\slash\\x41.mid", "back\\\\slash\\\\x41.mid"},
+      {"tab\tcr\r.mid", "tab\\tcr\\r.mid"},
+      {"latin1 caf\xe9.mid", "latin1 caf\\xe9.mid"},
+      {"c1 \xc2\x9b" "31m.mid", "c1 \\xc2\\x9b31m.mid"},
+      {"del\x7f.mid", "del\\x7f.mid"},
+      {"F\xc3\xbcr Elise.mid", "F\xc3\xbcr Elise.mid"},  // valid UTF-8 stands as it is
+  };
+  const Bytes waltz = ReadBytes(fs::path(EXAMPLES_DIR) / "waltz.mid");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(Unescaped(c.shown), c.name);
+    const std::string bad = "not midi " + c.name;
+    WriteBytes(Path(c.name), waltz);
+    WriteBytes(Path(bad), {'x'});
+    Result r = Run("convert -q " + Quote(bad));
+    EXPECT_EQ(r.err, "snt: not midi " + c.shown + ": not a MIDI file\n");
+    r = Run("dump " + Quote("missing " + c.name));
+    EXPECT_EQ(r.err, "snt: missing " + c.shown + ": No such file or directory\n");
+    r = Run("verify " + Quote(c.name));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.shown + ": ok");
+    r = Run("info " + Quote(c.name));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.shown + " (converted)");
+    fs::remove(Path(c.name));
+    fs::remove(Path(bad));
+  }
+  // What the command line names comes back escaped as well.
+  Result r = Run("\"$(printf 'con\\033[2Jvert')\" x.mid");
+  EXPECT_EQ(Lines(r.err).at(0), "snt: unknown command 'con\\x1b[2Jvert'") << r.err;
+  r = Run("info \"--bogus=$(printf 'x\\nsnt: y')\" a.snt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Lines(r.err).size(), 2u) << r.err;  // the reason and the hint
+  EXPECT_NE(r.err.find("x\\nsnt: y"), std::string::npos) << r.err;
+}
+
 TEST_F(Snt, RefusesBadInputWithOneLineAndGoesOnWithTheNextFile) {
   Bytes song = WrappedSong();
   WriteBytes(Path("good.snt"), song);
