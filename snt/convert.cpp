@@ -713,9 +713,9 @@ void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar) {
   }
   if (j.state == Job::State::kConverted && LengthCapped(j) && !quiet) {
     bar.Clear();
-    Fail(DisplayName(j.input), "the song lasts " + Clock(j.result.songLength) +
-                                   "; the length field holds at most " +
-                                   Clock(sontrafile::kLengthFieldMax) + " and says so");
+    Warn(DisplayName(j.input), "the song lasts " + Clock(j.result.songLength) +
+                                   "; the length field is capped at " +
+                                   Clock(sontrafile::kLengthFieldMax));
   }
   if (json) {
     bar.Clear();

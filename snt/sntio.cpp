@@ -325,7 +325,8 @@ std::string Escaped(std::string_view s) {
 
 namespace {
 
-// The one form of every message about a file: kind is "" for a failure.
+// The one form of every message about a file: kind is "" for a failure, "warning: " for a
+// warning.
 void Say(const char* kind, const std::string& name, const std::string& text) {
   std::fprintf(stderr, "snt: %s%s: %s\n", kind, Escaped(name).c_str(), Escaped(text).c_str());
 }
@@ -334,6 +335,10 @@ void Say(const char* kind, const std::string& name, const std::string& text) {
 
 void Fail(const std::string& name, const std::string& reason) {
   Say("", name, reason);
+}
+
+void Warn(const std::string& name, const std::string& text) {
+  Say("warning: ", name, text);
 }
 
 std::string DisplayName(const std::string& path, bool output) {

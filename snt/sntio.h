@@ -127,8 +127,11 @@ std::string JsonText(nlohmann::json o);
 // escape sequence reach the terminal as such.
 std::string Escaped(std::string_view text);
 
-// "snt: NAME: reason" on stderr, the name and the reason escaped (Escaped): the file failed.
+// The messages about a file on stderr, the name and the text escaped (Escaped).
+// "snt: NAME: reason": the file failed.
 void Fail(const std::string& name, const std::string& reason);
+// "snt: warning: NAME: text": the file is done, and something about it is worth knowing.
+void Warn(const std::string& name, const std::string& text);
 
 // The name used in messages for a path ("-" is standard input or output).
 std::string DisplayName(const std::string& path, bool output = false);
