@@ -21,9 +21,9 @@ namespace snt {
 
 namespace {
 
-// The commands snt knows: its own and the programs it runs for render and roll.
+// The commands snt knows.
 std::vector<std::string> CommandNames(CLI::App& app) {
-  std::vector<std::string> names = {"render", "roll"};
+  std::vector<std::string> names;
   for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
   return names;
 }
@@ -65,6 +65,23 @@ std::string NearestCommand(CLI::App& app, const std::string& name) {
   return best;
 }
 
+// What a bare "snt" prints: the commands, a line each, each with its description up to the
+// first line's end or an opening bracket.
+void PrintUsage(CLI::App& app) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t width = 0;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    std::string what = sub->get_description();
+    what = what.substr(0, std::min(what.find('\n'), what.find(" (")));
+    lines.emplace_back(sub->get_name(), what);
+    width = std::max(width, sub->get_name().size());
+  }
+  std::fputs("usage: snt COMMAND [OPTIONS] ARGUMENTS...\n\n", stderr);
+  for (const auto& [name, what] : lines)
+    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name.c_str(), what.c_str());
+  std::fputs("\nRun snt COMMAND --help for a command's arguments and options.\n", stderr);
+}
+
 }  // namespace
 
 CLI::Validator Finite() {
@@ -86,6 +103,10 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     app.require_subcommand(1);
     if (footer != nullptr) app.footer(footer);
     for (AddCommand add : commands) add(app);
+    if (argc < 2) {
+      PrintUsage(app);
+      return 2;
+    }
     if (argc > 1 && argv[1][0] != '-' && !KnownCommand(app, argv[1])) {
       std::fprintf(stderr, "snt: unknown command '%s'", Escaped(argv[1]).c_str());
       if (std::string near = NearestCommand(app, argv[1]); !near.empty())

@@ -12,8 +12,9 @@ using AddCommand = void (*)(CLI::App&);
 // cannot mean.
 CLI::Validator Finite();
 
-// Parses argv for the given subcommands and runs the one named. Returns the exit status: 0
-// success, 1 a file failed (each reported on stderr as "snt: NAME: reason"), 2 a usage error.
+// Parses argv for the given subcommands and runs the one named; with no argument at all, prints
+// the usage (the commands, a line each). Returns the exit status: 0 success, 1 a file failed
+// (each reported on stderr as "snt: NAME: reason"), 2 a usage error.
 int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands,
            const char* footer = nullptr);
 

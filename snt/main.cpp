@@ -43,6 +43,15 @@ int RunHelper(const std::string& name, char** argv) {
   return 1;
 }
 
+// render and roll as snt lists them; RunHelper runs them before the command line is read.
+void AddRenderEntry(CLI::App& app) {
+  app.add_subcommand("render",
+                     "play an event file or a MIDI file through FluidSynth into a WAV file");
+}
+void AddRollEntry(CLI::App& app) {
+  app.add_subcommand("roll", "draw a piano-roll picture of an event file or a MIDI file as a PNG");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,13 +59,7 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "render" || command == "roll") return RunHelper(command, argv);
   }
-  return snt::RunApp(
-      argc, argv,
-      {snt::AddInfo, snt::AddDump, snt::AddPack, snt::AddMidi, snt::AddConvert, snt::AddVerify},
-      "More subcommands:\n"
-      "  render                      play an event file through FluidSynth into a "
-      "WAV file\n"
-      "  roll                        draw a piano-roll picture (PNG) of an event "
-      "file\n"
-      "(snt render --help, snt roll --help)");
+  return snt::RunApp(argc, argv,
+                     {snt::AddConvert, snt::AddInfo, snt::AddDump, snt::AddPack, snt::AddMidi,
+                      snt::AddVerify, AddRenderEntry, AddRollEntry});
 }

@@ -123,7 +123,6 @@ TEST_F(Snt, FollowsTheCommandLineConventions) {
       {"midi --help", 0, "1024", ""},
       {"--version", 0, "snt " SNT_VERSION, ""},
       {"-V", 0, "snt " SNT_VERSION, ""},
-      {"", 2, "", "subcommand"},
       {"info", 2, "", "required"},
       {"dump a.snt b.snt", 2, "", "not expected: b.snt"},
       {"nosuchcommand", 2, "", "snt: unknown command 'nosuchcommand'\n"},
@@ -144,6 +143,20 @@ TEST_F(Snt, FollowsTheCommandLineConventions) {
       EXPECT_EQ(r.out, "") << c.args;
       EXPECT_EQ(r.err.rfind("snt: ", 0), 0u) << "a usage error starts as every message: " << r.err;
     }
+  }
+  // Bare, the usage: every command on a line of its own, render and roll among them.
+  Result bare = Run("");
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  std::vector<std::string> usage = Lines(bare.err);
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(usage[0], "usage: snt COMMAND [OPTIONS] ARGUMENTS...");
+  for (const char* command :
+       {"convert", "info", "dump", "pack", "unpack", "midi", "verify", "render", "roll"}) {
+    size_t lines = 0;
+    for (const std::string& line : usage)
+      lines += line.rfind("  " + std::string(command) + " ", 0) == 0 && line.size() < 100;
+    EXPECT_EQ(lines, 1u) << command << ":\n" << bare.err;
   }
 }
 
@@ -179,7 +192,9 @@ TEST_F(Snt, EscapesNamesInEveryMessageSoTheyReadBack) {
       {"back\\slash\\x41.mid", "back\\\\slash\\\\x41.mid"},
       {"tab\tcr\r.mid", "tab\\tcr\\r.mid"},
       {"latin1 caf\xe9.mid", "latin1 caf\\xe9.mid"},
-      {"c1 \xc2\x9b" "31m.mid", "c1 \\xc2\\x9b31m.mid"},
+      {"c1 \xc2\x9b"
+       "31m.mid",
+       "c1 \\xc2\\x9b31m.mid"},
       {"del\x7f.mid", "del\\x7f.mid"},
       {"F\xc3\xbcr Elise.mid", "F\xc3\xbcr Elise.mid"},  // valid UTF-8 stands as it is
   };
