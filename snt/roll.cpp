@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -1014,7 +1015,9 @@ void AddRoll(CLI::App& app) {
       "changes below");
   cmd->add_option("input", o->in, "event file, or MIDI file (*.mid); - for standard input")
       ->required();
-  cmd->add_option("output", o->out, "PNG file to write (- for standard output)")->required();
+  cmd->add_option("output", o->out,
+                  "PNG file to write (- for standard output); default the input's name with "
+                  ".png, beside it");
   cmd->add_option("--width", o->width, "picture width in pixels; default 1200")
       ->check(CLI::Range(kMinWidth, kMaxSide));
   cmd->add_option("--height", o->height, "picture height in pixels; default 480")
@@ -1047,9 +1050,15 @@ void AddRoll(CLI::App& app) {
       "  0 the picture was written; 1 the input could not be read or the picture not written\n"
       "  (one line on stderr, no file left); 2 a usage error.\n"
       "EXAMPLES\n"
-      "  snt roll song.snt song.png\n"
+      "  snt roll song.snt                          (writes song.png)\n"
       "  snt roll --width 800 --height 300 --from 30 --to 60 song.mid part.png");
-  cmd->callback([o, from, to] { Run(*o, from->count() > 0, to->count() > 0); });
+  cmd->callback([o, from, to] {
+    // Named as snt convert names its outputs: the input's name, its extension replaced.
+    if (o->out.empty() && o->in == "-")
+      throw CLI::ValidationError("output", "standard input has no name to take; name the PNG file");
+    if (o->out.empty()) o->out = std::filesystem::path(o->in).replace_extension(".png").string();
+    Run(*o, from->count() > 0, to->count() > 0);
+  });
 }
 
 }  // namespace snt
