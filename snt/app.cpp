@@ -95,6 +95,19 @@ CLI::Validator Finite() {
       "FINITE");
 }
 
+CLI::Validator SettingOf(const std::vector<std::string>& names) {
+  std::string words;
+  for (size_t i = 0; i < names.size(); ++i)
+    words += (i == 0 ? "" : i + 1 < names.size() ? ", " : " or ") + names[i];
+  words += " (or 0-" + std::to_string(names.size() - 1) + ")";
+  return CLI::Validator(
+      [names, words](std::string& text) -> std::string {
+        int index = 0;
+        return ParseSetting(text, names, index) ? "" : "must be " + words + ": " + text;
+      },
+      "SETTING");
+}
+
 int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, const char* footer) {
   EndCleanlyOnSignals();
   try {

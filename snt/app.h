@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace snt {
 
@@ -11,6 +13,9 @@ using AddCommand = void (*)(CLI::App&);
 // Refuses a number that is not finite (nan, inf), which every range check lets through or
 // cannot mean.
 CLI::Validator Finite();
+
+// Refuses a value that names no setting of names, by its word or its number (ParseSetting).
+CLI::Validator SettingOf(const std::vector<std::string>& names);
 
 // Parses argv for the given subcommands and runs the one named; with no argument at all, prints
 // the usage (the commands, a line each). Returns the exit status: 0 success, 1 a file failed

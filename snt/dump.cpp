@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 
@@ -180,15 +181,23 @@ void AddDump(CLI::App& app) {
   struct Options {
     std::string file;
     bool json = false;
+    std::string compliancy = "gm";
   };
   auto o = std::make_shared<Options>();
-  CLI::App* cmd = app.add_subcommand("dump", "list the records of an event file");
-  cmd->add_option("file", o->file, "event file (- for standard input)")->required();
+  CLI::App* cmd = app.add_subcommand(
+      "dump", "list the records of an event file (a MIDI file is converted first)");
+  cmd->add_option("file", o->file, "event file, or MIDI file; - for standard input")->required();
   cmd->add_flag("--json", o->json, "JSON Lines: one object per record");
+  cmd->add_option("--compliancy", o->compliancy,
+                  "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm")
+      ->check(SettingOf(kCompliancyNames));
   cmd->callback([o] {
     std::string name = DisplayName(o->file), reason;
+    ConvertSettings settings;
+    ParseSetting(o->compliancy, kCompliancyNames, settings.compliancy);  // (checked)
     Input in;
-    if (!in.Open(o->file, reason)) {
+    UnnamedFile converted;
+    if (!in.Open(o->file, reason) || !ConvertIfMidi(o->file, settings, in, converted, reason)) {
       Fail(name, reason);
       throw CLI::RuntimeError(1);
     }

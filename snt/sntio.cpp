@@ -171,23 +171,47 @@ bool ConvertToUnnamed(const std::string& path, const ConvertSettings& s, Unnamed
   return ok;
 }
 
-bool CopyStandardInput(UnnamedFile& to, std::string& reason) {
+namespace {
+
+// Copies what is left to read of in into an unnamed file.
+bool CopyRest(Input& in, UnnamedFile& to, std::string& reason) {
   if (!to.Create(reason)) return false;
   DescriptorSink copy(to.Descriptor());
-  uint8_t buf[1 << 16];
+  std::vector<uint8_t> buf(kBlockSize);
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      reason = "cannot read standard input: " + Errno();
-      return false;
-    }
+    const long n = in.Read(buf.data(), buf.size(), reason);
+    if (n < 0) return false;
     if (n == 0) return true;
-    if (!copy.Put(buf, static_cast<size_t>(n))) {
+    if (!copy.Put(buf.data(), static_cast<size_t>(n))) {
       reason = "cannot make a temporary file: " + std::string(std::strerror(copy.Error()));
       return false;
     }
   }
+}
+
+}  // namespace
+
+bool CopyStandardInput(UnnamedFile& to, std::string& reason) {
+  Input in;
+  return in.Open("-", reason) && CopyRest(in, to, reason);
+}
+
+bool ConvertIfMidi(const std::string& path, const ConvertSettings& settings, Input& in,
+                   UnnamedFile& converted, std::string& reason) {
+  uint8_t head[4];
+  const long n = in.Peek(head, sizeof head, reason);
+  if (n < 0) return false;
+  const bool named =
+      path != "-" && platform::MatchesPattern("*.mid", path.substr(path.rfind('/') + 1));
+  if (!named && !LooksLikeMidi(head, static_cast<size_t>(n))) return true;
+  // The conversion reads its input at offsets, which a pipe cannot be read at.
+  UnnamedFile copy;
+  std::string source = path;
+  if (path == "-") {
+    if (!CopyRest(in, copy, reason)) return false;
+    source = copy.Path();
+  }
+  return ConvertToUnnamed(source, settings, converted, reason) && in.Open(converted.Path(), reason);
 }
 
 void EndCleanlyOnSignals() {
@@ -351,6 +375,10 @@ Input::~Input() {
 }
 
 bool Input::Open(const std::string& path, std::string& reason) {
+  if (own_ && fd_ >= 0) close(fd_);
+  fd_ = -1;
+  peeked_.clear();
+  peekedAt_ = 0;
   struct stat st;
   if (path == "-") {
     fd_ = STDIN_FILENO;
@@ -388,6 +416,12 @@ bool Input::Open(const std::string& path, std::string& reason) {
 }
 
 long Input::Read(uint8_t* buf, size_t n, std::string& reason) {
+  if (peekedAt_ < peeked_.size()) {
+    const size_t k = std::min(n, peeked_.size() - peekedAt_);
+    std::memcpy(buf, peeked_.data() + peekedAt_, k);
+    peekedAt_ += k;
+    return static_cast<long>(k);
+  }
   for (;;) {
     ssize_t got = read(fd_, buf, n);
     if (got >= 0) return static_cast<long>(got);
@@ -406,6 +440,18 @@ long Input::ReadFull(uint8_t* buf, size_t n, std::string& reason) {
     total += static_cast<size_t>(got);
   }
   return static_cast<long>(total);
+}
+
+long Input::Peek(uint8_t* buf, size_t n, std::string& reason) {
+  std::vector<uint8_t> ahead(n);
+  const long got = ReadFull(ahead.data(), n, reason);
+  if (got < 0) return -1;
+  ahead.resize(static_cast<size_t>(got));
+  if (got > 0) std::memcpy(buf, ahead.data(), ahead.size());
+  ahead.insert(ahead.end(), peeked_.begin() + static_cast<ptrdiff_t>(peekedAt_), peeked_.end());
+  peeked_ = std::move(ahead);
+  peekedAt_ = 0;
+  return got;
 }
 
 bool LooksLikeMidi(const uint8_t* head, size_t n) {

@@ -151,6 +151,8 @@ class Input {
   long Read(uint8_t* buf, size_t n, std::string& reason);
   // Reads until n bytes or the end; the count, -1 on an error.
   long ReadFull(uint8_t* buf, size_t n, std::string& reason);
+  // ReadFull without taking the bytes: the reads that follow give them again.
+  long Peek(uint8_t* buf, size_t n, std::string& reason);
 
   dev_t Device() const { return dev_; }
   ino_t Inode() const { return ino_; }
@@ -160,7 +162,16 @@ class Input {
   bool own_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::vector<uint8_t> peeked_;  // read ahead by Peek, from peekedAt_ on still to give
+  size_t peekedAt_ = 0;
 };
+
+// The input rule of the commands that read an event file: in, open on path, is a MIDI file
+// when it is named *.mid or begins as one (standard input when it begins as one); such a file
+// is converted with settings into converted, and in opened on that instead. False, with the
+// reason, when the conversion failed. converted.Descriptor() >= 0 tells that it was made.
+bool ConvertIfMidi(const std::string& path, const ConvertSettings& settings, Input& in,
+                   UnnamedFile& converted, std::string& reason);
 
 // Why the first bytes of a file are no event file header: a MIDI file is named as such, with
 // what turns it into one.

@@ -265,8 +265,10 @@ TEST_F(Snt, RefusesBadInputWithOneLineAndGoesOnWithTheNextFile) {
     for (std::string cmd :
          {"info", "info --json", "dump", "dump --json", "midi", "pack", "unpack"}) {
       bool twoFiles = cmd == "midi" || cmd == "pack" || cmd == "unpack";
-      // (info takes a folder for the event files in it, and converts a MIDI file first)
-      if (cmd.rfind("info", 0) == 0 && (c.file == "folder.snt" || c.file == "song.mid")) continue;
+      // (info takes a folder for the event files in it; info, dump and midi convert a MIDI
+      // file first)
+      if (cmd.rfind("info", 0) == 0 && c.file == "folder.snt") continue;
+      if (!(cmd == "pack" || cmd == "unpack") && c.file == "song.mid") continue;
       WriteBytes(Path("old.out"), {'o', 'l', 'd'});
       Result r = Run(cmd + " " + c.file + (twoFiles ? " old.out" : ""));
       SCOPED_TRACE(cmd + " " + c.file);
@@ -476,8 +478,8 @@ TEST_F(Snt, MidiOfAFullLengthFieldConvertsBackToIt) {
   }
 }
 
-// info takes folders (their *.snt files, with -r those below too) and MIDI files (converted
-// first); the other commands name a MIDI file for what it is.
+// info takes folders (their *.snt files, with -r those below too); info, dump and midi take
+// MIDI files (converted first), pack and unpack name one for what it is.
 TEST_F(Snt, InfoTakesFoldersAndMidiFilesAndMidiFilesAreNamed) {
   fs::create_directories(Path("songs/deeper"));
   WriteBytes(Path("songs/a.snt"), WrappedSong());
@@ -501,13 +503,39 @@ TEST_F(Snt, InfoTakesFoldersAndMidiFilesAndMidiFilesAreNamed) {
   Result midi = Run("info waltz.mid");
   EXPECT_EQ(midi.status, 0) << midi.err;
   EXPECT_EQ(midi.out.rfind("waltz.mid (converted)\n  compressed:        no", 0), 0u) << midi.out;
-  for (const char* command : {"dump waltz.mid", "pack waltz.mid p.snt", "midi waltz.mid m.mid"}) {
+  for (const char* command : {"pack waltz.mid p.snt", "unpack waltz.mid p.snt"}) {
     Result r = Run(command);
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_NE(r.err.find("a MIDI file, not an event file (snt convert makes one from it)"),
               std::string::npos)
         << command << ": " << r.err;
   }
+  // dump and midi read a MIDI file as the event file it converts to, with --compliancy as
+  // convert's; by its name, or by what it begins with (on standard input too).
+  fs::copy_file(Path("waltz.mid"), Path("waltz.bin"));
+  for (const char* compliancy : {"gm", "xg", "none"}) {
+    SCOPED_TRACE(compliancy);
+    const std::string c = std::string(" --compliancy ") + compliancy;
+    ASSERT_EQ(Run("convert -q" + c + " waltz.mid -o songs").status, 0);
+    const Result dump = Run("dump songs/waltz.snt");
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_GT(Lines(dump.out).size(), 10u);
+    ASSERT_EQ(Run("midi songs/waltz.snt from-events.mid").status, 0);
+    for (const std::string input : {"waltz.mid", "waltz.bin", "- < waltz.mid"}) {
+      SCOPED_TRACE(input);
+      Result r = Run("dump" + c + " " + input);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, dump.out);
+      r = Run("midi" + c + " " + input + " from-midi.mid");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadBytes(Path("from-midi.mid")), ReadBytes(Path("from-events.mid")));
+    }
+  }
+  EXPECT_EQ(Run("dump --compliancy abc waltz.mid").status, 2);
+  // A MIDI file is still not written over itself.
+  Result self = Run("midi waltz.mid ./waltz.mid");
+  EXPECT_EQ(self.status, 1);
+  EXPECT_NE(self.err.find("is the input file itself"), std::string::npos) << self.err;
 }
 
 }  // namespace
