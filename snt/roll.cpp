@@ -90,64 +90,6 @@ constexpr Rgb kTitle = Hex(0xE4E4EC);
 // The drum channel (channel 10).
 constexpr int kDrumChannel = 9;
 
-// The General MIDI percussion key map: the drum sound of keys 35 to 81 on channel 10.
-constexpr int kFirstDrum = 35;
-constexpr const char* kDrumNames[] = {"Acoustic Bass Drum",
-                                      "Bass Drum 1",
-                                      "Side Stick",
-                                      "Acoustic Snare",
-                                      "Hand Clap",
-                                      "Electric Snare",
-                                      "Low Floor Tom",
-                                      "Closed Hi-Hat",
-                                      "High Floor Tom",
-                                      "Pedal Hi-Hat",
-                                      "Low Tom",
-                                      "Open Hi-Hat",
-                                      "Low-Mid Tom",
-                                      "Hi-Mid Tom",
-                                      "Crash Cymbal 1",
-                                      "High Tom",
-                                      "Ride Cymbal 1",
-                                      "Chinese Cymbal",
-                                      "Ride Bell",
-                                      "Tambourine",
-                                      "Splash Cymbal",
-                                      "Cowbell",
-                                      "Crash Cymbal 2",
-                                      "Vibraslap",
-                                      "Ride Cymbal 2",
-                                      "Hi Bongo",
-                                      "Low Bongo",
-                                      "Mute Hi Conga",
-                                      "Open Hi Conga",
-                                      "Low Conga",
-                                      "High Timbale",
-                                      "Low Timbale",
-                                      "High Agogo",
-                                      "Low Agogo",
-                                      "Cabasa",
-                                      "Maracas",
-                                      "Short Whistle",
-                                      "Long Whistle",
-                                      "Short Guiro",
-                                      "Long Guiro",
-                                      "Claves",
-                                      "Hi Wood Block",
-                                      "Low Wood Block",
-                                      "Mute Cuica",
-                                      "Open Cuica",
-                                      "Mute Triangle",
-                                      "Open Triangle"};
-static_assert(std::size(kDrumNames) == 81 - kFirstDrum + 1);
-
-// The name of a drum row: the sound's name, or for a key outside the map its number.
-std::string DrumName(int key) {
-  const int k = key - kFirstDrum;
-  if (k >= 0 && k < static_cast<int>(std::size(kDrumNames))) return kDrumNames[k];
-  return "key " + std::to_string(key);
-}
-
 // The frame around the roll: labels of the C lines (and the drum rows) on the left, the title
 // and the legend above, the drum lane, the change lane and the seconds axis below.
 constexpr int kLeft = 36, kRight = 10, kTop = 38;

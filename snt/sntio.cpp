@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "compress/unzipper.h"
 #include "midi/host.h"
@@ -671,6 +672,67 @@ std::string NoteName(int key) {
   static constexpr const char* kNames[12] = {"C",  "C#", "D",  "D#", "E",  "F",
                                              "F#", "G",  "G#", "A",  "A#", "B"};
   return std::string(kNames[key % 12]) + std::to_string(key / 12 - 1);
+}
+
+namespace {
+
+// The General MIDI percussion key map: the drum sound of keys 35 to 81 on channel 10.
+constexpr int kFirstDrum = 35;
+constexpr const char* kDrumNames[] = {"Acoustic Bass Drum",
+                                      "Bass Drum 1",
+                                      "Side Stick",
+                                      "Acoustic Snare",
+                                      "Hand Clap",
+                                      "Electric Snare",
+                                      "Low Floor Tom",
+                                      "Closed Hi-Hat",
+                                      "High Floor Tom",
+                                      "Pedal Hi-Hat",
+                                      "Low Tom",
+                                      "Open Hi-Hat",
+                                      "Low-Mid Tom",
+                                      "Hi-Mid Tom",
+                                      "Crash Cymbal 1",
+                                      "High Tom",
+                                      "Ride Cymbal 1",
+                                      "Chinese Cymbal",
+                                      "Ride Bell",
+                                      "Tambourine",
+                                      "Splash Cymbal",
+                                      "Cowbell",
+                                      "Crash Cymbal 2",
+                                      "Vibraslap",
+                                      "Ride Cymbal 2",
+                                      "Hi Bongo",
+                                      "Low Bongo",
+                                      "Mute Hi Conga",
+                                      "Open Hi Conga",
+                                      "Low Conga",
+                                      "High Timbale",
+                                      "Low Timbale",
+                                      "High Agogo",
+                                      "Low Agogo",
+                                      "Cabasa",
+                                      "Maracas",
+                                      "Short Whistle",
+                                      "Long Whistle",
+                                      "Short Guiro",
+                                      "Long Guiro",
+                                      "Claves",
+                                      "Hi Wood Block",
+                                      "Low Wood Block",
+                                      "Mute Cuica",
+                                      "Open Cuica",
+                                      "Mute Triangle",
+                                      "Open Triangle"};
+static_assert(std::size(kDrumNames) == 81 - kFirstDrum + 1);
+
+}  // namespace
+
+std::string DrumName(int key) {
+  const int k = key - kFirstDrum;
+  if (k >= 0 && k < static_cast<int>(std::size(kDrumNames))) return kDrumNames[k];
+  return "key " + std::to_string(key);
 }
 
 const char* ControllerName(int number) {

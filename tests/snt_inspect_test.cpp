@@ -360,28 +360,36 @@ TEST_F(Snt, InfoSumsUpAFileThatRunsPast24BitsOfTime) {
   EXPECT_NE(r.out.find("compressed:        no"), std::string::npos) << r.out;
 }
 
+// One line per message: its time, its channel ("-" for a system message), what it does and its
+// bytes as the record holds them.
 TEST_F(Snt, DumpResolvesRunningStatusAndShowsUnwrappedTimes) {
   WriteBytes(Path("song.snt"), WrappedSong());
   Result r = Run("dump song.snt");
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 7u);
-  const char* want[] = {
-      "program ch 1 5, note on ch 1 C4 vel 100",
-      "note on ch 1 D4 vel 80",
-      "sysex 6 bytes, note on ch 2 E4 vel 127",
-      "control ch 2 7 volume 100, pitch bend ch 2 -8192, timing clock, pitch bend ch 2 0",
-      "note off ch 2 E4 vel 64, channel pressure ch 2 51, key pressure ch 2 E4 16",
-      "note on ch 1 C4 vel 0, tune request",
-      "note on ch 3 C5 vel 1",
+  const std::vector<std::string> want = {
+      // clang-format off
+      "         0       0.0000   1  program 5                            C0 05",
+      "         0       0.0000   1  note on C4 vel 100                   90 3C 64",
+      "       512       0.5000   1  note on D4 vel 80                    3E 50",
+      "      1024       1.0000   -  sysex 6 bytes                        F0 7E 7F 09 01 F7",
+      "      1024       1.0000   2  note on E4 vel 127                   91 40 7F",
+      "      2048       2.0000   2  control 7 volume 100                 B1 07 64",
+      "      2048       2.0000   2  pitch bend -8192                     E1 00 00",
+      "      2048       2.0000   -  timing clock                         F8",
+      "      2048       2.0000   2  pitch bend 0                         00 40",
+      "  16777200   16383.9844   2  note off E4 vel 64                   81 40 40",
+      "  16777200   16383.9844   2  channel pressure 51                  D1 33",
+      "  16777200   16383.9844   2  key pressure E4 16                   A1 40 10",
+      "  16777232   16384.0156   1  note on C4 vel 0                     90 3C 00",
+      "  16777232   16384.0156   -  tune request                         F6",
+      "  16777248   16384.0312   3  note on C5 vel 1                     92 48 01",
+      // clang-format on
   };
-  for (size_t i = 0; i < 7; ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
-  EXPECT_EQ(lines[1].substr(0, 22), "       512       0.500");
-  EXPECT_NE(lines[5].find("16777232   16384.0156  90 3C 00 F6"), std::string::npos) << lines[5];
+  EXPECT_EQ(Lines(r.out), want);
 
   r = Run("dump --json - < song.snt");
   ASSERT_EQ(r.status, 0) << r.err;
-  lines = Lines(r.out);
+  std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 7u);
   nlohmann::json second = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(second["time"], 512);
@@ -394,6 +402,34 @@ TEST_F(Snt, DumpResolvesRunningStatusAndShowsUnwrappedTimes) {
   EXPECT_EQ(third["messages"][0]["type"], "sysex");
   EXPECT_EQ(third["messages"][0]["length"], 6);
   EXPECT_EQ(nlohmann::json::parse(lines[5])["time"], 16777232);
+}
+
+// Drum notes by their General MIDI names, as snt roll names them; a record without bytes and a
+// long system exclusive have their lines too.
+TEST_F(Snt, DumpNamesTheDrumsAndShowsEveryRecord) {
+  Bytes f = Header(2048);
+  Put(f, 0, {0x99, 0x26, 0x64, 0x5A, 0x40, 0xA9, 0x2A, 0x10, 0x89, 0x23, 0x40, 0x98, 0x26, 0x64});
+  Put(f, 1024, {});
+  Bytes sysex = {0xF0, 0x43, 0x10, 0x4C};
+  sysex.resize(39, 0x11);
+  sysex.push_back(0xF7);
+  Put(f, 2048, sysex);
+  WriteBytes(Path("drums.snt"), f);
+  Result r = Run("dump drums.snt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> want = {
+      // clang-format off
+      "         0       0.0000  10  note on Acoustic Snare vel 100       99 26 64",
+      "         0       0.0000  10  note on key 90 vel 64                5A 40",
+      "         0       0.0000  10  key pressure Closed Hi-Hat 16        A9 2A 10",
+      "         0       0.0000  10  note off Acoustic Bass Drum vel 64   89 23 40",
+      "         0       0.0000   9  note on D2 vel 100                   98 26 64",
+      "      1024       1.0000   -  (empty record)",
+      "      2048       2.0000   -  sysex 40 bytes                       F0 43 10 4C 11 11 11 11 11 11 "
+      "11 11 11 11 11 11 11 11 11 11 11 11 11 11 ... (40 bytes)",
+      // clang-format on
+  };
+  EXPECT_EQ(Lines(r.out), want);
 }
 
 // Every channel and sysex message of the file with its time in seconds, as python3-mido reads
