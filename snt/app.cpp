@@ -8,9 +8,12 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "snt/compliancy_words.h"
 #include "snt/sntio.h"
 
 #ifndef SNT_VERSION
@@ -93,6 +96,31 @@ CLI::Validator Finite() {
         return {};
       },
       "FINITE");
+}
+
+std::string Wrapped(const std::string& text, size_t indent, size_t width) {
+  std::string out, line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += std::string(indent, ' ') + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+  return out;
+}
+
+std::string CompliancyHelp() {
+  std::string out = "COMPLIANCY\n" + Wrapped(kCompliancyKeeps, 2);
+  for (size_t i = 0; i < kCompliancyNames.size() && i < std::size(kCompliancyWords); ++i) {
+    // The setting's name in the margin of its first line.
+    std::string words = Wrapped(kCompliancyWords[i], 8);
+    words.replace(2, kCompliancyNames[i].size(), kCompliancyNames[i]);
+    out += words;
+  }
+  return out;
 }
 
 CLI::Validator SettingOf(const std::vector<std::string>& names) {

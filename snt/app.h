@@ -14,6 +14,13 @@ using AddCommand = void (*)(CLI::App&);
 // cannot mean.
 CLI::Validator Finite();
 
+// text broken into lines of at most width columns (a longer word stands alone), each after
+// indent spaces, each ended by a newline.
+std::string Wrapped(const std::string& text, size_t indent, size_t width = 90);
+
+// What --compliancy changes, for a command's help: each setting and its words.
+std::string CompliancyHelp();
+
 // Refuses a value that names no setting of names, by its word or its number (ParseSetting).
 CLI::Validator SettingOf(const std::vector<std::string>& names);
 

@@ -31,6 +31,7 @@
 #include "platform/dosdir.h"
 #include "platform/dosnames.h"
 #include "platform/hostfs.h"
+#include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 
@@ -810,7 +811,8 @@ void AddConvert(CLI::App& app) {
   cmd->add_option("inputs", o->inputs, "MIDI files, or folders of *.mid files; - is standard input")
       ->required();
   cmd->add_option("-o,--output-dir", o->outDir, "write the outputs into this folder");
-  cmd->add_option("--compliancy", o->compliancy, "none, gm, gs or xg (or 0-3); default gm");
+  cmd->add_option("--compliancy", o->compliancy,
+                  "none, gm, gs or xg (or 0-3): which messages are kept (below); default gm");
   cmd->add_option("--compression", o->compression, "off or on; default off");
   cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep");
   cmd->add_option("--keep", o->keep,
@@ -830,6 +832,7 @@ void AddConvert(CLI::App& app) {
   cmd->add_flag("--json", o->json,
                 "one JSON object per file on standard output (standard error when the output "
                 "is standard output)");
+  cmd->footer(CompliancyHelp());
   cmd->callback([o] {
     int status = Run(*o);
     if (status != 0) throw CLI::RuntimeError(status);
