@@ -1,8 +1,8 @@
 // snt: looks into, converts and repacks SONTRA event files.
 //
-//   snt info FILE.snt...     snt dump FILE.snt     snt pack IN OUT     snt unpack IN OUT
-//   snt midi IN.snt OUT.mid  snt convert ...      snt verify FILE.mid...
-//   snt roll IN OUT.png      snt render IN OUT.wav
+//   snt info FILE...         snt dump FILE         snt pack IN OUT     snt unpack IN OUT
+//   snt midi IN OUT.mid      snt convert ...      snt verify FILE.mid...
+//   snt roll IN [OUT.png]    snt render IN OUT.wav     (IN, FILE: an event file or a MIDI file)
 //
 // render and roll are programs of their own (snt-render, snt-roll) that snt runs: the sound and
 // drawing libraries they need would otherwise load with every conversion (some 70 shared
