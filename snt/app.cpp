@@ -8,9 +8,12 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "snt/compliancy_words.h"
 #include "snt/sntio.h"
 
 #ifndef SNT_VERSION
@@ -21,9 +24,9 @@ namespace snt {
 
 namespace {
 
-// The commands snt knows: its own and the programs it runs for render and roll.
+// The commands snt knows.
 std::vector<std::string> CommandNames(CLI::App& app) {
-  std::vector<std::string> names = {"render", "roll"};
+  std::vector<std::string> names;
   for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
   return names;
 }
@@ -65,6 +68,23 @@ std::string NearestCommand(CLI::App& app, const std::string& name) {
   return best;
 }
 
+// What a bare "snt" prints: the commands, a line each, each with its description up to the
+// first line's end or an opening bracket.
+void PrintUsage(CLI::App& app) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t width = 0;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    std::string what = sub->get_description();
+    what = what.substr(0, std::min(what.find('\n'), what.find(" (")));
+    lines.emplace_back(sub->get_name(), what);
+    width = std::max(width, sub->get_name().size());
+  }
+  std::fputs("usage: snt COMMAND [OPTIONS] ARGUMENTS...\n\n", stderr);
+  for (const auto& [name, what] : lines)
+    std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), name.c_str(), what.c_str());
+  std::fputs("\nRun snt COMMAND --help for a command's arguments and options.\n", stderr);
+}
+
 }  // namespace
 
 CLI::Validator Finite() {
@@ -78,6 +98,43 @@ CLI::Validator Finite() {
       "FINITE");
 }
 
+std::string Wrapped(const std::string& text, size_t indent, size_t width) {
+  std::string out, line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += std::string(indent, ' ') + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+  return out;
+}
+
+std::string CompliancyHelp() {
+  std::string out = "COMPLIANCY\n" + Wrapped(kCompliancyKeeps, 2);
+  for (int i = 0; i < static_cast<int>(std::size(kCompliancyWords)); ++i) {
+    // The setting's name in the margin of its first line.
+    const std::string_view name = midifile::OptionWord(midifile::Option::kCompliancy, i);
+    std::string words = Wrapped(kCompliancyWords[i], 8);
+    words.replace(2, name.size(), name);
+    out += words;
+  }
+  return out;
+}
+
+CLI::Validator SettingOf(midifile::Option option) {
+  const midifile::OptionInfo& info = midifile::Options()[static_cast<size_t>(option)];
+  return CLI::Validator(
+      [&info](std::string& text) -> std::string {
+        return midifile::ParseOptionValue(info, text)
+                   ? ""
+                   : "must be " + midifile::OptionValuesText(info) + ": " + text;
+      },
+      "SETTING");
+}
+
 int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, const char* footer) {
   EndCleanlyOnSignals();
   try {
@@ -86,8 +143,12 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     app.require_subcommand(1);
     if (footer != nullptr) app.footer(footer);
     for (AddCommand add : commands) add(app);
+    if (argc < 2) {
+      PrintUsage(app);
+      return 2;
+    }
     if (argc > 1 && argv[1][0] != '-' && !KnownCommand(app, argv[1])) {
-      std::fprintf(stderr, "snt: unknown command '%s'", argv[1]);
+      std::fprintf(stderr, "snt: unknown command '%s'", Escaped(argv[1]).c_str());
       if (std::string near = NearestCommand(app, argv[1]); !near.empty())
         std::fprintf(stderr, "; did you mean '%s'?", near.c_str());
       std::fputs("\nRun with --help for the commands.\n", stderr);
@@ -100,7 +161,8 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     } catch (const CLI::ParseError& e) {
       if (e.get_exit_code() == 0) return app.exit(e, std::cout, std::cerr);  // --help, --version
       // A usage error is one line like every other message, and a hint.
-      std::fprintf(stderr, "snt: %s\nRun with --help for more information.\n", e.what());
+      std::fprintf(stderr, "snt: %s\nRun with --help for more information.\n",
+                   Escaped(e.what()).c_str());
       return 2;
     }
     errno = 0;
@@ -113,7 +175,7 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "snt: %s\n", e.what());
+    std::fprintf(stderr, "snt: %s\n", Escaped(e.what()).c_str());
   } catch (...) {
     std::fputs("snt: unexpected failure\n", stderr);
   }

@@ -32,6 +32,7 @@
 #include "platform/dosdir.h"
 #include "platform/dosnames.h"
 #include "platform/hostfs.h"
+#include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 #include "sontra/sontra.h"
@@ -716,9 +717,9 @@ void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar) {
   }
   if (j.state == Job::State::kConverted && LengthCapped(j) && !quiet) {
     bar.Clear();
-    Fail(DisplayName(j.input), "the song lasts " + Clock(j.result.songLength) +
-                                   "; the length field holds at most " +
-                                   Clock(sontrafile::kLengthFieldMax) + " and says so");
+    Warn(DisplayName(j.input), "the song lasts " + Clock(j.result.songLength) +
+                                   "; the length field is capped at " +
+                                   Clock(sontrafile::kLengthFieldMax));
   }
   if (json) {
     bar.Clear();
@@ -813,7 +814,8 @@ void AddConvert(CLI::App& app) {
   cmd->add_option("inputs", o->inputs, "MIDI files, or folders of *.mid files; - is standard input")
       ->required();
   cmd->add_option("-o,--output-dir", o->outDir, "write the outputs into this folder");
-  cmd->add_option("--compliancy", o->compliancy, "none, gm, gs or xg (or 0-3); default gm");
+  cmd->add_option("--compliancy", o->compliancy,
+                  "none, gm, gs or xg (or 0-3): which messages are kept (below); default gm");
   cmd->add_option("--compression", o->compression, "off or on; default off");
   cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep");
   cmd->add_option("--keep", o->keep,
@@ -833,6 +835,7 @@ void AddConvert(CLI::App& app) {
   cmd->add_flag("--json", o->json,
                 "one JSON object per file on standard output (standard error when the output "
                 "is standard output)");
+  cmd->footer(CompliancyHelp());
   cmd->callback([o] {
     int status = Run(*o);
     if (status != 0) throw CLI::RuntimeError(status);

@@ -1,9 +1,11 @@
-// snt dump: one line per record, its time, its bytes and the messages they make, running status
-// resolved across records as a player resolves it. The file is read and decoded in blocks.
+// snt dump: one line per message, its time, its channel, what it does and its bytes, running
+// status resolved across records as a player resolves it (--json: one object per record). The
+// file is read and decoded in blocks.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 
@@ -13,6 +15,12 @@ namespace {
 
 using sontrafile::Message;
 using sontrafile::MessageKind;
+
+// The drum channel (channel 10), whose keys are drum sounds.
+constexpr int kDrums = 9;
+// A line shows this many bytes of a message at most (a system exclusive can be a record long;
+// --json gives them all).
+constexpr size_t kBytesShown = 24;
 
 std::string Hex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -36,39 +44,43 @@ int Bend(const Message& m) {
   return (m.data[1] << 7 | m.data[0]) - 8192;
 }
 
+// A key as it sounds: on channel 10 the drum, elsewhere the note.
+std::string Key(const Message& m) {
+  return (m.status & 15) == kDrums ? DrumName(m.data[0]) : NoteName(m.data[0]);
+}
+
+// What a message does, in words; its channel stands in a column of its own.
 std::string Describe(const Message& m) {
   std::string s;
-  const int ch = (m.status & 15) + 1;
-  const std::string chText = " ch " + std::to_string(ch);
   switch (m.kind) {
     case MessageKind::kChannel:
       if (!m.complete) {
-        s = "cut message" + chText + " (" + Hex(m.bytes) + ")";
+        s = "cut message";
         break;
       }
       switch (m.status >> 4) {
         case 0x8:
         case 0x9:
-          s = std::string((m.status >> 4) == 9 ? "note on" : "note off") + chText + " " +
-              NoteName(m.data[0]) + " vel " + std::to_string(m.data[1]);
+          s = std::string((m.status >> 4) == 9 ? "note on " : "note off ") + Key(m) + " vel " +
+              std::to_string(m.data[1]);
           break;
         case 0xA:
-          s = "key pressure" + chText + " " + NoteName(m.data[0]) + " " + std::to_string(m.data[1]);
+          s = "key pressure " + Key(m) + " " + std::to_string(m.data[1]);
           break;
         case 0xB: {
           std::string name = ControllerName(m.data[0]);
-          s = "control" + chText + " " + std::to_string(m.data[0]) +
-              (name.empty() ? "" : " " + name) + " " + std::to_string(m.data[1]);
+          s = "control " + std::to_string(m.data[0]) + (name.empty() ? "" : " " + name) + " " +
+              std::to_string(m.data[1]);
           break;
         }
         case 0xC:
-          s = "program" + chText + " " + std::to_string(m.data[0]);
+          s = "program " + std::to_string(m.data[0]);
           break;
         case 0xD:
-          s = "channel pressure" + chText + " " + std::to_string(m.data[0]);
+          s = "channel pressure " + std::to_string(m.data[0]);
           break;
         default:
-          s = "pitch bend" + chText + " " + std::to_string(Bend(m));
+          s = "pitch bend " + std::to_string(Bend(m));
           break;
       }
       break;
@@ -89,10 +101,23 @@ std::string Describe(const Message& m) {
       s = SystemName(m.status);
       break;
     case MessageKind::kOther:
-      s = (m.status < 0x80 ? "stray data " : "undefined ") + Hex(m.bytes);
+      s = m.status < 0x80 ? "stray data" : "undefined";
       break;
   }
   return s;
+}
+
+// The bytes of a message as the record holds them (a message under running status has no
+// status byte of its own), the first kBytesShown of a longer one.
+std::string ByteText(const Message& m) {
+  if (m.bytes.size() <= kBytesShown) return Hex(m.bytes);
+  return Hex(m.bytes.first(kBytesShown)) + " ... (" + std::to_string(m.bytes.size()) + " bytes)";
+}
+
+void PrintLine(uint64_t time, const char* channel, const std::string& what,
+               const std::string& bytes) {
+  std::printf("%10llu %12.4f  %2s  %-*s%s\n", static_cast<unsigned long long>(time), Seconds(time),
+              channel, bytes.empty() ? 0 : 37, what.c_str(), bytes.c_str());
 }
 
 nlohmann::ordered_json Json(const Message& m) {
@@ -168,10 +193,13 @@ void PrintRecord(const sontrafile::Record& r, bool json) {
     std::printf("%s\n", j.dump().c_str());
     return;
   }
-  std::string text;
-  for (Message m; split.Next(m);) text += (text.empty() ? "" : ", ") + Describe(m);
-  std::printf("%10llu %12.4f  %s  | %s\n", static_cast<unsigned long long>(r.time), Seconds(r.time),
-              Hex(r.bytes).c_str(), text.c_str());
+  bool any = false;
+  for (Message m; split.Next(m); any = true) {
+    const std::string channel =
+        m.kind == MessageKind::kChannel ? std::to_string((m.status & 15) + 1) : "-";
+    PrintLine(r.time, channel.c_str(), Describe(m), ByteText(m));
+  }
+  if (!any) PrintLine(r.time, "-", "(empty record)", "");
 }
 
 }  // namespace
@@ -180,15 +208,24 @@ void AddDump(CLI::App& app) {
   struct Options {
     std::string file;
     bool json = false;
+    std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
   };
   auto o = std::make_shared<Options>();
-  CLI::App* cmd = app.add_subcommand("dump", "list the records of an event file");
-  cmd->add_option("file", o->file, "event file (- for standard input)")->required();
+  CLI::App* cmd = app.add_subcommand(
+      "dump", "list the messages of an event file, one a line (a MIDI file is converted first)");
+  cmd->add_option("file", o->file, "event file, or MIDI file; - for standard input")->required();
   cmd->add_flag("--json", o->json, "JSON Lines: one object per record");
+  cmd->add_option("--compliancy", o->compliancy,
+                  "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm")
+      ->check(SettingOf(midifile::Option::kCompliancy));
   cmd->callback([o] {
     std::string name = DisplayName(o->file), reason;
+    midifile::Settings settings;
+    midifile::SetOption(settings, midifile::Option::kCompliancy,
+                        OptionValue(midifile::Option::kCompliancy, o->compliancy));
     Input in;
-    if (!in.Open(o->file, reason)) {
+    UnnamedFile converted;
+    if (!in.Open(o->file, reason) || !ConvertIfMidi(o->file, settings, in, converted, reason)) {
       Fail(name, reason);
       throw CLI::RuntimeError(1);
     }

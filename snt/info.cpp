@@ -70,7 +70,7 @@ void PrintText(const std::string& name, const ReadResult& r, const Summary& s) {
       "  first time:        %s\n"
       "  last time:         %s\n"
       "  whole records:     %s\n",
-      name.c_str(), r.header.compressed ? "yes" : "no",
+      Escaped(name).c_str(), r.header.compressed ? "yes" : "no",
       (Units(r.header.length) +
        (Capped(r, s) ? ", capped: the song lasts " + Clock(s.lastTime) : std::string()))
           .c_str(),
@@ -103,15 +103,6 @@ void PrintJson(const std::string& name, const ReadResult& r, const Summary& s) {
 }
 
 }  // namespace
-
-// Whether a file begins as a MIDI file does.
-bool StartsAsMidi(const std::string& path) {
-  Input in;
-  std::string reason;
-  uint8_t head[4];
-  return in.Open(path, reason) && in.ReadFull(head, sizeof head, reason) == 4 &&
-         LooksLikeMidi(head, sizeof head);
-}
 
 void AddInfo(CLI::App& app) {
   struct Options {
@@ -148,15 +139,12 @@ void AddInfo(CLI::App& app) {
       }
       // A MIDI file is summed up as the event file it converts to.
       UnnamedFile converted;
-      if (path != "-" && StartsAsMidi(path)) {
-        if (!ConvertToUnnamed(path, midifile::Settings{}, converted, reason) ||
-            !in.Open(converted.Path(), reason)) {
-          Fail(name, reason);
-          status = 1;
-          continue;
-        }
-        name += " (converted)";
+      if (!ConvertIfMidi(path, midifile::Settings{}, in, converted, reason)) {
+        Fail(name, reason);
+        status = 1;
+        continue;
       }
+      if (converted.Descriptor() >= 0) name += " (converted)";
       Summary s;
       ReadResult r = ReadEventFile(in, [&s](const sontrafile::Record& rec) { s.Add(rec); });
       // A body that ends badly is still summed up as far as it goes, then reported.

@@ -1,8 +1,8 @@
 // snt: looks into, converts and repacks SONTRA event files.
 //
-//   snt info FILE.snt...     snt dump FILE.snt     snt pack IN OUT     snt unpack IN OUT
-//   snt midi IN.snt OUT.mid  snt convert ...      snt verify FILE.mid...
-//   snt roll IN OUT.png      snt render IN OUT.wav
+//   snt info FILE...         snt dump FILE         snt pack IN OUT     snt unpack IN OUT
+//   snt midi IN OUT.mid      snt convert ...      snt verify FILE.mid...
+//   snt roll IN [OUT.png]    snt render IN OUT.wav     (IN, FILE: an event file or a MIDI file)
 //
 // render and roll are programs of their own (snt-render, snt-roll) that snt runs: the sound and
 // drawing libraries they need would otherwise load with every conversion (some 70 shared
@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "snt/app.h"
 #include "snt/commands.h"
+#include "snt/sntio.h"
 
 namespace {
 
@@ -36,12 +36,20 @@ int RunHelper(const std::string& name, char** argv) {
   for (const std::string& path : {own + "/snt-" + name, own + "/../libexec/mid2snt/snt-" + name}) {
     if (access(path.c_str(), X_OK) != 0) continue;
     execv(path.c_str(), argv);
-    std::fprintf(stderr, "snt: %s: cannot run %s: %s\n", name.c_str(), path.c_str(),
-                 std::strerror(errno));
+    snt::Fail(name, "cannot run " + path + ": " + std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "snt: %s: snt-%s is not installed\n", name.c_str(), name.c_str());
+  snt::Fail(name, "snt-" + name + " is not installed");
   return 1;
+}
+
+// render and roll as snt lists them; RunHelper runs them before the command line is read.
+void AddRenderEntry(CLI::App& app) {
+  app.add_subcommand("render",
+                     "play an event file or a MIDI file through FluidSynth into a WAV file");
+}
+void AddRollEntry(CLI::App& app) {
+  app.add_subcommand("roll", "draw a piano-roll picture of an event file or a MIDI file as a PNG");
 }
 
 }  // namespace
@@ -51,13 +59,7 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "render" || command == "roll") return RunHelper(command, argv);
   }
-  return snt::RunApp(
-      argc, argv,
-      {snt::AddInfo, snt::AddDump, snt::AddPack, snt::AddMidi, snt::AddConvert, snt::AddVerify},
-      "More subcommands:\n"
-      "  render                      play an event file through FluidSynth into a "
-      "WAV file\n"
-      "  roll                        draw a piano-roll picture (PNG) of an event "
-      "file\n"
-      "(snt render --help, snt roll --help)");
+  return snt::RunApp(argc, argv,
+                     {snt::AddConvert, snt::AddInfo, snt::AddDump, snt::AddPack, snt::AddMidi,
+                      snt::AddVerify, AddRenderEntry, AddRollEntry});
 }

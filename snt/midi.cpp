@@ -4,6 +4,7 @@
 #include <string>
 
 #include "midi/smfwriter.h"
+#include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 
@@ -56,6 +57,7 @@ void AddMidi(CLI::App& app) {
   struct Options {
     std::string in, out;
     bool keepSystem = false;
+    std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
   };
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
@@ -64,14 +66,28 @@ void AddMidi(CLI::App& app) {
       "System common, real-time and stray bytes have no MIDI file event of their own and are\n"
       "left out unless --keep-system writes them as F7 escape events (which some readers "
       "refuse)");
-  cmd->add_option("input", o->in, "event file (- for standard input)")->required();
+  cmd->add_option("input", o->in,
+                  "event file, or MIDI file (converted first); - for standard input")
+      ->required();
   cmd->add_option("output", o->out, "MIDI file to write (- for standard output)")->required();
   cmd->add_flag("--keep-system", o->keepSystem, "write system and stray bytes as F7 escapes");
+  cmd->add_option("--compliancy", o->compliancy,
+                  "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm")
+      ->check(SettingOf(midifile::Option::kCompliancy));
   cmd->callback([o] {
     std::string reason;
+    midifile::Settings settings;
+    midifile::SetOption(settings, midifile::Option::kCompliancy,
+                        OptionValue(midifile::Option::kCompliancy, o->compliancy));
     Input in;
     Output out;
+    UnnamedFile converted;
+    // (The output is opened first, against the input itself.)
     if (!OpenInputAndOutput(o->in, o->out, in, out)) throw CLI::RuntimeError(1);
+    if (!ConvertIfMidi(o->in, settings, in, converted, reason)) {
+      Fail(DisplayName(o->in), reason);
+      throw CLI::RuntimeError(1);
+    }
     Track t;
     t.keepSystem = o->keepSystem;
     t.w.Tempo(0, kTempo);

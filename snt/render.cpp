@@ -405,7 +405,7 @@ bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid
   if (clipped > 0 && !o.quiet) {
     char gain[32];
     std::snprintf(gain, sizeof gain, "%g", o.gain);
-    Fail(DisplayName(o.out, true), std::to_string(clipped) +
+    Warn(DisplayName(o.out, true), std::to_string(clipped) +
                                        " samples clipped at full scale; a --gain below " + gain +
                                        " avoids it");
   }

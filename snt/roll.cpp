@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,64 +95,6 @@ constexpr Rgb kTitle = Hex(0xE4E4EC);
 
 // The drum channel (channel 10).
 constexpr int kDrumChannel = 9;
-
-// The General MIDI percussion key map: the drum sound of keys 35 to 81 on channel 10.
-constexpr int kFirstDrum = 35;
-constexpr const char* kDrumNames[] = {"Acoustic Bass Drum",
-                                      "Bass Drum 1",
-                                      "Side Stick",
-                                      "Acoustic Snare",
-                                      "Hand Clap",
-                                      "Electric Snare",
-                                      "Low Floor Tom",
-                                      "Closed Hi-Hat",
-                                      "High Floor Tom",
-                                      "Pedal Hi-Hat",
-                                      "Low Tom",
-                                      "Open Hi-Hat",
-                                      "Low-Mid Tom",
-                                      "Hi-Mid Tom",
-                                      "Crash Cymbal 1",
-                                      "High Tom",
-                                      "Ride Cymbal 1",
-                                      "Chinese Cymbal",
-                                      "Ride Bell",
-                                      "Tambourine",
-                                      "Splash Cymbal",
-                                      "Cowbell",
-                                      "Crash Cymbal 2",
-                                      "Vibraslap",
-                                      "Ride Cymbal 2",
-                                      "Hi Bongo",
-                                      "Low Bongo",
-                                      "Mute Hi Conga",
-                                      "Open Hi Conga",
-                                      "Low Conga",
-                                      "High Timbale",
-                                      "Low Timbale",
-                                      "High Agogo",
-                                      "Low Agogo",
-                                      "Cabasa",
-                                      "Maracas",
-                                      "Short Whistle",
-                                      "Long Whistle",
-                                      "Short Guiro",
-                                      "Long Guiro",
-                                      "Claves",
-                                      "Hi Wood Block",
-                                      "Low Wood Block",
-                                      "Mute Cuica",
-                                      "Open Cuica",
-                                      "Mute Triangle",
-                                      "Open Triangle"};
-static_assert(std::size(kDrumNames) == 81 - kFirstDrum + 1);
-
-// The name of a drum row: the sound's name, or for a key outside the map its number.
-std::string DrumName(int key) {
-  const int k = key - kFirstDrum;
-  if (k >= 0 && k < static_cast<int>(std::size(kDrumNames))) return kDrumNames[k];
-  return "key " + std::to_string(key);
-}
 
 // The frame around the roll: labels of the C lines (and the drum rows) on the left, the title
 // and the legend above, the drum lane, the change lane and the seconds axis below.
@@ -1314,7 +1257,9 @@ void AddRoll(CLI::App& app) {
       "changes below");
   cmd->add_option("input", o->in, "event file, or MIDI file (*.mid); - for standard input")
       ->required();
-  cmd->add_option("output", o->out, "PNG file to write (- for standard output)")->required();
+  cmd->add_option("output", o->out,
+                  "PNG file to write (- for standard output); default the input's name with "
+                  ".png, beside it");
   cmd->add_option("--width", o->width, "picture width in pixels; default 1200")
       ->check(CLI::Range(kMinWidth, kMaxSide));
   cmd->add_option("--height", o->height, "picture height in pixels; default 480")
@@ -1347,9 +1292,15 @@ void AddRoll(CLI::App& app) {
       "  0 the picture was written; 1 the input could not be read or the picture not written\n"
       "  (one line on stderr, no file left); 2 a usage error.\n"
       "EXAMPLES\n"
-      "  snt roll song.snt song.png\n"
+      "  snt roll song.snt                          (writes song.png)\n"
       "  snt roll --width 800 --height 300 --from 30 --to 60 song.mid part.png");
-  cmd->callback([o, from, to] { Run(*o, from->count() > 0, to->count() > 0); });
+  cmd->callback([o, from, to] {
+    // Named as snt convert names its outputs: the input's name, its extension replaced.
+    if (o->out.empty() && o->in == "-")
+      throw CLI::ValidationError("output", "standard input has no name to take; name the PNG file");
+    if (o->out.empty()) o->out = std::filesystem::path(o->in).replace_extension(".png").string();
+    Run(*o, from->count() > 0, to->count() > 0);
+  });
 }
 
 }  // namespace snt

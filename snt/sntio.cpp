@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "compress/unzipper.h"
@@ -169,23 +170,47 @@ bool ConvertToUnnamed(const std::string& path, const midifile::Settings& s, Unna
   return ok;
 }
 
-bool CopyStandardInput(UnnamedFile& to, std::string& reason) {
+namespace {
+
+// Copies what is left to read of in into an unnamed file.
+bool CopyRest(Input& in, UnnamedFile& to, std::string& reason) {
   if (!to.Create(reason)) return false;
   DescriptorSink copy(to.Descriptor());
-  uint8_t buf[1 << 16];
+  std::vector<uint8_t> buf(kBlockSize);
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      reason = "cannot read standard input: " + Errno();
-      return false;
-    }
+    const long n = in.Read(buf.data(), buf.size(), reason);
+    if (n < 0) return false;
     if (n == 0) return true;
-    if (!copy.Put(buf, static_cast<size_t>(n))) {
+    if (!copy.Put(buf.data(), static_cast<size_t>(n))) {
       reason = "cannot make a temporary file: " + std::string(std::strerror(copy.Error()));
       return false;
     }
   }
+}
+
+}  // namespace
+
+bool CopyStandardInput(UnnamedFile& to, std::string& reason) {
+  Input in;
+  return in.Open("-", reason) && CopyRest(in, to, reason);
+}
+
+bool ConvertIfMidi(const std::string& path, const midifile::Settings& settings, Input& in,
+                   UnnamedFile& converted, std::string& reason) {
+  uint8_t head[4];
+  const long n = in.Peek(head, sizeof head, reason);
+  if (n < 0) return false;
+  const bool named =
+      path != "-" && platform::MatchesPattern("*.mid", path.substr(path.rfind('/') + 1));
+  if (!named && !LooksLikeMidi(head, static_cast<size_t>(n))) return true;
+  // The conversion reads its input at offsets, which a pipe cannot be read at.
+  UnnamedFile copy;
+  std::string source = path;
+  if (path == "-") {
+    if (!CopyRest(in, copy, reason)) return false;
+    source = copy.Path();
+  }
+  return ConvertToUnnamed(source, settings, converted, reason) && in.Open(converted.Path(), reason);
 }
 
 void EndCleanlyOnSignals() {
@@ -202,7 +227,7 @@ void EndCleanlyOnSignals() {
 namespace {
 
 // The length of the valid UTF-8 sequence at s[i], 0 when there is none there.
-size_t Utf8Length(const std::string& s, size_t i) {
+size_t Utf8Length(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;
   size_t n = c >= 0xC2 && c <= 0xDF   ? 2
@@ -290,8 +315,53 @@ std::string JsonText(nlohmann::json o) {
   return text;
 }
 
+std::string Escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char esc[8];
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    n = Utf8Length(s, i);
+    const auto c = static_cast<unsigned char>(s[i]);
+    // (A C1 control is the two bytes C2 80 to C2 9F.)
+    const bool control = n == 1
+                             ? c < 0x20 || c == 0x7F
+                             : n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    if (n == 0 || control) {
+      n = n == 0 ? 1 : n;
+      for (size_t k = 0; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const char* named = b == '\n' ? "\\n" : b == '\t' ? "\\t" : b == '\r' ? "\\r" : nullptr;
+        if (named == nullptr) {
+          std::snprintf(esc, sizeof esc, "\\x%02x", b);
+          named = esc;
+        }
+        out += named;
+      }
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(s, i, n);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The one form of every message about a file: kind is "" for a failure, "warning: " for a
+// warning.
+void Say(const char* kind, const std::string& name, const std::string& text) {
+  std::fprintf(stderr, "snt: %s%s: %s\n", kind, Escaped(name).c_str(), Escaped(text).c_str());
+}
+
+}  // namespace
+
 void Fail(const std::string& name, const std::string& reason) {
-  std::fprintf(stderr, "snt: %s: %s\n", name.c_str(), reason.c_str());
+  Say("", name, reason);
+}
+
+void Warn(const std::string& name, const std::string& text) {
+  Say("warning: ", name, text);
 }
 
 std::string DisplayName(const std::string& path, bool output) {
@@ -304,6 +374,10 @@ Input::~Input() {
 }
 
 bool Input::Open(const std::string& path, std::string& reason) {
+  if (own_ && fd_ >= 0) close(fd_);
+  fd_ = -1;
+  peeked_.clear();
+  peekedAt_ = 0;
   struct stat st;
   if (path == "-") {
     fd_ = STDIN_FILENO;
@@ -341,6 +415,12 @@ bool Input::Open(const std::string& path, std::string& reason) {
 }
 
 long Input::Read(uint8_t* buf, size_t n, std::string& reason) {
+  if (peekedAt_ < peeked_.size()) {
+    const size_t k = std::min(n, peeked_.size() - peekedAt_);
+    std::memcpy(buf, peeked_.data() + peekedAt_, k);
+    peekedAt_ += k;
+    return static_cast<long>(k);
+  }
   for (;;) {
     ssize_t got = read(fd_, buf, n);
     if (got >= 0) return static_cast<long>(got);
@@ -359,6 +439,18 @@ long Input::ReadFull(uint8_t* buf, size_t n, std::string& reason) {
     total += static_cast<size_t>(got);
   }
   return static_cast<long>(total);
+}
+
+long Input::Peek(uint8_t* buf, size_t n, std::string& reason) {
+  std::vector<uint8_t> ahead(n);
+  const long got = ReadFull(ahead.data(), n, reason);
+  if (got < 0) return -1;
+  ahead.resize(static_cast<size_t>(got));
+  if (got > 0) std::memcpy(buf, ahead.data(), ahead.size());
+  ahead.insert(ahead.end(), peeked_.begin() + static_cast<ptrdiff_t>(peekedAt_), peeked_.end());
+  peeked_ = std::move(ahead);
+  peekedAt_ = 0;
+  return got;
 }
 
 bool LooksLikeMidi(const uint8_t* head, size_t n) {
@@ -578,6 +670,67 @@ std::string NoteName(int key) {
   static constexpr const char* kNames[12] = {"C",  "C#", "D",  "D#", "E",  "F",
                                              "F#", "G",  "G#", "A",  "A#", "B"};
   return std::string(kNames[key % 12]) + std::to_string(key / 12 - 1);
+}
+
+namespace {
+
+// The General MIDI percussion key map: the drum sound of keys 35 to 81 on channel 10.
+constexpr int kFirstDrum = 35;
+constexpr const char* kDrumNames[] = {"Acoustic Bass Drum",
+                                      "Bass Drum 1",
+                                      "Side Stick",
+                                      "Acoustic Snare",
+                                      "Hand Clap",
+                                      "Electric Snare",
+                                      "Low Floor Tom",
+                                      "Closed Hi-Hat",
+                                      "High Floor Tom",
+                                      "Pedal Hi-Hat",
+                                      "Low Tom",
+                                      "Open Hi-Hat",
+                                      "Low-Mid Tom",
+                                      "Hi-Mid Tom",
+                                      "Crash Cymbal 1",
+                                      "High Tom",
+                                      "Ride Cymbal 1",
+                                      "Chinese Cymbal",
+                                      "Ride Bell",
+                                      "Tambourine",
+                                      "Splash Cymbal",
+                                      "Cowbell",
+                                      "Crash Cymbal 2",
+                                      "Vibraslap",
+                                      "Ride Cymbal 2",
+                                      "Hi Bongo",
+                                      "Low Bongo",
+                                      "Mute Hi Conga",
+                                      "Open Hi Conga",
+                                      "Low Conga",
+                                      "High Timbale",
+                                      "Low Timbale",
+                                      "High Agogo",
+                                      "Low Agogo",
+                                      "Cabasa",
+                                      "Maracas",
+                                      "Short Whistle",
+                                      "Long Whistle",
+                                      "Short Guiro",
+                                      "Long Guiro",
+                                      "Claves",
+                                      "Hi Wood Block",
+                                      "Low Wood Block",
+                                      "Mute Cuica",
+                                      "Open Cuica",
+                                      "Mute Triangle",
+                                      "Open Triangle"};
+static_assert(std::size(kDrumNames) == 81 - kFirstDrum + 1);
+
+}  // namespace
+
+std::string DrumName(int key) {
+  const int k = key - kFirstDrum;
+  if (k >= 0 && k < static_cast<int>(std::size(kDrumNames))) return kDrumNames[k];
+  return "key " + std::to_string(key);
 }
 
 const char* ControllerName(int number) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compress/coder.h"
@@ -111,8 +112,18 @@ std::string ValidUtf8(const std::string& s);
 // Never throws on a name.
 std::string JsonText(nlohmann::json o);
 
-// "snt: NAME: reason" on stderr.
+// Text as a terminal may show it, and as it reads back to the very bytes: a backslash is
+// written \\, a newline \n, a tab \t, a carriage return \r, every other control character
+// (C0, DEL and C1) and every byte that is not part of a valid UTF-8 sequence \xHH. A name is
+// any bytes; through this, one with a newline cannot forge a line of its own, nor one with an
+// escape sequence reach the terminal as such.
+std::string Escaped(std::string_view text);
+
+// The messages about a file on stderr, the name and the text escaped (Escaped).
+// "snt: NAME: reason": the file failed.
 void Fail(const std::string& name, const std::string& reason);
+// "snt: warning: NAME: text": the file is done, and something about it is worth knowing.
+void Warn(const std::string& name, const std::string& text);
 
 // The name used in messages for a path ("-" is standard input or output).
 std::string DisplayName(const std::string& path, bool output = false);
@@ -132,6 +143,8 @@ class Input {
   long Read(uint8_t* buf, size_t n, std::string& reason);
   // Reads until n bytes or the end; the count, -1 on an error.
   long ReadFull(uint8_t* buf, size_t n, std::string& reason);
+  // ReadFull without taking the bytes: the reads that follow give them again.
+  long Peek(uint8_t* buf, size_t n, std::string& reason);
 
   dev_t Device() const { return dev_; }
   ino_t Inode() const { return ino_; }
@@ -141,7 +154,16 @@ class Input {
   bool own_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::vector<uint8_t> peeked_;  // read ahead by Peek, from peekedAt_ on still to give
+  size_t peekedAt_ = 0;
 };
+
+// The input rule of the commands that read an event file: in, open on path, is a MIDI file
+// when it is named *.mid or begins as one (standard input when it begins as one); such a file
+// is converted with settings into converted, and in opened on that instead. False, with the
+// reason, when the conversion failed. converted.Descriptor() >= 0 tells that it was made.
+bool ConvertIfMidi(const std::string& path, const midifile::Settings& settings, Input& in,
+                   UnnamedFile& converted, std::string& reason);
 
 // Why the first bytes of a file are no event file header: a MIDI file is named as such, with
 // what turns it into one.
@@ -227,6 +249,9 @@ double Seconds(uint64_t units);
 
 // The name of a key: 60 is C4.
 std::string NoteName(int key);
+// The drum sound a key plays on channel 10, by the General MIDI percussion map (35 "Acoustic
+// Bass Drum" to 81 "Open Triangle"); "key N" for a key outside it.
+std::string DrumName(int key);
 // The name of a controller number, "" when it has none here.
 const char* ControllerName(int number);
 // The name of a system common or real-time status, "" for other bytes.

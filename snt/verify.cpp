@@ -1121,7 +1121,7 @@ double Millis(double units) {
 
 void PrintText(const Report& r) {
   if (!r.failure.empty()) return;  // on stderr
-  std::printf("%s: %s\n", r.name.c_str(),
+  std::printf("%s: %s\n", Escaped(r.name).c_str(),
               r.Ok() ? "ok" : (std::to_string(r.mismatches) + " mismatches").c_str());
   std::printf("  messages: %zu expected, %zu found\n", r.expected, r.found);
   std::string counts;
@@ -1170,6 +1170,7 @@ void AddVerify(CLI::App& app) {
     std::string against;
     bool json = false;
     bool recursive = false;
+    bool quiet = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
@@ -1179,6 +1180,8 @@ void AddVerify(CLI::App& app) {
   cmd->add_option("--sysex", o->sysex, "keep or filter system exclusives; default keep");
   cmd->add_flag("--json", o->json, "one JSON object per file on standard output");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
+  cmd->add_flag("-q,--quiet", o->quiet,
+                "only the files that mismatched (and on stderr those not checked); no count");
   // For tests: check this event file (of the one MIDI file given) instead of converting.
   cmd->add_option("--against", o->against)->group("");
   cmd->footer(
@@ -1188,7 +1191,10 @@ void AddVerify(CLI::App& app) {
       "  unit of its exact time, and nothing else. A folder gives its *.mid files (any case),\n"
       "  with -r those of its subfolders too, as snt convert takes them. Each file gets its\n"
       "  verdict: \"NAME: ok\" or \"NAME: N mismatches\" with the details, or one line on stderr\n"
-      "  when it could not be checked; several files end with a count of each.\n"
+      "  when it could not be checked; several files end with a count of each. With -q only the\n"
+      "  files that mismatched are shown, with their details (those that could not be checked\n"
+      "  still have their line on stderr), and no count: a run that is all ok prints nothing,\n"
+      "  and the exit status tells. -q leaves --json as it is.\n"
       "EXIT STATUS\n"
       "  0 every file matched; 1 any file mismatched; 3 a file could not be checked (unreadable,\n"
       "  not MIDI, out of memory, or a folder without *.mid files) and none mismatched; 2 a\n"
@@ -1230,13 +1236,13 @@ void AddVerify(CLI::App& app) {
       }
       if (o->json)
         std::printf("%s\n", JsonText(ReportJson(r)).c_str());
-      else
+      else if (!o->quiet || !r.Ok())
         PrintText(r);
       mismatch = mismatch || (r.failure.empty() && !r.Ok());
       unchecked = unchecked || !r.failure.empty();
       ++counts[!r.failure.empty() ? 2 : r.Ok() ? 0 : 1];
     }
-    if (!o->json && paths.size() > 1)
+    if (!o->json && !o->quiet && paths.size() > 1)
       std::printf("%zu files: %zu ok, %zu with mismatches, %zu not checked\n", paths.size(),
                   counts[0], counts[1], counts[2]);
     std::fflush(stdout);

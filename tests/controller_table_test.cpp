@@ -1,19 +1,23 @@
 // Which control changes each compliancy keeps, written out once here, against the two tables
 // that decide it: the converter's, seen through snt convert's output for a file holding every
-// controller, and snt verify's own.
+// controller, and snt verify's own; and against the words that tell a user, in snt convert's
+// help and the manual pages.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_support.h"
 #include "midi_builder.h"
 #include "scratch_folder.h"
+#include "snt/compliancy_words.h"
 #include "snt/verify_rules.h"
 
 namespace {
@@ -91,6 +95,61 @@ TEST(ControllerTableTest, ConverterWritesTheControllersOfTheTable) {
     const Bytes file = file_support::ReadBytes(out);
     ASSERT_GE(file.size(), sontrafile::kHeaderSize);
     EXPECT_EQ(ControllersIn(file), KeptUnder(compliancy));
+  }
+}
+
+// The controller numbers that words name in brackets: "(7)", "(6, 38)", "(98-101)".
+std::set<int> NamedControllers(const std::string& words) {
+  std::set<int> out;
+  static const std::regex kNumbers(R"(\((\d+)(?:, (\d+)|-(\d+))?\))");
+  for (std::sregex_iterator it(words.begin(), words.end(), kNumbers), end; it != end; ++it) {
+    const int first = std::stoi((*it)[1]);
+    int last = first;
+    if ((*it)[2].matched) out.insert(std::stoi((*it)[2]));
+    if ((*it)[3].matched) last = std::stoi((*it)[3]);
+    for (int c = first; c <= last; ++c) out.insert(c);
+  }
+  return out;
+}
+
+// Text with its runs of white space as one space, and a manual page's source as the words it
+// shows: its requests left out, its escaped minus a minus.
+std::string Collapsed(const std::string& text, bool roff = false) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (roff && line.starts_with(".")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) out += (out.empty() ? "" : " ") + word;
+  }
+  return roff ? std::regex_replace(out, std::regex(R"(\\-)"), "-") : out;
+}
+
+// The words say what the table keeps: every setting the controllers of the words they share,
+// GS those of its own words, XG those of GS's and its own.
+TEST(ControllerTableTest, TheCompliancyWordsNameWhatEachSettingKeeps) {
+  const std::set<int> every = NamedControllers(snt::kCompliancyKeeps);
+  EXPECT_EQ(every, KeptUnder(rules::kNone));
+  for (int compliancy = 0; compliancy < 4; ++compliancy) {
+    SCOPED_TRACE(kCompliancyNames[compliancy]);
+    std::set<int> named = every;
+    for (int c = rules::kGS; c <= compliancy; ++c)
+      named.merge(NamedControllers(snt::kCompliancyWords[c]));
+    EXPECT_EQ(named, KeptUnder(compliancy));
+  }
+  // ... and snt convert's help and the manual pages say them as they are.
+  ScratchFolder scratch("controller_table_test");
+  const std::filesystem::path help = scratch.File("help.txt");
+  ASSERT_EQ(std::system((Quote(SNT_PATH) + " convert --help >" + Quote(help.string())).c_str()), 0);
+  const std::string shown[] = {
+      Collapsed(file_support::ReadText(help)),
+      Collapsed(file_support::ReadText(std::filesystem::path(DOCS_DIR) / "man/snt.1"), true),
+      Collapsed(file_support::ReadText(std::filesystem::path(DOCS_DIR) / "man/mid2snt.1"), true),
+  };
+  for (const std::string& text : shown) {
+    EXPECT_NE(text.find(snt::kCompliancyKeeps), std::string::npos) << text.substr(0, 200);
+    for (const char* words : snt::kCompliancyWords)
+      EXPECT_NE(text.find(words), std::string::npos) << words;
   }
 }
 

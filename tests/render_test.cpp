@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -289,8 +290,10 @@ TEST_F(RenderTest, ClippingIsToldAndTheDefaultGainAvoidsIt) {
   EXPECT_EQ(quiet.err, "");
   Result loud = Snt(dir_, "render loud.mid b.wav --gain 8" + font);
   EXPECT_EQ(loud.status, 0);
-  EXPECT_NE(loud.err.find("samples clipped at full scale; a --gain below 8 avoids it"),
-            std::string::npos)
+  // A warning, in the form every warning has.
+  EXPECT_TRUE(std::regex_match(
+      loud.err, std::regex("snt: warning: b\\.wav: [0-9]+ samples clipped at full scale; a "
+                           "--gain below 8 avoids it\n")))
       << loud.err;
 }
 

@@ -520,6 +520,25 @@ TEST_F(Roll, DrawsCompressedFilesAndMidiFilesAsThePlainEventFile) {
                                             "zipped.png", "direct.png", "stdin.png"}));
 }
 
+// Without an output the picture takes the input's name, as snt convert names its outputs:
+// beside the input, its extension replaced.
+TEST_F(Roll, WithoutAnOutputWritesThePictureBesideTheInput) {
+  fs::create_directory(Path("sub"));
+  fs::copy_file(Path("song.mid"), Path("sub/tune.MID"));
+  fs::copy_file(Path("song.snt"), Path("sub/plain"));
+  ASSERT_EQ(Run("roll song.snt named.png").status, 0);
+  for (const char* args : {"song.snt", "sub/tune.MID", "sub/plain"}) {
+    Result r = Run(std::string("roll ") + args);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+  }
+  EXPECT_EQ(ReadBytes(Path("song.png")), ReadBytes(Path("named.png")));
+  EXPECT_TRUE(fs::exists(Path("sub/tune.png")));
+  EXPECT_TRUE(fs::exists(Path("sub/plain.png")));
+  Result r = Run("roll - < song.snt");
+  EXPECT_EQ(r.status, 2) << "standard input gives no name";
+  EXPECT_NE(r.err.find("name the PNG file"), std::string::npos) << r.err;
+}
+
 TEST_F(Roll, RefusesBadInputWithOneLineAndLeavesNoFile) {
   Bytes song = ReadBytes(Path("song.snt"));
   WriteBytes(Path("cut.snt"), Bytes(song.begin(), song.end() - 2));
@@ -563,7 +582,7 @@ TEST_F(Roll, RefusesBadInputWithOneLineAndLeavesNoFile) {
 TEST_F(Roll, RefusesBadOptionsAsUsageErrors) {
   for (const char* args : {"--width 50 song.snt out.png", "--height 0 song.snt out.png",
                            "--from 3 --to 2 song.snt out.png", "--from -1 song.snt out.png",
-                           "--compliancy abc song.mid out.png", "song.snt",
+                           "--compliancy abc song.mid out.png", "- < song.snt",
                            "--from nan song.snt out.png", "--to inf song.snt out.png"}) {
     EXPECT_EQ(Run(std::string("roll ") + args).status, 2) << args;
     EXPECT_FALSE(fs::exists(Path("out.png"))) << args;

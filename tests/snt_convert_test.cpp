@@ -578,9 +578,11 @@ TEST(SntConvertTest, ALengthFieldThatCannotHoldTheSongIsToldOf) {
   std::string json = (d / "out.json").string();
   Outcome r = Snt(d, "convert --json long.mid", "", json);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("snt: long.mid: the song lasts 0:16:40.000; the length field holds at most "
-                       "0:16:16.562"),
-            std::string::npos)
+  // A warning, in the form every warning has: the file converted all the same.
+  EXPECT_EQ(r.err.substr(0, r.err.find("snt: converted")),
+            "snt: warning: long.mid: the song lasts 0:16:40.000; the length field is capped at "
+            "0:16:16.562\n");
+  EXPECT_NE(r.err.find("snt: converted 1 (0 kept compressed), failed 0"), std::string::npos)
       << r.err;
   EXPECT_NE(ReadText(json).find(R"("length_field_capped":true)"), std::string::npos);
   EXPECT_EQ(ReadText(d / "long.snt").substr(0, 6), "999999");

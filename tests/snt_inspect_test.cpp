@@ -123,7 +123,6 @@ TEST_F(Snt, FollowsTheCommandLineConventions) {
       {"midi --help", 0, "1024", ""},
       {"--version", 0, "snt " SNT_VERSION, ""},
       {"-V", 0, "snt " SNT_VERSION, ""},
-      {"", 2, "", "subcommand"},
       {"info", 2, "", "required"},
       {"dump a.snt b.snt", 2, "", "not expected: b.snt"},
       {"nosuchcommand", 2, "", "snt: unknown command 'nosuchcommand'\n"},
@@ -145,6 +144,87 @@ TEST_F(Snt, FollowsTheCommandLineConventions) {
       EXPECT_EQ(r.err.rfind("snt: ", 0), 0u) << "a usage error starts as every message: " << r.err;
     }
   }
+  // Bare, the usage: every command on a line of its own, render and roll among them.
+  Result bare = Run("");
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  std::vector<std::string> usage = Lines(bare.err);
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(usage[0], "usage: snt COMMAND [OPTIONS] ARGUMENTS...");
+  for (const char* command :
+       {"convert", "info", "dump", "pack", "unpack", "midi", "verify", "render", "roll"}) {
+    size_t lines = 0;
+    for (const std::string& line : usage)
+      lines += line.rfind("  " + std::string(command) + " ", 0) == 0 && line.size() < 100;
+    EXPECT_EQ(lines, 1u) << command << ":\n" << bare.err;
+  }
+}
+
+// The bytes an escaped name in a message stands for: \\, \n, \t, \r and \xHH read back.
+std::string Unescaped(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'x' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+  }
+  return out;
+}
+
+// A name reaches the terminal as text that cannot forge a line or a terminal sequence, and
+// that reads back to the name's bytes: in failures, in verify's verdicts and in info's
+// headers, on stderr and stdout alike.
+TEST_F(Snt, EscapesNamesInEveryMessageSoTheyReadBack) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"a\nsnt: converted 99 (0 kept compressed), failed 0.mid",
+       "a\\nsnt: converted 99 (0 kept compressed), failed 0.mid"},
+      {"red\x1b[31m.mid", "red\\x1b[31m.mid"},
+      {"back\\slash\\x41.mid", "back\\\\slash\\\\x41.mid"},
+      {"tab\tcr\r.mid", "tab\\tcr\\r.mid"},
+      {"latin1 caf\xe9.mid", "latin1 caf\\xe9.mid"},
+      {"c1 \xc2\x9b"
+       "31m.mid",
+       "c1 \\xc2\\x9b31m.mid"},
+      {"del\x7f.mid", "del\\x7f.mid"},
+      {"F\xc3\xbcr Elise.mid", "F\xc3\xbcr Elise.mid"},  // valid UTF-8 stands as it is
+  };
+  const Bytes waltz = ReadBytes(fs::path(EXAMPLES_DIR) / "waltz.mid");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(Unescaped(c.shown), c.name);
+    const std::string bad = "not midi " + c.name;
+    WriteBytes(Path(c.name), waltz);
+    WriteBytes(Path(bad), {'x'});
+    Result r = Run("convert -q " + Quote(bad));
+    EXPECT_EQ(r.err, "snt: not midi " + c.shown + ": not a MIDI file\n");
+    r = Run("dump " + Quote("missing " + c.name));
+    EXPECT_EQ(r.err, "snt: missing " + c.shown + ": No such file or directory\n");
+    r = Run("verify " + Quote(c.name));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.shown + ": ok");
+    r = Run("info " + Quote(c.name));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.shown + " (converted)");
+    fs::remove(Path(c.name));
+    fs::remove(Path(bad));
+  }
+  // What the command line names comes back escaped as well.
+  Result r = Run("\"$(printf 'con\\033[2Jvert')\" x.mid");
+  EXPECT_EQ(Lines(r.err).at(0), "snt: unknown command 'con\\x1b[2Jvert'") << r.err;
+  r = Run("info \"--bogus=$(printf 'x\\nsnt: y')\" a.snt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Lines(r.err).size(), 2u) << r.err;  // the reason and the hint
+  EXPECT_NE(r.err.find("x\\nsnt: y"), std::string::npos) << r.err;
 }
 
 TEST_F(Snt, RefusesBadInputWithOneLineAndGoesOnWithTheNextFile) {
@@ -185,8 +265,10 @@ TEST_F(Snt, RefusesBadInputWithOneLineAndGoesOnWithTheNextFile) {
     for (std::string cmd :
          {"info", "info --json", "dump", "dump --json", "midi", "pack", "unpack"}) {
       bool twoFiles = cmd == "midi" || cmd == "pack" || cmd == "unpack";
-      // (info takes a folder for the event files in it, and converts a MIDI file first)
-      if (cmd.rfind("info", 0) == 0 && (c.file == "folder.snt" || c.file == "song.mid")) continue;
+      // (info takes a folder for the event files in it; info, dump and midi convert a MIDI
+      // file first)
+      if (cmd.rfind("info", 0) == 0 && c.file == "folder.snt") continue;
+      if (!(cmd == "pack" || cmd == "unpack") && c.file == "song.mid") continue;
       WriteBytes(Path("old.out"), {'o', 'l', 'd'});
       Result r = Run(cmd + " " + c.file + (twoFiles ? " old.out" : ""));
       SCOPED_TRACE(cmd + " " + c.file);
@@ -278,28 +360,36 @@ TEST_F(Snt, InfoSumsUpAFileThatRunsPast24BitsOfTime) {
   EXPECT_NE(r.out.find("compressed:        no"), std::string::npos) << r.out;
 }
 
+// One line per message: its time, its channel ("-" for a system message), what it does and its
+// bytes as the record holds them.
 TEST_F(Snt, DumpResolvesRunningStatusAndShowsUnwrappedTimes) {
   WriteBytes(Path("song.snt"), WrappedSong());
   Result r = Run("dump song.snt");
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 7u);
-  const char* want[] = {
-      "program ch 1 5, note on ch 1 C4 vel 100",
-      "note on ch 1 D4 vel 80",
-      "sysex 6 bytes, note on ch 2 E4 vel 127",
-      "control ch 2 7 volume 100, pitch bend ch 2 -8192, timing clock, pitch bend ch 2 0",
-      "note off ch 2 E4 vel 64, channel pressure ch 2 51, key pressure ch 2 E4 16",
-      "note on ch 1 C4 vel 0, tune request",
-      "note on ch 3 C5 vel 1",
+  const std::vector<std::string> want = {
+      // clang-format off
+      "         0       0.0000   1  program 5                            C0 05",
+      "         0       0.0000   1  note on C4 vel 100                   90 3C 64",
+      "       512       0.5000   1  note on D4 vel 80                    3E 50",
+      "      1024       1.0000   -  sysex 6 bytes                        F0 7E 7F 09 01 F7",
+      "      1024       1.0000   2  note on E4 vel 127                   91 40 7F",
+      "      2048       2.0000   2  control 7 volume 100                 B1 07 64",
+      "      2048       2.0000   2  pitch bend -8192                     E1 00 00",
+      "      2048       2.0000   -  timing clock                         F8",
+      "      2048       2.0000   2  pitch bend 0                         00 40",
+      "  16777200   16383.9844   2  note off E4 vel 64                   81 40 40",
+      "  16777200   16383.9844   2  channel pressure 51                  D1 33",
+      "  16777200   16383.9844   2  key pressure E4 16                   A1 40 10",
+      "  16777232   16384.0156   1  note on C4 vel 0                     90 3C 00",
+      "  16777232   16384.0156   -  tune request                         F6",
+      "  16777248   16384.0312   3  note on C5 vel 1                     92 48 01",
+      // clang-format on
   };
-  for (size_t i = 0; i < 7; ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
-  EXPECT_EQ(lines[1].substr(0, 22), "       512       0.500");
-  EXPECT_NE(lines[5].find("16777232   16384.0156  90 3C 00 F6"), std::string::npos) << lines[5];
+  EXPECT_EQ(Lines(r.out), want);
 
   r = Run("dump --json - < song.snt");
   ASSERT_EQ(r.status, 0) << r.err;
-  lines = Lines(r.out);
+  std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 7u);
   nlohmann::json second = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(second["time"], 512);
@@ -312,6 +402,34 @@ TEST_F(Snt, DumpResolvesRunningStatusAndShowsUnwrappedTimes) {
   EXPECT_EQ(third["messages"][0]["type"], "sysex");
   EXPECT_EQ(third["messages"][0]["length"], 6);
   EXPECT_EQ(nlohmann::json::parse(lines[5])["time"], 16777232);
+}
+
+// Drum notes by their General MIDI names, as snt roll names them; a record without bytes and a
+// long system exclusive have their lines too.
+TEST_F(Snt, DumpNamesTheDrumsAndShowsEveryRecord) {
+  Bytes f = Header(2048);
+  Put(f, 0, {0x99, 0x26, 0x64, 0x5A, 0x40, 0xA9, 0x2A, 0x10, 0x89, 0x23, 0x40, 0x98, 0x26, 0x64});
+  Put(f, 1024, {});
+  Bytes sysex = {0xF0, 0x43, 0x10, 0x4C};
+  sysex.resize(39, 0x11);
+  sysex.push_back(0xF7);
+  Put(f, 2048, sysex);
+  WriteBytes(Path("drums.snt"), f);
+  Result r = Run("dump drums.snt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> want = {
+      // clang-format off
+      "         0       0.0000  10  note on Acoustic Snare vel 100       99 26 64",
+      "         0       0.0000  10  note on key 90 vel 64                5A 40",
+      "         0       0.0000  10  key pressure Closed Hi-Hat 16        A9 2A 10",
+      "         0       0.0000  10  note off Acoustic Bass Drum vel 64   89 23 40",
+      "         0       0.0000   9  note on D2 vel 100                   98 26 64",
+      "      1024       1.0000   -  (empty record)",
+      "      2048       2.0000   -  sysex 40 bytes                       F0 43 10 4C 11 11 11 11 11 11 "
+      "11 11 11 11 11 11 11 11 11 11 11 11 11 11 ... (40 bytes)",
+      // clang-format on
+  };
+  EXPECT_EQ(Lines(r.out), want);
 }
 
 // Every channel and sysex message of the file with its time in seconds, as python3-mido reads
@@ -396,8 +514,8 @@ TEST_F(Snt, MidiOfAFullLengthFieldConvertsBackToIt) {
   }
 }
 
-// info takes folders (their *.snt files, with -r those below too) and MIDI files (converted
-// first); the other commands name a MIDI file for what it is.
+// info takes folders (their *.snt files, with -r those below too); info, dump and midi take
+// MIDI files (converted first), pack and unpack name one for what it is.
 TEST_F(Snt, InfoTakesFoldersAndMidiFilesAndMidiFilesAreNamed) {
   fs::create_directories(Path("songs/deeper"));
   WriteBytes(Path("songs/a.snt"), WrappedSong());
@@ -421,13 +539,39 @@ TEST_F(Snt, InfoTakesFoldersAndMidiFilesAndMidiFilesAreNamed) {
   Result midi = Run("info waltz.mid");
   EXPECT_EQ(midi.status, 0) << midi.err;
   EXPECT_EQ(midi.out.rfind("waltz.mid (converted)\n  compressed:        no", 0), 0u) << midi.out;
-  for (const char* command : {"dump waltz.mid", "pack waltz.mid p.snt", "midi waltz.mid m.mid"}) {
+  for (const char* command : {"pack waltz.mid p.snt", "unpack waltz.mid p.snt"}) {
     Result r = Run(command);
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_NE(r.err.find("a MIDI file, not an event file (snt convert makes one from it)"),
               std::string::npos)
         << command << ": " << r.err;
   }
+  // dump and midi read a MIDI file as the event file it converts to, with --compliancy as
+  // convert's; by its name, or by what it begins with (on standard input too).
+  fs::copy_file(Path("waltz.mid"), Path("waltz.bin"));
+  for (const char* compliancy : {"gm", "xg", "none"}) {
+    SCOPED_TRACE(compliancy);
+    const std::string c = std::string(" --compliancy ") + compliancy;
+    ASSERT_EQ(Run("convert -q" + c + " waltz.mid -o songs").status, 0);
+    const Result dump = Run("dump songs/waltz.snt");
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_GT(Lines(dump.out).size(), 10u);
+    ASSERT_EQ(Run("midi songs/waltz.snt from-events.mid").status, 0);
+    for (const std::string input : {"waltz.mid", "waltz.bin", "- < waltz.mid"}) {
+      SCOPED_TRACE(input);
+      Result r = Run("dump" + c + " " + input);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, dump.out);
+      r = Run("midi" + c + " " + input + " from-midi.mid");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadBytes(Path("from-midi.mid")), ReadBytes(Path("from-events.mid")));
+    }
+  }
+  EXPECT_EQ(Run("dump --compliancy abc waltz.mid").status, 2);
+  // A MIDI file is still not written over itself.
+  Result self = Run("midi waltz.mid ./waltz.mid");
+  EXPECT_EQ(self.status, 1);
+  EXPECT_NE(self.err.find("is the input file itself"), std::string::npos) << self.err;
 }
 
 }  // namespace

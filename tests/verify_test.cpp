@@ -428,6 +428,9 @@ TEST(VerifyTest, TakesFoldersAndGivesEachFileItsVerdict) {
       {"verify empty songs/a.mid", 3,
        "snt: empty: no *.mid files in the folder\nsongs/a.mid: ok\n"},
       {"verify nothing.mid", 3, "snt: nothing.mid: No such file or directory\n"},
+      // Quiet: nothing for a file that is ok, no count; what could not be checked stays.
+      {"verify -q -r songs", 0, ""},
+      {"verify -q broken songs/a.mid", 3, "snt: broken/text.mid: not a MIDI file\n"},
   };
   for (const Case& c : cases) {
     Outcome r = run(c.args);
@@ -454,6 +457,12 @@ TEST(VerifyTest, TakesFoldersAndGivesEachFileItsVerdict) {
   const std::string against = "verify --against " + Quote((d / "lost.snt").string()) + " ";
   EXPECT_EQ(Snt(against + Quote((d / "songs/a.mid").string())).status, 1);
   EXPECT_EQ(Snt(against + Quote((d / "songs").string())).status, 2);
+  // ... and quiet shows it all the same, with its details.
+  Outcome loud = Snt(against + Quote((d / "songs/a.mid").string()));
+  Outcome quiet = Snt(against + "-q " + Quote((d / "songs/a.mid").string()));
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out, loud.out);
+  EXPECT_NE(quiet.out.find(" mismatches\n  messages: "), std::string::npos) << quiet.out;
 }
 
 }  // namespace
