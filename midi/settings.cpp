@@ -12,13 +12,67 @@ constexpr std::string_view kSwitchWords[] = {"off", "on"};
 constexpr std::string_view kSysexWords[] = {"keep", "filter"};
 constexpr std::string_view kKeepWords[] = {"standard", "smaller", "compressed", "uncompressed"};
 
+// What the compliancy changes in an event file: what phase 1 keeps of a MIDI file's channel
+// messages under each setting.
+constexpr std::string_view kCompliancyHelp =
+    "Every setting keeps notes, program changes, pressure, pitch bend, system exclusives (unless "
+    "filtered) and the controllers bank select (0, 32), modulation (1), volume (7), pan (10), "
+    "expression (11) and sustain (64); of the other controllers only those a setting names are "
+    "kept (never the channel mode messages, 120-127).";
+constexpr std::string_view kCompliancyValueHelp[] = {
+    "Bank select is written with the value 0, a note on with velocity 0 becomes a note off "
+    "(velocity 64), and every message carries its own status byte.",
+    "Bank select is written with the value 0, and the messages of a format-0 file may leave out "
+    "a repeated status byte (running status).",
+    "As GM, but bank select keeps its value, and data entry (6, 38), portamento (65, 84), "
+    "sostenuto (66), soft pedal (67), reverb (91), chorus (93) and the parameter numbers RPN "
+    "and NRPN (98-101) are kept.",
+    "As GS, and resonance (71), release time (72), attack time (73), brightness (74) and "
+    "variation (94) are kept too.",
+};
+
+constexpr std::string_view kKeepValueHelp[] = {
+    "The compressed file unless the MIDI file is larger than it (the interactive programs' rule).",
+    "The smaller of the two; a tie keeps the compressed file.",
+    "Always the compressed file.",
+    "Always the event file itself.",
+};
+
 constexpr std::array<OptionInfo, 6> kOptions = {{
-    {Option::kCompliancy, "compliancy", kCompliancyWords, 0, 3},
-    {Option::kCompression, "compression", kSwitchWords, 0, 1},
-    {Option::kSysex, "sysex", kSysexWords, 0, 1},
-    {Option::kKeep, "keep", kKeepWords, 0, 3},
-    {Option::kEarlier, "earlier", kSwitchWords, 0, 1},
-    {Option::kThreads, "threads", {}, 1, static_cast<int>(kMaxThreads)},
+    {Option::kCompliancy, "compliancy", kCompliancyWords, 0, 3, kCompliancyHelp,
+     kCompliancyValueHelp},
+    {Option::kCompression,
+     "compression",
+     kSwitchWords,
+     0,
+     1,
+     "Compresses the event file with the converter's byte-prediction coder; the keep setting "
+     "says which form becomes the output.",
+     {}},
+    {Option::kSysex,
+     "sysex",
+     kSysexWords,
+     0,
+     1,
+     "Keeps the system exclusive messages in the event file or drops them all (the answer to "
+     "\"Filter System Exclusives ?\").",
+     {}},
+    {Option::kKeep, "keep", kKeepWords, 0, 3, "With compression on, which form becomes the output.",
+     kKeepValueHelp},
+    {Option::kEarlier,
+     "earlier",
+     kSwitchWords,
+     0,
+     1,
+     "Converts as the earlier build does: the same bytes, only its progress clock differs.",
+     {}},
+    {Option::kThreads,
+     "threads",
+     {},
+     1,
+     static_cast<int>(kMaxThreads),
+     "Threads one conversion may use; the bytes are the same for any number.",
+     {}},
 }};
 
 bool SameWord(std::string_view a, std::string_view b) {

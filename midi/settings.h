@@ -65,6 +65,11 @@ struct OptionInfo {
   std::string_view name;                    // as the interfaces name it ("compliancy")
   std::span<const std::string_view> words;  // by number; empty for a number alone (threads)
   int low, high;                            // the numbers it takes
+  // What the option does in a user's words, a sentence or two for the help of every way in
+  // that offers it, and what each of its values does (by number; empty where the words say
+  // enough). Empty where there is none yet.
+  std::string_view help;
+  std::span<const std::string_view> valueHelp;
 };
 
 // Every option, in the order above.

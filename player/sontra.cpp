@@ -297,6 +297,17 @@ const char* sontra_option_word(const char* name, int value) {
   return word.empty() ? nullptr : word.data();  // the table's words end with a NUL
 }
 
+const char* sontra_option_help(const char* name, int value) {
+  if (name == nullptr) return nullptr;
+  const midifile::OptionInfo* option = midifile::FindOption(name);
+  if (option == nullptr) return nullptr;
+  std::string_view help = value == -1 ? option->help
+                          : value >= 0 && static_cast<size_t>(value) < option->valueHelp.size()
+                              ? option->valueHelp[static_cast<size_t>(value)]
+                              : std::string_view();
+  return help.empty() ? nullptr : help.data();  // the table's texts end with a NUL
+}
+
 int sontra_convert_sized(const void* midi, size_t size, const sontra_options* given, size_t o_size,
                          void** out, size_t* out_size, sontra_report* report, size_t report_size,
                          sontra_progress_fn progress, void* user) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "snt/compliancy_words.h"
 #include "snt/sntio.h"
 
 #ifndef SNT_VERSION
@@ -113,11 +112,13 @@ std::string Wrapped(const std::string& text, size_t indent, size_t width) {
 }
 
 std::string CompliancyHelp() {
-  std::string out = "COMPLIANCY\n" + Wrapped(kCompliancyKeeps, 2);
-  for (int i = 0; i < static_cast<int>(std::size(kCompliancyWords)); ++i) {
+  const midifile::OptionInfo& o =
+      midifile::Options()[static_cast<size_t>(midifile::Option::kCompliancy)];
+  std::string out = "COMPLIANCY\n" + Wrapped(std::string(o.help), 2);
+  for (int i = 0; i < static_cast<int>(o.valueHelp.size()); ++i) {
     // The setting's name in the margin of its first line.
-    const std::string_view name = midifile::OptionWord(midifile::Option::kCompliancy, i);
-    std::string words = Wrapped(kCompliancyWords[i], 8);
+    const std::string_view name = o.words[static_cast<size_t>(i)];
+    std::string words = Wrapped(std::string(o.valueHelp[static_cast<size_t>(i)]), 8);
     words.replace(2, name.size(), name);
     out += words;
   }

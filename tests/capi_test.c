@@ -212,6 +212,10 @@ static void check_contract(void) {
   CHECK(strcmp(sontra_option_values("compliancy"), "none, gm, gs or xg (or 0-3)") == 0 &&
             sontra_option_values("colour") == NULL,
         "values");
+  CHECK(sontra_option_help("compliancy", -1) != NULL &&
+            strstr(sontra_option_help("compliancy", SONTRA_COMPLIANCY_XG), "resonance (71)") &&
+            sontra_option_help("compliancy", 4) == NULL,
+        "help");
   CHECK(strcmp(sontra_option_word("keep", SONTRA_KEEP_SMALLER), "smaller") == 0 &&
             sontra_option_word("keep", 4) == NULL && sontra_option_word("threads", 1) == NULL,
         "words");

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "file_support.h"
+#include "midi/settings.h"
 #include "midi_builder.h"
 #include "scratch_folder.h"
-#include "snt/compliancy_words.h"
 #include "snt/verify_rules.h"
 
 namespace {
@@ -125,16 +125,20 @@ std::string Collapsed(const std::string& text, bool roff = false) {
   return roff ? std::regex_replace(out, std::regex(R"(\\-)"), "-") : out;
 }
 
+const midifile::OptionInfo& Compliancy() {
+  return midifile::Options()[static_cast<size_t>(midifile::Option::kCompliancy)];
+}
+
 // The words say what the table keeps: every setting the controllers of the words they share,
 // GS those of its own words, XG those of GS's and its own.
 TEST(ControllerTableTest, TheCompliancyWordsNameWhatEachSettingKeeps) {
-  const std::set<int> every = NamedControllers(snt::kCompliancyKeeps);
+  const std::set<int> every = NamedControllers(std::string(Compliancy().help));
   EXPECT_EQ(every, KeptUnder(rules::kNone));
   for (int compliancy = 0; compliancy < 4; ++compliancy) {
     SCOPED_TRACE(kCompliancyNames[compliancy]);
     std::set<int> named = every;
     for (int c = rules::kGS; c <= compliancy; ++c)
-      named.merge(NamedControllers(snt::kCompliancyWords[c]));
+      named.merge(NamedControllers(std::string(Compliancy().valueHelp[static_cast<size_t>(c)])));
     EXPECT_EQ(named, KeptUnder(compliancy));
   }
   // ... and snt convert's help and the manual pages say them as they are.
@@ -147,8 +151,8 @@ TEST(ControllerTableTest, TheCompliancyWordsNameWhatEachSettingKeeps) {
       Collapsed(file_support::ReadText(std::filesystem::path(DOCS_DIR) / "man/mid2snt.1"), true),
   };
   for (const std::string& text : shown) {
-    EXPECT_NE(text.find(snt::kCompliancyKeeps), std::string::npos) << text.substr(0, 200);
-    for (const char* words : snt::kCompliancyWords)
+    EXPECT_NE(text.find(Compliancy().help), std::string::npos) << text.substr(0, 200);
+    for (std::string_view words : Compliancy().valueHelp)
       EXPECT_NE(text.find(words), std::string::npos) << words;
   }
 }

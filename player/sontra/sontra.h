@@ -140,6 +140,10 @@ SONTRA_API int sontra_options_set_sized(sontra_options* o, size_t o_size, const 
 SONTRA_API const char* sontra_option_values(const char* name);
 /* The word of an option's number ("gs" for compliancy 2); NULL where it has none. */
 SONTRA_API const char* sontra_option_word(const char* name, int value);
+/* What an option does in a user's words, for the help of a program that offers it: with value
+ * -1 what it does in all, else what that value of it does; NULL where there is nothing to
+ * say. */
+SONTRA_API const char* sontra_option_help(const char* name, int value);
 
 /* How far a conversion has come: fraction rises from 0 to 1 (1 once it is complete). A nonzero
  * return asks it to stop: no more calls come, and the conversion returns SONTRA_STOPPED with no
