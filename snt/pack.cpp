@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "compress/unzipper.h"
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "midi/sontrafile.h"
 #include "scratch_folder.h"
 

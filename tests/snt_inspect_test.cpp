@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "compress/unzipper.h"
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "file_support.h"
 #include "midi/sontrafile.h"
 #include "scratch_folder.h"
