@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "shell/zipfile.h"
 #include "midi/mf1to0.h"
 #include "midi/midifile.h"
 #include "platform/headless.h"
 #include "platform/hostfs.h"
 #include "shell/run.h"
+#include "shell/zipfile.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

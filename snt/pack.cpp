@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "compress/unzipper.h"
 #include "compress/coder.h"
+#include "compress/unzipper.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "compress/unzipper.h"
 #include "compress/coder.h"
+#include "compress/unzipper.h"
 #include "file_support.h"
 #include "midi/sontrafile.h"
 #include "scratch_folder.h"
