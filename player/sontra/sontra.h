@@ -84,8 +84,15 @@ SONTRA_API int sontra_convert_progress(const void* midi, size_t size, const sont
                                        void** out, size_t* out_size, sontra_report* report,
                                        sontra_progress_fn progress, void* user);
 
-/* Converts the file midi_path into out_path, which is written under a temporary name beside it
- * and renamed only once complete: an older file at out_path survives every failure. */
+/* Converts the file midi_path into out_path. The output is written in out_path's folder as a
+ * file without a name, which takes out_path's name only once complete: an older file at out_path
+ * survives every failure, and a process that ends halfway (by any signal, SIGKILL too) leaves
+ * nothing behind. Where that folder's file system has no files without names, the output is
+ * written under a temporary name beside out_path (".NAME.XXXXXX", NAME shortened to fit) and
+ * renamed once complete; the library installs no signal handler, so a signal that ends the
+ * process meanwhile leaves that file. (Replacing an older file takes such a name too, for the
+ * instant between its link and the rename.) A new file gets mode 0666 less the umask, which is
+ * never changed; a file replaced keeps its permissions. */
 SONTRA_API int sontra_convert_file(const char* midi_path, const char* out_path,
                                    const sontra_options* o, sontra_report* report);
 
