@@ -79,13 +79,13 @@ CLI::Validator Finite() {
 }
 
 int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, const char* footer) {
-  EndCleanlyOnSignals();
   try {
+    Program program;
     CLI::App app{"snt: looks into, converts and repacks SONTRA event files", "snt"};
     app.set_version_flag("-V,--version", "snt " SNT_VERSION);
     app.require_subcommand(1);
     if (footer != nullptr) app.footer(footer);
-    for (AddCommand add : commands) add(app);
+    for (AddCommand add : commands) add(app, program);
     if (argc > 1 && argv[1][0] != '-' && !KnownCommand(app, argv[1])) {
       std::fprintf(stderr, "snt: unknown command '%s'", argv[1]);
       if (std::string near = NearestCommand(app, argv[1]); !near.empty())

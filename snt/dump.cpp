@@ -176,7 +176,7 @@ void PrintRecord(const sontrafile::Record& r, bool json) {
 
 }  // namespace
 
-void AddDump(CLI::App& app) {
+void AddDump(CLI::App& app, Program&) {
   struct Options {
     std::string file;
     bool json = false;

@@ -113,7 +113,7 @@ bool StartsAsMidi(const std::string& path) {
          LooksLikeMidi(head, sizeof head);
 }
 
-void AddInfo(CLI::App& app) {
+void AddInfo(CLI::App& app, Program&) {
   struct Options {
     std::vector<std::string> files;
     bool json = false;

@@ -52,7 +52,7 @@ struct Track {
 
 }  // namespace
 
-void AddMidi(CLI::App& app) {
+void AddMidi(CLI::App& app, Program& program) {
   struct Options {
     std::string in, out;
     bool keepSystem = false;
@@ -67,10 +67,10 @@ void AddMidi(CLI::App& app) {
   cmd->add_option("input", o->in, "event file (- for standard input)")->required();
   cmd->add_option("output", o->out, "MIDI file to write (- for standard output)")->required();
   cmd->add_flag("--keep-system", o->keepSystem, "write system and stray bytes as F7 escapes");
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     std::string reason;
     Input in;
-    Output out;
+    Output out(program);
     if (!OpenInputAndOutput(o->in, o->out, in, out)) throw CLI::RuntimeError(1);
     Track t;
     t.keepSystem = o->keepSystem;

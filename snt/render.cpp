@@ -411,7 +411,7 @@ bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid
   return true;
 }
 
-int Run(const Options& o) {
+int Run(const Options& o, Program& program) {
   const ConvertSettings settings = ParseSettings(o);
   SilenceSynthesizerLog();
   const std::string font = o.soundfont.empty() ? DefaultFont() : o.soundfont;
@@ -425,14 +425,14 @@ int Run(const Options& o) {
   if (!MeasureSong(o, eventFile, songEnd, player, frames)) return 1;
   Synth synth;
   if (!StartSynthesizer(o, font, synth)) return 1;
-  Output out;
+  Output out(program);
   if (!OpenOutput(o, frames, out)) return 1;
   return RenderSong(o, frames, player, synth.synth, out) ? 0 : 1;
 }
 
 }  // namespace
 
-void AddRender(CLI::App& app) {
+void AddRender(CLI::App& app, Program& program) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "render",
@@ -455,8 +455,8 @@ void AddRender(CLI::App& app) {
                   "for a MIDI input: none, gm, gs or xg (or 0-3); default gm");
   cmd->add_option("--compression", o->compression, "for a MIDI input: off or on; default off");
   cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
-  cmd->callback([o] {
-    int status = Run(*o);
+  cmd->callback([o, &program] {
+    int status = Run(*o, program);
     if (status != 0) throw CLI::RuntimeError(status);
   });
 }

@@ -836,7 +836,7 @@ std::string Title(const std::string& in) {
   return name.empty() ? in : name;
 }
 
-void Run(const Options& o, bool fromGiven, bool toGiven) {
+void Run(const Options& o, bool fromGiven, bool toGiven, Program& program) {
   const FontCaches caches;  // first made, last gone
   int compliancy = 0;
   if (!ParseSetting(o.compliancy, kCompliancyNames, compliancy))
@@ -850,7 +850,7 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
     Fail(name, reason);
     throw CLI::RuntimeError(1);
   }
-  Output out;
+  Output out(program);
   if (!out.Open(o.out, p.first, reason)) {
     Fail(DisplayName(o.out, true), reason);
     throw CLI::RuntimeError(1);
@@ -1005,7 +1005,7 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
 
 }  // namespace
 
-void AddRoll(CLI::App& app) {
+void AddRoll(CLI::App& app, Program& program) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "roll",
@@ -1049,7 +1049,7 @@ void AddRoll(CLI::App& app) {
       "EXAMPLES\n"
       "  snt roll song.snt song.png\n"
       "  snt roll --width 800 --height 300 --from 30 --to 60 song.mid part.png");
-  cmd->callback([o, from, to] { Run(*o, from->count() > 0, to->count() > 0); });
+  cmd->callback([o, from, to, &program] { Run(*o, from->count() > 0, to->count() > 0, program); });
 }
 
 }  // namespace snt

@@ -1,6 +1,7 @@
 #include "snt/sntio.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,23 +29,7 @@ std::string Errno() {
   return std::strerror(errno);
 }
 
-// The temporary output being written, for a signal handler to remove: handlers get no
-// argument, so it has to sit here. One output is written at a time outside `convert`, which
-// takes its signals itself.
-char gTemporary[4096];
-volatile sig_atomic_t gHasTemporary = 0;
-
-void NoteTemporary(const std::string& path) {
-  gHasTemporary = 0;
-  if (path.size() >= sizeof gTemporary) return;
-  std::memcpy(gTemporary, path.c_str(), path.size() + 1);
-  gHasTemporary = 1;
-}
-
-extern "C" void RemoveTemporaryAndEnd(int sig) {
-  if (gHasTemporary) unlink(gTemporary);
-  _exit(128 + sig);
-}
+constexpr int kStopping[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
@@ -66,11 +51,43 @@ class BatchHost : public midifile::Host {
 
 }  // namespace
 
-mode_t CreationMode() {
-  // umask can only be read by setting it; it is put back at once.
-  mode_t mask = umask(022);
-  umask(mask);
-  return 0666 & ~mask;
+Program::Program() {
+  sigemptyset(&stopping_);
+  for (int sig : kStopping) sigaddset(&stopping_, sig);
+  pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  taker_ = std::thread([this] { TakeSignals(); });
+}
+
+Program::~Program() {
+  ending_.store(true);
+  pthread_kill(taker_.native_handle(), SIGTERM);
+  taker_.join();
+  // (The signals stay blocked: the program is ending, and one that came meanwhile would end it
+  // halfway through that.)
+}
+
+void Program::TakeSignals() {
+  // This thread takes no other signal: those are for the threads that wait for them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stopping_, &sig) != 0) continue;
+    if (ending_.load()) return;
+    End(128 + sig);
+  }
+}
+
+void Program::End(int status) {
+  temporaries_.RemoveAllAndHold();
+  if (lineShown_.load(std::memory_order_relaxed)) {
+    ssize_t n = write(STDERR_FILENO, "\r\x1b[K", 4);
+    (void)n;
+  }
+  _exit(status);
 }
 
 bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {
@@ -188,17 +205,6 @@ bool CopyStandardInput(UnnamedFile& to, std::string& reason) {
       return false;
     }
   }
-}
-
-void EndCleanlyOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = RemoveTemporaryAndEnd;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
-  // A file over the size limit and a reader that went away are writes that fail, with their
-  // reason, not signals that end the program halfway.
-  signal(SIGXFSZ, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
 }
 
 namespace {
@@ -470,16 +476,7 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
   return r;
 }
 
-Output::~Output() {
-  if (fd_ >= 0 && !stdout_) close(fd_);
-  if (!temp_.empty()) {
-    gHasTemporary = 0;
-    unlink(temp_.c_str());
-  }
-}
-
 bool Output::Open(const std::string& path, const Input& input, std::string& reason) {
-  path_ = path;
   if (path == "-") {
     stdout_ = true;
     fd_ = STDOUT_FILENO;
@@ -496,20 +493,13 @@ bool Output::Open(const std::string& path, const Input& input, std::string& reas
       return false;
     }
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? "./" : dir) + "." + base + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  fd_ = mkstemp(name.data());
-  if (fd_ < 0) {
-    reason = "cannot create a file in " + dir + ": " + Errno();
+  if (!file_.Open(path)) {
+    size_t slash = path.rfind('/');
+    reason = "cannot create a file in " +
+             (slash == std::string::npos ? "." : path.substr(0, slash + 1)) + ": " + Errno();
     return false;
   }
-  temp_ = name.data();
-  NoteTemporary(temp_);
-  fchmod(fd_, CreationMode());
+  fd_ = file_.Descriptor();
   return true;
 }
 
@@ -530,22 +520,11 @@ bool Output::Write(const uint8_t* data, size_t n, std::string& reason) {
 
 bool Output::Commit(std::string& reason) {
   if (stdout_) return true;
-  int fd = fd_;
   fd_ = -1;
+  if (file_.Place(true) == placefile::Placed::kPlaced) return true;
+  reason = "cannot write: " + Errno();
   failed_ = true;
-  if (close(fd) != 0) {
-    reason = "cannot write: " + Errno();
-    return false;
-  }
-  gHasTemporary = 0;  // from here on the name may be the final one
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
-    reason = "cannot replace: " + Errno();
-    return false;
-  }
-  failed_ = false;
-  gHasTemporary = 0;
-  temp_.clear();
-  return true;
+  return false;
 }
 
 bool OpenInputAndOutput(const std::string& inPath, const std::string& outPath, Input& in,

@@ -1163,7 +1163,7 @@ nlohmann::json ReportJson(const Report& r) {
 // The status of a run in which a file could not be checked (and none mismatched).
 constexpr int kCouldNotCheck = 3;
 
-void AddVerify(CLI::App& app) {
+void AddVerify(CLI::App& app, Program&) {
   struct Options {
     std::vector<std::string> files;
     std::string compliancy = "gm";

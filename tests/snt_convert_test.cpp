@@ -453,6 +453,46 @@ TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion
   EXPECT_EQ(ReadText(d / "out" / "one.snt"), ReadText(d / "in" / "one.snt"));
 }
 
+// Every output, convert's and Output's (pack here), gets 0666 less the umask when new and keeps
+// its permissions when replaced; a name as long as a folder entry takes is written and replaced.
+TEST(SntConvertTest, OutputsTakeTheUmaskOrKeepTheModeOfTheFileReplaced) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  WriteBytes(d / "song.mid", Song(30));
+  auto mode = [&](const char* name) {
+    struct stat st;
+    return stat((d / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(
+      Snt(d, "convert -q song.mid && " + Quote(SNT_PATH) + " pack song.snt p.snt", "umask 077 &&")
+          .status,
+      0);
+  EXPECT_EQ(mode("song.snt"), 0600u);
+  EXPECT_EQ(mode("p.snt"), 0600u);
+  chmod((d / "song.snt").c_str(), 0640);
+  chmod((d / "p.snt").c_str(), 0604);
+  EXPECT_EQ(
+      Snt(d, "convert -q song.mid && " + Quote(SNT_PATH) + " pack song.snt p.snt", "umask 022 &&")
+          .status,
+      0);
+  EXPECT_EQ(mode("song.snt"), 0640u);
+  EXPECT_EQ(mode("p.snt"), 0604u);
+  fs::remove(d / "song.snt");
+  EXPECT_EQ(Snt(d, "convert -q song.mid", "umask 022 &&").status, 0);
+  EXPECT_EQ(mode("song.snt"), 0644u);
+
+  const std::string stem(251, 'n');
+  WriteBytes(d / (stem + ".mid"), Song(30));
+  for (int round = 0; round < 2; ++round) {
+    Outcome r = Snt(d, "convert -q " + stem + ".mid && " + Quote(SNT_PATH) + " pack " + stem +
+                           ".snt p.snt && " + Quote(SNT_PATH) + " unpack p.snt " + stem + ".snt");
+    EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+    EXPECT_EQ(ReadBytes(d / (stem + ".snt")), ReadBytes(d / "song.snt"));
+  }
+  for (const auto& e : fs::directory_iterator(d))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+}
+
 // Starts snt on a big batch, stops it with a signal once some outputs are there.
 // A format-1 song of two tracks with a note every tick in each: large and slow to convert.
 Bytes TwoTracks(int notes) {
