@@ -105,12 +105,7 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     }
     errno = 0;
     std::fflush(stdout);
-    if (std::ferror(stdout)) {
-      // The write that failed set errno (EPIPE, ENOSPC, EFBIG), unless something since did.
-      std::fprintf(stderr, "snt: standard output: cannot write%s%s\n", errno ? ": " : "",
-                   errno ? std::strerror(errno) : "");
-      return 1;
-    }
+    program.CheckText();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "snt: %s\n", e.what());

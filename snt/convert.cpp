@@ -565,8 +565,8 @@ std::FILE* JsonStream(bool json, const std::vector<Job>& jobs) {
 }
 
 // A finished job's report: its failure on stderr, with --json its line on `json` (none: no
-// JSON).
-void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar) {
+// JSON), where the first write that fails ends the run (Program::CheckText).
+void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar, Program& program) {
   if (j.state == Job::State::kFailed) {
     bar.Clear();
     Fail(DisplayName(j.input), j.reason);
@@ -581,18 +581,20 @@ void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar) {
     bar.Clear();
     std::fprintf(json, "%s\n", JsonText(JobJson(j)).c_str());
     std::fflush(json);
+    program.CheckText(json);
   }
 }
 
 // Reports the jobs in their order as they finish, the bar following.
 void ReportAsJobsFinish(const std::vector<Job>& jobs, Workers& workers, const sigset_t& wake,
-                        std::FILE* json, bool quiet, ProgressBar& bar, Tally& tally) {
+                        std::FILE* json, bool quiet, ProgressBar& bar, Tally& tally,
+                        Program& program) {
   size_t reported = 0;
   while (reported < jobs.size()) {
     while (reported < jobs.size() && workers.Finished(reported)) {
       const Job& j = jobs[reported++];
       tally.Count(j);
-      ReportJob(j, json, quiet, bar);
+      ReportJob(j, json, quiet, bar, program);
     }
     bar.Show(reported, tally.bytesIn);
     if (reported == jobs.size()) break;
@@ -643,7 +645,7 @@ int Run(const Options& o, Program& program) {
 
   ProgressBar bar(showProgress, jobs.size(), totalBytes, program);
   Tally tally;
-  ReportAsJobsFinish(jobs, workers, wake, JsonStream(o.json, jobs), o.quiet, bar, tally);
+  ReportAsJobsFinish(jobs, workers, wake, JsonStream(o.json, jobs), o.quiet, bar, tally, program);
   workers.Join();
   bar.Clear();
   if (!o.quiet) PrintSummary(tally, bar.Elapsed());

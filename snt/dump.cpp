@@ -176,7 +176,7 @@ void PrintRecord(const sontrafile::Record& r, bool json) {
 
 }  // namespace
 
-void AddDump(CLI::App& app, Program&) {
+void AddDump(CLI::App& app, Program& program) {
   struct Options {
     std::string file;
     bool json = false;
@@ -185,15 +185,17 @@ void AddDump(CLI::App& app, Program&) {
   CLI::App* cmd = app.add_subcommand("dump", "list the records of an event file");
   cmd->add_option("file", o->file, "event file (- for standard input)")->required();
   cmd->add_flag("--json", o->json, "JSON Lines: one object per record");
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     std::string name = DisplayName(o->file), reason;
     Input in;
     if (!in.Open(o->file, reason)) {
       Fail(name, reason);
       throw CLI::RuntimeError(1);
     }
-    ReadResult r =
-        ReadEventFile(in, [&o](const sontrafile::Record& rec) { PrintRecord(rec, o->json); });
+    ReadResult r = ReadEventFile(in, [&](const sontrafile::Record& rec) {
+      PrintRecord(rec, o->json);
+      program.CheckText();
+    });
     if (!r.ok) {
       std::fflush(stdout);
       Fail(name, r.reason);

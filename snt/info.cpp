@@ -113,7 +113,7 @@ bool StartsAsMidi(const std::string& path) {
          LooksLikeMidi(head, sizeof head);
 }
 
-void AddInfo(CLI::App& app, Program&) {
+void AddInfo(CLI::App& app, Program& program) {
   struct Options {
     std::vector<std::string> files;
     bool json = false;
@@ -127,7 +127,7 @@ void AddInfo(CLI::App& app, Program&) {
       ->required();
   cmd->add_flag("--json", o->json, "one JSON object per file, one per line");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     int status = 0;
     std::vector<std::string> paths;
     for (const std::string& arg : o->files) {
@@ -165,6 +165,7 @@ void AddInfo(CLI::App& app, Program&) {
           PrintJson(name, r, s);
         else
           PrintText(name, r, s);
+        program.CheckText();
       }
       if (!r.ok) {
         std::fflush(stdout);

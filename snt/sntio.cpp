@@ -1,6 +1,7 @@
 #include "snt/sntio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,14 @@ std::string Errno() {
 }
 
 constexpr int kStopping[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Whether the reader of a pipe or socket went away.
+bool ReaderGone(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 }  // namespace
 
@@ -88,6 +97,26 @@ void Program::End(int status) {
     (void)n;
   }
   _exit(status);
+}
+
+void Program::CheckText(std::FILE* stream) {
+  if (!std::ferror(stream)) return;
+  // (errno is the failed write's, unless something since set it)
+  const int error = errno;
+  if (error == EPIPE || ReaderGone(fileno(stream))) {
+    temporaries_.RemoveAllAndHold();
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+  }
+  std::fprintf(stderr, "snt: %s: cannot write%s%s\n",
+               stream == stdout ? "standard output" : "standard error", error ? ": " : "",
+               error ? std::strerror(error) : "");
+  End(1);
 }
 
 bool ParseSetting(const std::string& value, const std::vector<std::string>& names, int& out) {

@@ -28,7 +28,7 @@ namespace snt {
 
 // One run of an snt program, which its commands share: the thread that takes the stopping
 // signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) and ends the program with 128 + the signal once the
-// temporary names noted in Temporaries() are removed.
+// temporary names noted in Temporaries() are removed, and the rule for text on standard output.
 // Made first, before any other thread: the threads started after it inherit the signals blocked.
 // A file over the size limit and a reader that went away are writes that fail, with their
 // reason, not signals that end the program halfway (SIGXFSZ and SIGPIPE are ignored).
@@ -43,6 +43,11 @@ class Program {
   // Whether a progress line stands on standard error (a terminal): an end clears it first.
   void ShowingLine(bool shown) { lineShown_.store(shown, std::memory_order_relaxed); }
 
+  // The rule for text on standard output (dump's lines, info, verify, JSON lines), checked after
+  // each piece written to stream: the first write that failed ends the program. A reader that
+  // went away (a pipe into head) ends it as it ends cat and git log, by SIGPIPE with no message;
+  // any other reason is said once ("snt: standard output: cannot write: REASON"), status 1.
+  void CheckText(std::FILE* stream = stdout);
   // Ends the program now with status, once the temporary names are removed.
   [[noreturn]] void End(int status);
 

@@ -1163,7 +1163,7 @@ nlohmann::json ReportJson(const Report& r) {
 // The status of a run in which a file could not be checked (and none mismatched).
 constexpr int kCouldNotCheck = 3;
 
-void AddVerify(CLI::App& app, Program&) {
+void AddVerify(CLI::App& app, Program& program) {
   struct Options {
     std::vector<std::string> files;
     std::string compliancy = "gm";
@@ -1196,7 +1196,7 @@ void AddVerify(CLI::App& app, Program&) {
       "  0 every file matched; 1 any file mismatched; 3 a file could not be checked (unreadable,\n"
       "  not MIDI, out of memory, or a folder without *.mid files) and none mismatched; 2 a\n"
       "  usage error.");
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     Settings s;
     ParseSetting(o->compliancy, kCompliancyNames, s.compliancy);  // (checked as a member)
     s.filter = o->sysex == "filter";
@@ -1235,6 +1235,7 @@ void AddVerify(CLI::App& app, Program&) {
         std::printf("%s\n", JsonText(ReportJson(r)).c_str());
       else
         PrintText(r);
+      program.CheckText();
       mismatch = mismatch || (r.failure.empty() && !r.Ok());
       unchecked = unchecked || !r.failure.empty();
       ++counts[!r.failure.empty() ? 2 : r.Ok() ? 0 : 1];
