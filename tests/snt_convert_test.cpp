@@ -698,14 +698,33 @@ TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   fs::create_directories(d / "small");
   if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=1m tmpfs " +
                                      Quote((d / "small").string()) + " 2>/dev/null")
-                                        .c_str()) != 0)
+                                        .c_str()) != 0) {
+    // CI runs as root, where the full disk is always tried.
+    if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a tmpfs to fill";
     GTEST_SKIP() << "no tmpfs to fill";
+  }
   WriteBytes(d / "big.mid", Song(200000));
   r = Snt(d, "convert -q --json -o small big.mid", "", json);
+  const std::string bigJson = ReadText(json);
+  // A large output is written in place, in the output's own file, as the work goes on (the
+  // re-timed file of a format-1 song larger than the work kept in memory): a full disk there is
+  // the output's, whatever room the work's TMPDIR has.
+  fs::create_directories(d / "tmp");
+  WriteBytes(d / "huge.mid", TwoTracks(2200000));
+  Outcome huge = Snt(d, "convert -q --json -o small huge.mid", "TMPDIR=tmp", json);
+  const std::string hugeJson = ReadText(json);
+  fs::remove(d / "huge.mid");
   // The work past its memory goes to TMPDIR: a full one is named as the work's.
   WriteBytes(d / "large.mid", TwoTracks(1500000));
   Outcome work = Snt(d, "convert -q -o . large.mid", "TMPDIR=small");
+  const bool nothingLeft = fs::is_empty(d / "small");
   std::system(("umount " + Quote((d / "small").string())).c_str());
+  EXPECT_TRUE(nothingLeft);
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_NE(huge.err.find("snt: huge.mid: cannot write small/huge.snt: No space left on device"),
+            std::string::npos)
+      << huge.err;
+  EXPECT_NE(hugeJson.find(R"("reason":"no_space")"), std::string::npos) << hugeJson;
   EXPECT_EQ(work.status, 1);
   EXPECT_NE(work.err.find("snt: large.mid: cannot keep the conversion's work in small: No space "
                           "left on device"),
@@ -715,7 +734,7 @@ TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   EXPECT_NE(r.err.find("snt: big.mid: cannot write small/big.snt: No space left on device"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(ReadText(json).find(R"("reason":"no_space")"), std::string::npos) << ReadText(json);
+  EXPECT_NE(bigJson.find(R"("reason":"no_space")"), std::string::npos) << bigJson;
 }
 
 TEST(SntConvertTest, ASignalStopsTheBatchAndLeavesNothingHalfDone) {
