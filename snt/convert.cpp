@@ -439,12 +439,17 @@ Settings ParseSettings(const Options& o) {
   return s;
 }
 
-// False, reported, when -o names no folder; true without it.
-bool OutputFolderExists(const std::string& outDir) {
+// Makes the -o folder where it does not exist, with its parents; false, reported, when that
+// failed or the name is another file's. True without -o.
+bool MakeOutputFolder(const std::string& outDir) {
   if (outDir.empty()) return true;
   std::error_code ec;
-  if (fs::is_directory(outDir, ec)) return true;
-  Fail(outDir, "output folder does not exist");
+  if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec)) {
+    Fail(outDir, "not a folder (the outputs go into -o DIR)");
+    return false;
+  }
+  if (fs::create_directories(outDir, ec) || !ec) return true;
+  Fail(outDir, "cannot create the output folder: " + ec.message());
   return false;
 }
 
@@ -628,7 +633,7 @@ bool BinaryOutputAllowed(const Options& o, const std::vector<Job>& jobs) {
 
 int Run(const Options& o, Program& program) {
   Settings s = ParseSettings(o);
-  if (!OutputFolderExists(o.outDir)) return 1;
+  if (!MakeOutputFolder(o.outDir)) return 1;
   std::vector<Job> jobs;
   const bool ok = CollectJobs(o, jobs);
   FailRepeatedOutputs(jobs);

@@ -381,8 +381,8 @@ TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
       {"format 2", "convert -q format2.mid", 1, "snt: format2.mid: MIDI format not supported"},
       {"truncated file converts what it holds", "convert -q cut.mid", 0, ""},
       {"folder without MIDI files", "convert -q nomidi", 0, ""},
-      {"output folder missing", "convert -q -o nowhere good.mid", 1,
-       "snt: nowhere: output folder does not exist"},
+      {"output folder a file", "convert -q -o old.snt good.mid", 1,
+       "snt: old.snt: not a folder (the outputs go into -o DIR)"},
       {"output is a directory", "convert -q asdir.mid", 1,
        "snt: asdir.mid: its output asdir.snt is a directory"},
       {"one output twice", "convert -q -o out a/same.mid b/same.mid", 1,
@@ -443,14 +443,24 @@ TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion
   WriteBytes(d / "in" / "one.MID", Song(3));
   WriteBytes(d / "in" / "notes.txt", Bytes{'x'});
   WriteBytes(d / "in" / "sub" / "two.mid", Song(4));
-  fs::create_directory(d / "out");
   EXPECT_EQ(Snt(d, "convert -q in").status, 0);
   EXPECT_TRUE(fs::exists(d / "in" / "one.snt"));
   EXPECT_FALSE(fs::exists(d / "in" / "sub" / "two.snt"));
-  EXPECT_EQ(Snt(d, "convert -q -r -o out in").status, 0);
-  EXPECT_TRUE(fs::exists(d / "out" / "one.snt"));
-  EXPECT_TRUE(fs::exists(d / "out" / "sub" / "two.snt"));
-  EXPECT_EQ(ReadText(d / "out" / "one.snt"), ReadText(d / "in" / "one.snt"));
+  // An output folder that is not there is made, with its parents and the mirrored tree.
+  EXPECT_EQ(Snt(d, "convert -q -r -o new/out in").status, 0);
+  EXPECT_TRUE(fs::exists(d / "new" / "out" / "one.snt"));
+  EXPECT_TRUE(fs::exists(d / "new" / "out" / "sub" / "two.snt"));
+  EXPECT_EQ(ReadText(d / "new" / "out" / "one.snt"), ReadText(d / "in" / "one.snt"));
+  Outcome r = Snt(d, "convert -q -o made/here/too in/sub/two.mid");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(d / "made" / "here" / "too" / "two.snt"));
+  // One that cannot be made is one line.
+  WriteBytes(d / "afile", Bytes{'x'});
+  r = Snt(d, "convert -q -o afile/out in");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("snt: afile/out: cannot create the output folder: Not a directory"),
+            std::string::npos)
+      << r.err;
 }
 
 // Every output, convert's and Output's (pack here), gets 0666 less the umask when new and keeps
