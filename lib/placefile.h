@@ -6,7 +6,7 @@
 //
 // A new file gets 0666 less the umask (which is applied, never read: it is the process's, and
 // threads write side by side); a file that replaces another keeps the other's permissions, as
-// cp leaves them. No exception leaves these functions; a failure sets errno.
+// cp leaves them. No exception leaves a PendingFile or RemoveAllAndHold; a failure sets errno.
 #pragma once
 
 #include <sys/types.h>
