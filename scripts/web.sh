@@ -34,7 +34,7 @@ sources=(player/sontra.cpp player/player.cpp lib/failures.cpp midi/settings.cpp 
          midi/miditime.cpp midi/records.cpp
          midi/conversion.cpp midi/storage.cpp midi/tempomap.cpp midi/midifile.cpp
          midi/mf1to0.cpp midi/pipeline.cpp midi/converter.cpp midi/sontrafile.cpp
-         compress/coder.cpp compress/unzipper.cpp)
+         compress/coder.cpp compress/unzipper.cpp lib/placefile.cpp)
 flags=(-std=c++20 -O3 -Wall -Wextra -Werror -I"$root" -I"$root/player" -DSONTRA_BUILDING
        "-DSONTRA_VERSION=\"$version\"")
 printf '%s\n' "${sources[@]}" |
