@@ -14,7 +14,7 @@
 
 #include "midi/pipeline.h"
 #include "midi/records.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 #include "midi/staging.h"
 #include "midi/tempomap.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "midi/host.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 
 namespace midifile {
 

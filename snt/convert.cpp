@@ -26,11 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/filenames.h"
 #include "lib/failures.h"
 #include "midi/converter.h"
-#include "platform/dosdir.h"
-#include "platform/dosnames.h"
-#include "platform/hostfs.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
@@ -81,7 +79,7 @@ std::string KindName(int code) {
 }
 
 bool IsMidiName(const std::string& name) {
-  return platform::MatchesPattern("*.mid", name);
+  return filenames::MatchesPattern("*.mid", name);
 }
 
 // The input's name with its extension replaced.
@@ -288,7 +286,7 @@ bool CollectJobs(const Options& o, std::vector<Job>& jobs) {
         ok = false;
       }
       std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-        return platform::DosNameLess(a.string(), b.string());
+        return filenames::NameLess(a.string(), b.string());
       });
       for (const fs::path& p : found) {
         fs::path out;

@@ -3,7 +3,7 @@
 // unit, so record times become tick times unchanged (unwrapped past 24 bits).
 #include <string>
 
-#include "midi/smfwriter.h"
+#include "format/smfwriter.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"

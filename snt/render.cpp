@@ -20,12 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "console/host.h"
-#include "console/zolt.h"
 #include "midi/converter.h"
-#include "platform/dosdir.h"
-#include "platform/dosfile.h"
-#include "platform/hostfs.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"

@@ -43,12 +43,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/filenames.h"
 #include "compress/unzipper.h"
-#include "console/host.h"
 #include "midi/converter.h"
-#include "platform/dosdir.h"
-#include "platform/dosnames.h"
-#include "platform/hostfs.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
@@ -1091,7 +1088,7 @@ bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
                 std::string& reason) {
   name = DisplayName(o.in);
   const bool fromStdin = o.in == "-";
-  if (!fromStdin && !platform::MatchesPattern("*.mid", o.in.substr(o.in.rfind('/') + 1)) &&
+  if (!fromStdin && !filenames::MatchesPattern("*.mid", o.in.substr(o.in.rfind('/') + 1)) &&
       !StartsAsMidi(o.in))
     return OpenBoth(o.in, p, reason);
 

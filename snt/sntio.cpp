@@ -17,10 +17,9 @@
 #include <iterator>
 #include <optional>
 
+#include "base/filenames.h"
 #include "compress/unzipper.h"
 #include "midi/host.h"
-#include "platform/dosdir.h"
-#include "platform/dosnames.h"
 
 namespace snt {
 
@@ -247,7 +246,7 @@ bool ConvertIfMidi(const std::string& path, const midifile::Settings& settings, 
   const long n = in.Peek(head, sizeof head, reason);
   if (n < 0) return false;
   const bool named =
-      path != "-" && platform::MatchesPattern("*.mid", path.substr(path.rfind('/') + 1));
+      path != "-" && filenames::MatchesPattern("*.mid", path.substr(path.rfind('/') + 1));
   if (!named && !LooksLikeMidi(head, static_cast<size_t>(n))) return true;
   // The conversion reads its input at offsets, which a pipe cannot be read at.
   UnnamedFile copy;
@@ -505,7 +504,7 @@ std::vector<std::string> FilesOf(const std::string& path, const char* pattern, b
   if (path == "-" || !fs::is_directory(path, ec)) return {path};
   std::vector<fs::path> found;
   auto take = [&](const fs::directory_entry& e) {
-    if (e.is_regular_file(ec) && platform::MatchesPattern(pattern, e.path().filename().string()))
+    if (e.is_regular_file(ec) && filenames::MatchesPattern(pattern, e.path().filename().string()))
       found.push_back(e.path());
   };
   if (recursive) {
@@ -517,7 +516,7 @@ std::vector<std::string> FilesOf(const std::string& path, const char* pattern, b
   }
   if (ec) reason = ec.message();
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    return platform::DosNameLess(a.string(), b.string());
+    return filenames::NameLess(a.string(), b.string());
   });
   std::vector<std::string> out;
   for (const fs::path& p : found) out.push_back(p.string());

@@ -22,9 +22,8 @@
 #include "lib/placefile.h"
 #include "midi/converter.h"
 #include "midi/settings.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 #include "midi/storage.h"
-#include "platform/dosfile.h"
 
 namespace snt {
 

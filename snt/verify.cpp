@@ -28,12 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "console/host.h"
 #include "midi/converter.h"
 #include "midi/pipeline.h"
-#include "midi/smfreader.h"
-#include "platform/dosdir.h"
-#include "platform/hostfs.h"
+#include "snt/smfreader.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 #include "snt/verify_rules.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "compress/coder.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 #include "scratch_folder.h"
 
 namespace {

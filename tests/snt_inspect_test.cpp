@@ -20,7 +20,7 @@
 #include "compress/coder.h"
 #include "compress/unzipper.h"
 #include "file_support.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 #include "scratch_folder.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "midi/converter.h"
 #include "midi/records.h"
 #include "midi/settings.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 #include "midi/storage.h"
 #include "sontra/player.h"
 
