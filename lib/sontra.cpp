@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "compress/coder.h"
+#include "format/sontrafile.h"
 #include "lib/failures.h"
 #include "lib/placefile.h"
 #include "midi/conversion.h"
 #include "midi/converter.h"
 #include "midi/records.h"
 #include "midi/settings.h"
-#include "format/sontrafile.h"
 #include "midi/storage.h"
 #include "sontra/player.h"
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "format/sontrafile.h"
 #include "midi/pipeline.h"
 #include "midi/records.h"
-#include "format/sontrafile.h"
 #include "midi/staging.h"
 #include "midi/tempomap.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "midi/host.h"
 #include "format/sontrafile.h"
+#include "midi/host.h"
 
 namespace midifile {
 

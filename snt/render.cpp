@@ -4,8 +4,8 @@
 // The events come from the player library, as a game would get them. The file is read twice:
 // once to learn where the song ends and to refuse a damaged file before any output exists, then
 // to render, so that the WAV header is written once with its final sizes and the output is
-// written as every snt output is, named once complete. After the song's end a fixed tail lets the last notes
-// release; a fixed length keeps renders of the same song the same length.
+// written as every snt output is, named once complete. After the song's end a fixed tail lets the
+// last notes release; a fixed length keeps renders of the same song the same length.
 #include <fcntl.h>
 #include <fluidsynth.h>
 #include <sys/stat.h>

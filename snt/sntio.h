@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "compress/coder.h"
+#include "format/sontrafile.h"
 #include "lib/placefile.h"
 #include "midi/converter.h"
 #include "midi/settings.h"
-#include "format/sontrafile.h"
 #include "midi/storage.h"
 
 namespace snt {

@@ -30,8 +30,8 @@
 
 #include "midi/converter.h"
 #include "midi/pipeline.h"
-#include "snt/smfreader.h"
 #include "snt/commands.h"
+#include "snt/smfreader.h"
 #include "snt/sntio.h"
 #include "snt/verify_rules.h"
 
