@@ -13,6 +13,20 @@
 
 #include "compress/coder.h"
 
+// ThreadSanitizer's runtime defines the allocation functions itself: a test program cannot
+// replace them there, and the test of memory that runs out is left to the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define STORAGE_TEST_REPLACES_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STORAGE_TEST_REPLACES_NEW 0
+#endif
+#endif
+#ifndef STORAGE_TEST_REPLACES_NEW
+#define STORAGE_TEST_REPLACES_NEW 1
+#endif
+
+#if STORAGE_TEST_REPLACES_NEW
 namespace {
 
 // Set, an allocation that may fail (new (std::nothrow) T[n]) fails.
@@ -28,6 +42,7 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+#endif
 
 namespace {
 
@@ -135,6 +150,9 @@ TEST(MemoryStorageTest, AStoreThatSpillsGivesBackTheBudgetItTook) {
 // Memory that runs out as a store spills is the store's failure, kept; what it held before
 // stays whole, in its file.
 TEST(MemoryStorageTest, MemoryRunningOutAsAStoreSpillsIsKept) {
+#if !STORAGE_TEST_REPLACES_NEW
+  GTEST_SKIP() << "allocations cannot be made to fail under ThreadSanitizer";
+#else
   MemoryBudget budget(64 << 10);
   Store store(budget);
   std::vector<uint8_t> want;
@@ -152,6 +170,7 @@ TEST(MemoryStorageTest, MemoryRunningOutAsAStoreSpillsIsKept) {
   std::vector<uint8_t> got(want.size());
   ASSERT_EQ(store.ReadAt(0, got.data(), got.size()), got.size());
   EXPECT_EQ(got, want);
+#endif
 }
 
 // A sink with a file of its own: the slot expected spills into it and is delivered where it
