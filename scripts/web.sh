@@ -33,7 +33,8 @@ trap 'rm -rf "$work"' EXIT
 sources=(player/sontra.cpp player/player.cpp lib/failures.cpp midi/settings.cpp midi/progress.cpp
          midi/miditime.cpp midi/records.cpp
          midi/conversion.cpp midi/storage.cpp midi/tempomap.cpp midi/midifile.cpp
-         midi/mf1to0.cpp midi/pipeline.cpp midi/converter.cpp midi/sontrafile.cpp
+         midi/mf1to0.cpp midi/mf1to0_merge.cpp midi/mf1to0_threads.cpp midi/mf1to0_retime.cpp
+         midi/pipeline.cpp midi/converter.cpp midi/sontrafile.cpp
          compress/coder.cpp compress/unzipper.cpp)
 flags=(-std=c++20 -O3 -Wall -Wextra -Werror -I"$root" -I"$root/player" -DSONTRA_BUILDING
        "-DSONTRA_VERSION=\"$version\"")
