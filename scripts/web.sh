@@ -33,6 +33,7 @@ trap 'rm -rf "$work"' EXIT
 sources=(player/sontra.cpp player/player.cpp lib/failures.cpp midi/settings.cpp midi/progress.cpp
          midi/miditime.cpp midi/records.cpp
          midi/conversion.cpp midi/storage.cpp midi/tempomap.cpp midi/midifile.cpp
+         midi/midifile_reader.cpp midi/midifile_encoder.cpp midi/midifile_ahead.cpp
          midi/mf1to0.cpp midi/mf1to0_merge.cpp midi/mf1to0_threads.cpp midi/mf1to0_retime.cpp
          midi/pipeline.cpp midi/converter.cpp midi/sontrafile.cpp
          compress/coder.cpp compress/unzipper.cpp)
