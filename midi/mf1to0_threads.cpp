@@ -121,97 +121,10 @@ class RangeMerge {
 
   // Finds the ranges; false when there would be one only (the plain merge does it then).
   bool Plan() {
-    const size_t streams = level_.Count();
-    // Streams shared out among the threads by their bytes.
-    std::vector<int64_t> upto(streams + 1, 0);
-    for (size_t k = 0; k < streams; ++k) {
-      Region r = level_[k];
-      upto[k + 1] = upto[k] + std::max<int64_t>(r.end - r.start, 0);
-    }
-    const int64_t total = upto[streams];
-    std::vector<size_t> firsts(workers_ + 1, streams);
-    for (size_t w = 0; w < workers_; ++w)
-      firsts[w] = static_cast<size_t>(
-          std::lower_bound(upto.begin(), upto.end() - 1,
-                           total / static_cast<int64_t>(workers_) * static_cast<int64_t>(w)) -
-          upto.begin());
-    firsts[0] = 0;
-
-    // A sample every sampleBytes of each stream: its tick and the bytes from it to the next.
-    struct Sample {
-      uint32_t tick;
-      int64_t bytes;
-    };
-    std::vector<std::vector<Sample>> found(workers_);
-    const int64_t every = std::max<uint32_t>(tuning_.sampleBytes, 1);
-    std::atomic<bool> unused{false};  // (the scans test no keys)
-    OnThreads(workers_, unused, [&](size_t w) {
-      Window win(in_);
-      for (size_t k = firsts[w]; k < firsts[w + 1]; ++k) {
-        std::vector<Sample>& out = found[w];
-        const size_t first = out.size();
-        int64_t from = 0;
-        int64_t end = ScanStream(win, level_[k], [&](int64_t at, uint32_t t, uint32_t) {
-          if (out.size() > first && at - from < every) return;
-          if (out.size() > first) out.back().bytes = at - from;
-          out.push_back(Sample{t, 0});
-          from = at;
-        });
-        if (out.size() > first) out.back().bytes = end - from;
-      }
-    });
-    std::vector<Sample> samples;
-    for (auto& f : found) samples.insert(samples.end(), f.begin(), f.end());
-    found.clear();
-    std::sort(samples.begin(), samples.end(),
-              [](const Sample& a, const Sample& b) { return a.tick < b.tick; });
-    int64_t weight = 0;
-    for (const Sample& x : samples) weight += x.bytes;
-
-    // As many ranges as give each about rangeBytes, and some for every thread, but no more than
-    // a table of a few million places holds.
-    const size_t most = std::max<size_t>((size_t{4} << 20) / std::max<size_t>(streams, 1), 1);
-    const auto wanted = static_cast<size_t>(std::max<int64_t>(
-        weight / std::max<int64_t>(tuning_.rangeBytes, 1) + 1, static_cast<int64_t>(4 * workers_)));
-    const size_t ranges = std::min(wanted, most);
-    bounds_.clear();
-    int64_t sum = 0;
-    size_t j = 1;
-    for (const Sample& x : samples) {
-      // The range j begins at the first sample past j shares of the bytes.
-      while (j < ranges && sum >= weight / static_cast<int64_t>(ranges) * static_cast<int64_t>(j)) {
-        if (x.tick > 0 && (bounds_.empty() || x.tick > bounds_.back())) bounds_.push_back(x.tick);
-        ++j;
-      }
-      sum += x.bytes;
-    }
+    const std::vector<size_t> firsts = ShareOut();
+    ChooseBounds(TakeSamples(firsts));
     if (bounds_.empty()) return false;
-
-    // Where each stream's piece of each range begins, and the tick before it.
-    const size_t cuts = bounds_.size() + 2;  // the start, the bounds, the end
-    starts_.assign(streams * cuts, 0);
-    lasts_.assign(streams * cuts, 0);
-    OnThreads(workers_, unused, [&](size_t w) {
-      Window win(in_);
-      for (size_t k = firsts[w]; k < firsts[w + 1]; ++k) {
-        int64_t* at = &starts_[k * cuts];
-        uint32_t* last = &lasts_[k * cuts];
-        at[0] = level_[k].start;
-        size_t b = 0;
-        uint32_t lastTick = 0;
-        int64_t end = ScanStream(win, level_[k], [&](int64_t pos, uint32_t t, uint32_t before) {
-          for (; b < bounds_.size() && t >= bounds_[b]; ++b) {
-            at[b + 1] = pos;
-            last[b + 1] = before;
-          }
-          lastTick = t;
-        });
-        for (; b + 1 < cuts; ++b) {
-          at[b + 1] = end;
-          last[b + 1] = lastTick;
-        }
-      }
-    });
+    FindCuts(firsts);
     return true;
   }
 
@@ -299,6 +212,116 @@ class RangeMerge {
       into->blockEnds.push_back(into->bytes.size());
     }
   };
+
+  // A stream's tick every sampleBytes, and the bytes from it to the next sample.
+  struct Sample {
+    uint32_t tick;
+    int64_t bytes;
+  };
+
+  // The streams shared out among the threads by their bytes: thread w scans the streams
+  // firsts[w] .. firsts[w + 1] - 1.
+  std::vector<size_t> ShareOut() const {
+    const size_t streams = level_.Count();
+    std::vector<int64_t> upto(streams + 1, 0);
+    for (size_t k = 0; k < streams; ++k) {
+      Region r = level_[k];
+      upto[k + 1] = upto[k] + std::max<int64_t>(r.end - r.start, 0);
+    }
+    const int64_t total = upto[streams];
+    std::vector<size_t> firsts(workers_ + 1, streams);
+    for (size_t w = 0; w < workers_; ++w)
+      firsts[w] = static_cast<size_t>(
+          std::lower_bound(upto.begin(), upto.end() - 1,
+                           total / static_cast<int64_t>(workers_) * static_cast<int64_t>(w)) -
+          upto.begin());
+    firsts[0] = 0;
+    return firsts;
+  }
+
+  // A sample every sampleBytes of each stream, the threads scanning their share; all of them
+  // in tick order.
+  std::vector<Sample> TakeSamples(const std::vector<size_t>& firsts) {
+    std::vector<std::vector<Sample>> found(workers_);
+    const int64_t every = std::max<uint32_t>(tuning_.sampleBytes, 1);
+    std::atomic<bool> unused{false};  // (the scans test no keys)
+    OnThreads(workers_, unused, [&](size_t w) {
+      Window win(in_);
+      for (size_t k = firsts[w]; k < firsts[w + 1]; ++k) {
+        std::vector<Sample>& out = found[w];
+        const size_t first = out.size();
+        int64_t from = 0;
+        int64_t end = ScanStream(win, level_[k], [&](int64_t at, uint32_t t, uint32_t) {
+          if (out.size() > first && at - from < every) return;
+          if (out.size() > first) out.back().bytes = at - from;
+          out.push_back(Sample{t, 0});
+          from = at;
+        });
+        if (out.size() > first) out.back().bytes = end - from;
+      }
+    });
+    std::vector<Sample> samples;
+    for (auto& f : found) samples.insert(samples.end(), f.begin(), f.end());
+    found.clear();
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& b) { return a.tick < b.tick; });
+    return samples;
+  }
+
+  // The ranges' first ticks (bounds_) from the samples: as many ranges as give each about
+  // rangeBytes, and some for every thread, but no more than a table of a few million places
+  // holds.
+  void ChooseBounds(const std::vector<Sample>& samples) {
+    int64_t weight = 0;
+    for (const Sample& x : samples) weight += x.bytes;
+    const size_t streams = level_.Count();
+    const size_t most = std::max<size_t>((size_t{4} << 20) / std::max<size_t>(streams, 1), 1);
+    const auto wanted = static_cast<size_t>(std::max<int64_t>(
+        weight / std::max<int64_t>(tuning_.rangeBytes, 1) + 1, static_cast<int64_t>(4 * workers_)));
+    const size_t ranges = std::min(wanted, most);
+    bounds_.clear();
+    int64_t sum = 0;
+    size_t j = 1;
+    for (const Sample& x : samples) {
+      // The range j begins at the first sample past j shares of the bytes.
+      while (j < ranges && sum >= weight / static_cast<int64_t>(ranges) * static_cast<int64_t>(j)) {
+        if (x.tick > 0 && (bounds_.empty() || x.tick > bounds_.back())) bounds_.push_back(x.tick);
+        ++j;
+      }
+      sum += x.bytes;
+    }
+  }
+
+  // Where each stream's piece of each range begins, and the tick before it (starts_, lasts_),
+  // the threads scanning their share.
+  void FindCuts(const std::vector<size_t>& firsts) {
+    const size_t streams = level_.Count();
+    const size_t cuts = bounds_.size() + 2;  // the start, the bounds, the end
+    starts_.assign(streams * cuts, 0);
+    lasts_.assign(streams * cuts, 0);
+    std::atomic<bool> unused{false};  // (the scans test no keys)
+    OnThreads(workers_, unused, [&](size_t w) {
+      Window win(in_);
+      for (size_t k = firsts[w]; k < firsts[w + 1]; ++k) {
+        int64_t* at = &starts_[k * cuts];
+        uint32_t* last = &lasts_[k * cuts];
+        at[0] = level_[k].start;
+        size_t b = 0;
+        uint32_t lastTick = 0;
+        int64_t end = ScanStream(win, level_[k], [&](int64_t pos, uint32_t t, uint32_t before) {
+          for (; b < bounds_.size() && t >= bounds_[b]; ++b) {
+            at[b + 1] = pos;
+            last[b + 1] = before;
+          }
+          lastTick = t;
+        });
+        for (; b + 1 < cuts; ++b) {
+          at[b + 1] = end;
+          last[b + 1] = lastTick;
+        }
+      }
+    });
+  }
 
   void Work(size_t ahead) {
     try {

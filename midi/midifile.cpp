@@ -12,21 +12,12 @@ namespace midifile {
 
 using namespace detail;
 
-int ConvertPhase1(Conversion& c) {
-  Phase1& p = c.p1;
-  Reader& r = c.reader;
-  const int64_t fileSize = c.InputFile != nullptr ? c.InputFile->Size() : -1;
-  if (fileSize < 0) {
-    p.inputFault = InputFault::kReadFailed;
-    return 0;
-  }
-  p.MidiFileSize = static_cast<uint64_t>(fileSize);
-  c.activeThreads = fileSize >= c.threadsFrom ? std::clamp(c.settings.threads, 1u, kMaxThreads) : 1;
-  // Input that is no MIDI file must not leave work files behind, nor an empty output that
-  // would replace an older one.
-  p.inputFault = LocateMidiData(c, fileSize);
-  if (p.inputFault != InputFault::kNone) return 0;
+namespace {
 
+// The presets of every conversion: the default tempo and division, the clocks at 0, and the
+// question about system exclusives as the settings have it.
+void PresetPhase1(Conversion& c) {
+  Phase1& p = c.p1;
   c.tempo = 500000;
   p.displayTempo = 500000;
   c.division = 96;
@@ -39,18 +30,29 @@ int ConvertPhase1(Conversion& c) {
   p.filterAsked = c.settings.sysex != SysexRule::kAsk;
   p.filterAnswer = c.settings.sysex == SysexRule::kFilter;
   p.clockShown = c.host.ShowsClock();
+}
 
+// Creates the event store and the tempo map; false when one could not be (the host has been
+// told).
+bool CreateWorkFiles(Conversion& c) {
   Storage& work = c.storage;
   c.OutputFile = work.Create(Slot::kEvents);
   if (c.OutputFile == nullptr) {
     FailWrite(c, Notice::kCannotCreate, work.Name(Slot::kEvents), work.Error());
-    return 0;
+    return false;
   }
   c.TempoFile = work.Create(Slot::kTempo);
   if (c.TempoFile == nullptr) {
     FailWrite(c, Notice::kCannotCreate, work.Name(Slot::kTempo), work.Error());
-    return 0;
+    return false;
   }
+  return true;
+}
+
+// Writes the event file's header and sets the reading and the records going from nothing.
+void StartEvents(Conversion& c) {
+  Phase1& p = c.p1;
+  Reader& r = c.reader;
   c.z.fill = 0;
   p.writeFailed = false;
   if (!c.OutputFile->Append(kHeaderTemplate.data(), kHeaderTemplate.size())) p.writeFailed = true;
@@ -68,7 +70,10 @@ int ConvertPhase1(Conversion& c) {
   r.messageLength = 0;
   r.ended = false;
   r.trackTime = 0;
+}
 
+// Reads the header chunk and the track chunks after it.
+void ReadChunks(Conversion& c) {
   if (ReadHeaderChunk(c) == 1) {
     // The first track is read here: it holds the tempo the later ones are most likely to
     // start from.
@@ -79,7 +84,13 @@ int ConvertPhase1(Conversion& c) {
       }
     }
   }
+}
 
+// Writes the song's length into the header and closes both work files: 1, or 0 when the input
+// failed or a work file could not be written (the host has been told of that).
+int FinishWorkFiles(Conversion& c) {
+  Phase1& p = c.p1;
+  Storage& work = c.storage;
   FlushClock(c);
   char field[kLengthFieldSize];
   FormatLengthField(p.songLength, field);
@@ -94,6 +105,29 @@ int ConvertPhase1(Conversion& c) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int ConvertPhase1(Conversion& c) {
+  Phase1& p = c.p1;
+  const int64_t fileSize = c.InputFile != nullptr ? c.InputFile->Size() : -1;
+  if (fileSize < 0) {
+    p.inputFault = InputFault::kReadFailed;
+    return 0;
+  }
+  p.MidiFileSize = static_cast<uint64_t>(fileSize);
+  c.activeThreads = fileSize >= c.threadsFrom ? std::clamp(c.settings.threads, 1u, kMaxThreads) : 1;
+  // Input that is no MIDI file must not leave work files behind, nor an empty output that
+  // would replace an older one.
+  p.inputFault = LocateMidiData(c, fileSize);
+  if (p.inputFault != InputFault::kNone) return 0;
+
+  PresetPhase1(c);
+  if (!CreateWorkFiles(c)) return 0;
+  StartEvents(c);
+  ReadChunks(c);
+  return FinishWorkFiles(c);
 }
 
 }  // namespace midifile

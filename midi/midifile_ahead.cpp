@@ -184,12 +184,10 @@ bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
   return true;
 }
 
-// Reads the planned track chunks with the help of c.threads - 1 other threads; false when
-// the reading has ended.
-bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
-  const Source& in = *c.InputFile;
-  // Short chunks go in batches, so that handing out and taking back costs little next to the
-  // reading: a batch ends once its chunks reach kAheadBatch bytes, or kAheadBatchChunks.
+// Where each batch of the planned chunks ends. Short chunks go in batches, so that handing out
+// and taking back costs little next to the reading: a batch ends once its chunks reach
+// kAheadBatch bytes, or kAheadBatchChunks.
+std::vector<size_t> BatchEnds(const std::vector<ChunkPlan>& plan) {
   std::vector<size_t> batchEnds;
   for (size_t k = 0, bytes = 0, first = 0; k < plan.size(); ++k) {
     bytes += plan[k].length;
@@ -199,13 +197,11 @@ bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
       first = k + 1;
     }
   }
-  const size_t batches = batchEnds.size();
-  const size_t workers = std::min<size_t>(c.activeThreads - 1, batches);
-  std::vector<std::vector<AheadTrack>> results(batches);
-  std::vector<char> ready(batches, 0);
-  // Each worker keeps at most one batch that this thread has not taken yet: memory stays
-  // bounded whatever the tracks.
-  size_t taken = 0, next = 0;
+  return batchEnds;
+}
+
+// What the tracks read ahead start from, as the conversion stands now.
+AheadStart StartOf(const Conversion& c) {
   AheadStart start;
   start.compliancy = c.MidiCompliancy;
   start.format = c.MidiFormat;
@@ -217,6 +213,22 @@ bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
   start.filterAnswer = c.p1.filterAnswer;
   start.clockShown = c.p1.clockShown;
   start.time = c.time;
+  return start;
+}
+
+// Reads the planned track chunks with the help of c.threads - 1 other threads; false when
+// the reading has ended.
+bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
+  const Source& in = *c.InputFile;
+  const std::vector<size_t> batchEnds = BatchEnds(plan);
+  const size_t batches = batchEnds.size();
+  const size_t workers = std::min<size_t>(c.activeThreads - 1, batches);
+  std::vector<std::vector<AheadTrack>> results(batches);
+  std::vector<char> ready(batches, 0);
+  // Each worker keeps at most one batch that this thread has not taken yet: memory stays
+  // bounded whatever the tracks.
+  size_t taken = 0, next = 0;
+  const AheadStart start = StartOf(c);
   std::mutex m;
   std::condition_variable changed;
   auto work = [&] {
