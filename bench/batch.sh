@@ -19,7 +19,7 @@ scripts/deps.sh
 # The bench's own programs are built only when asked for.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON -DMID2SNT_BENCH=ON \
   >/dev/null
-cmake --build "$build" -j"$(nproc)" --target snt midigen decode_floor copy_floor >/dev/null
+cmake --build "$build" -j"$(nproc)" --target snt mid2snt_midigen mid2snt_decode_floor mid2snt_copy_floor >/dev/null
 bin="$(cd "$build" && pwd)"
 data="${BENCH_DATA:-/tmp/mid2snt-bench}/batch"
 in="$data/random"

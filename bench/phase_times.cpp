@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "compress/zipper.h"
 #include "midi/mf1to0.h"
 #include "midi/midifile.h"
 #include "platform/headless.h"
 #include "platform/hostfs.h"
 #include "shell/run.h"
+#include "shell/zipfile.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     retime = secs(t2, clock()) - merge;
   }
   auto t3 = clock();
-  zipper::CompressFile(run->zip, run->host, dir, "OUT.SNT");
+  shell::CompressFile(run->zip, run->host, dir, "OUT.SNT");
   double zip = secs(t3, clock());
   std::printf("phase 1 %.3f s, merge %.3f s, re-timing %.3f s, compression %.3f s, total %.3f s\n",
               secs(t0, t1), merge, retime, zip, secs(t0, t1) + merge + retime + zip);

@@ -16,7 +16,7 @@ rounds="${1:-5}"
 build="${2:-build}"
 [ -f "$build/CMakeCache.txt" ] ||
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMID2SNT_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target snt midigen >/dev/null
+cmake --build "$build" -j"$(nproc)" --target snt mid2snt_midigen >/dev/null
 bin="$(cd "$build" && pwd)"
 data="${BENCH_DATA:-/tmp/mid2snt-bench}"
 mkdir -p "$data/vr/z"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 
 namespace zipper {
 

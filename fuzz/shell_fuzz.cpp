@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->profile = profile;
     shell::OpenWindows(*run);
     shell::EditSettings(*run);
-    if (run->conv.MidiCompliancy != 3 || run->conv.FileCompression != 2) std::abort();
+    if (run->MidiCompliancy != 3 || run->FileCompression != 2) std::abort();
     shell::ReadFileList(*run);
     if (run->FileList.size() > (earlier ? 101u : 61u)) std::abort();
     for (const shell::FileEntry& e : run->FileList)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/smfreader.h"
+#include "snt/smfreader.h"
 
 namespace {
 

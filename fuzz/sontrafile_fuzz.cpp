@@ -11,7 +11,7 @@
 
 #include "compress/coder.h"
 #include "compress/unzipper.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 
 namespace {
 

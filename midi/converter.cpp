@@ -220,8 +220,10 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Settings
   if (!ok) {
     result.failure = c.failure == Failure::kNone ? Failure::kCannotWrite : c.failure;
     result.error = c.failureError;
-    result.inWork =
-        !c.failureName.empty() && c.failureName != inputName && c.failureName != outputName;
+    // A store kept in the output's own file (a large output, written in place) fails as the
+    // output does.
+    result.inWork = !c.failureName.empty() && c.failureName != inputName &&
+                    c.failureName != outputName && !c.storage.FailedInOutput();
   }
   return result;
 }

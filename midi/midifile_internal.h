@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "format/sontrafile.h"
 #include "midi/conversion.h"
 #include "midi/miditime.h"
 #include "midi/records.h"
-#include "midi/sontrafile.h"
 #include "midi/staging.h"
 
 namespace midifile::detail {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "format/sontrafile.h"
 #include "midi/midifile.h"
 #include "midi/midifile_internal.h"
 #include "midi/records.h"
-#include "midi/sontrafile.h"
 #include "midi/staging.h"
 
 namespace midifile {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format/sontrafile.h"
 #include "midi/host.h"
-#include "midi/sontrafile.h"
 
 namespace midifile {
 

@@ -307,7 +307,7 @@ bool Store::Finish() {
 
 Store* MemoryStorage::Create(Slot s) {
   auto& store = stores_[Index(s)];
-  store.reset();
+  Release(store);
   if (s == Slot::kRetimed && expected_ == Slot::kCompressed) {
     store = std::make_unique<Store>(Store::CountOnly{zipper::kHeaderSize});
     return store.get();
@@ -384,7 +384,7 @@ bool MemoryStorage::ClearSinkFile(const Store* except) {
   if (other == nullptr || other == except) return true;
   const bool spilled = other->Spilled();
   for (auto& kept : stores_)
-    if (kept.get() == other) kept.reset();
+    if (kept.get() == other) Release(kept);
   if (spilled && ftruncate(out_.InPlaceFile(), 0) != 0) {
     error_ = errno;
     return false;
@@ -422,7 +422,19 @@ Store* MemoryStorage::InPlace() const {
   return nullptr;
 }
 
+void MemoryStorage::Release(std::unique_ptr<Store>& store) {
+  if (store != nullptr && store->SpillsInto() >= 0 && store->Failed()) failedInOutput_ = true;
+  store.reset();
+}
+
+bool MemoryStorage::FailedInOutput() const {
+  // (the store that goes to the sink's file, whether its move there or a write after failed)
+  const Store* store = InPlace();
+  return failedInOutput_ || (store != nullptr && store->Failed());
+}
+
 bool MemoryStorage::Move(Slot from, Slot to) {
+  Release(stores_[Index(to)]);
   stores_[Index(to)] = std::move(stores_[Index(from)]);
   return stores_[Index(to)] != nullptr;
 }

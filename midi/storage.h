@@ -198,6 +198,9 @@ class Storage {
   virtual std::string_view Name(Slot s) const = 0;
   // The errno of the last failure of Create, Move or Deliver.
   int Error() const { return error_; }
+  // Whether a store that failed was kept in the output's own file (a full disk there is the
+  // output's, not the work's).
+  virtual bool FailedInOutput() const { return false; }
 
  protected:
   int error_ = 0;
@@ -222,10 +225,11 @@ class MemoryStorage final : public Storage {
   // An input larger than the whole budget has its event file and that file's forms in files
   // from the start.
   void ExpectInput(int64_t bytes) override { inputBytes_ = bytes; }
-  void Drop(Slot s) override { stores_[Index(s)].reset(); }
+  void Drop(Slot s) override { Release(stores_[Index(s)]); }
   bool Move(Slot from, Slot to) override;
   bool Deliver(Slot s) override;
   std::string_view Name(Slot) const override { return "work storage"; }
+  bool FailedInOutput() const override;
 
  private:
   static size_t Index(Slot s) { return static_cast<size_t>(s); }
@@ -237,6 +241,8 @@ class MemoryStorage final : public Storage {
   bool ClearSinkFile(const Store* except);
   // Puts every byte of a store into the sink.
   bool PutAll(Store& store);
+  // Ends a store, remembering whether it failed in the sink's file.
+  void Release(std::unique_ptr<Store>& store);
 
   OutputSink& out_;
   MemoryBudget budget_;
@@ -244,6 +250,7 @@ class MemoryStorage final : public Storage {
   int64_t inputBytes_ = 0;
   std::unique_ptr<Store> stores_[kSlotCount];
   std::optional<Slot> expected_;
+  bool failedInOutput_ = false;  // a store released had failed in the sink's file
 };
 
 // The MIDI input: bytes at offsets, read by any thread at any time.

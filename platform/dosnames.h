@@ -7,25 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filenames.h"
+
 namespace platform {
 
-// DOS names compare without regard to the case of ASCII letters.
-inline char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+// DOS names compare without regard to the case of ASCII letters, list in the order of
+// base/filenames.h and match its patterns.
+using filenames::AsciiUpper;
+using filenames::MatchesPattern;
 inline bool SameDosName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
+  return filenames::SameName(a, b);
 }
-
-// Name order, as DOS lists names: without regard to the case of ASCII letters, and names
-// that differ only in case in byte order, so that the order is total.
-bool DosNameLess(std::string_view a, std::string_view b);
-
-// "*.mid"-style matching with * and ?, case-insensitive.
-bool MatchesPattern(std::string_view pattern, std::string_view name);
+inline bool DosNameLess(std::string_view a, std::string_view b) {
+  return filenames::NameLess(a, b);
+}
 
 // Whether name is a valid 8.3 DOS name as it stands: a base of 1 to 8 and an optional
 // extension of 1 to 3 valid characters, at most one dot.

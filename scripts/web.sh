@@ -23,21 +23,16 @@ done
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 # The library's version, as its header says it.
 version="$(sed -n 's/^#define SONTRA_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' \
-  "$root/player/sontra/sontra.h" | paste -sd.)"
+  "$root/lib/include/sontra/sontra.h" | paste -sd.)"
 if [ ! -f "$root/web/node_modules/fflate/umd/index.js" ]; then
   (cd "$root/web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/sontra-web.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-sources=(player/sontra.cpp player/player.cpp lib/failures.cpp midi/settings.cpp midi/progress.cpp
-         midi/miditime.cpp midi/records.cpp
-         midi/conversion.cpp midi/storage.cpp midi/tempomap.cpp midi/midifile.cpp
-         midi/midifile_reader.cpp midi/midifile_encoder.cpp midi/midifile_ahead.cpp
-         midi/mf1to0.cpp midi/mf1to0_merge.cpp midi/mf1to0_threads.cpp midi/mf1to0_retime.cpp
-         midi/pipeline.cpp midi/converter.cpp midi/sontrafile.cpp
-         compress/coder.cpp compress/unzipper.cpp)
-flags=(-std=c++20 -O3 -Wall -Wextra -Werror -I"$root" -I"$root/player" -DSONTRA_BUILDING
+# The library's sources, as CMake lists them (lib/sources.cmake).
+mapfile -t sources < <(cmake -DPRINT=ON -P "$root/lib/sources.cmake" 2>&1)
+flags=(-std=c++20 -O3 -Wall -Wextra -Werror -I"$root" -I"$root/lib/include" -DSONTRA_BUILDING
        "-DSONTRA_VERSION=\"$version\"")
 printf '%s\n' "${sources[@]}" |
   xargs -P "$(nproc)" -I{} sh -c 'f="$1"; shift; exec em++ "$@" -c "'"$root"'/$f" -o "'"$work"'/$(echo "$f" | tr / _).o"' \

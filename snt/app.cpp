@@ -137,13 +137,13 @@ CLI::Validator SettingOf(midifile::Option option) {
 }
 
 int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, const char* footer) {
-  EndCleanlyOnSignals();
   try {
+    Program program;
     CLI::App app{"snt: looks into, converts and repacks SONTRA event files", "snt"};
     app.set_version_flag("-V,--version", "snt " SNT_VERSION);
     app.require_subcommand(1);
     if (footer != nullptr) app.footer(footer);
-    for (AddCommand add : commands) add(app);
+    for (AddCommand add : commands) add(app, program);
     if (argc < 2) {
       PrintUsage(app);
       return 2;
@@ -168,12 +168,7 @@ int RunApp(int argc, char** argv, std::initializer_list<AddCommand> commands, co
     }
     errno = 0;
     std::fflush(stdout);
-    if (std::ferror(stdout)) {
-      // The write that failed set errno (EPIPE, ENOSPC, EFBIG), unless something since did.
-      std::fprintf(stderr, "snt: standard output: cannot write%s%s\n", errno ? ": " : "",
-                   errno ? std::strerror(errno) : "");
-      return 1;
-    }
+    program.CheckText();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "snt: %s\n", Escaped(e.what()).c_str());

@@ -10,7 +10,8 @@
 
 namespace snt {
 
-using AddCommand = void (*)(CLI::App&);
+class Program;
+using AddCommand = void (*)(CLI::App&, Program&);
 
 // Refuses a number that is not finite (nan, inf), which every range check lets through or
 // cannot mean.

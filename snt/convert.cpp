@@ -1,9 +1,10 @@
 // snt convert: Standard MIDI Files to SONTRA event files, any number of them, in parallel.
 //
-// Each input is converted by the same core as the interactive programs, in a private work
-// folder of its own (so jobs never share work files and none is left in the user's folders),
-// and its output takes its final name only once complete: an older output survives every
-// failure and every signal. The bytes are those mid2snt writes with the same settings.
+// Each input is converted by the same core as the interactive programs, its work kept in memory
+// (beyond a budget in unnamed temporary files, so jobs never share work files and none is left
+// in the user's folders), and its output takes its final name only once complete: an older
+// output survives every failure and every signal. The bytes are those mid2snt writes with the
+// same settings.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -20,18 +21,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/filenames.h"
 #include "lib/failures.h"
 #include "midi/converter.h"
-#include "platform/dosdir.h"
-#include "platform/dosnames.h"
-#include "platform/hostfs.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
@@ -76,62 +73,13 @@ struct Job {
   uint64_t outputSize = 0;
 };
 
-// The temporary outputs in being, so that a signal can remove them all. While it does, it
-// holds the lock for good: no worker makes a new one before the process ends.
-class Scratch {
- public:
-  // A temporary file beside path, created empty and open in fd; "" on failure (errno set). Its
-  // name is noted first, under the lock, and the file made outside it: conversions side by
-  // side would otherwise take turns at creating files.
-  // A name for a temporary file beside path, noted for removal: the file is the caller's to
-  // make (O_EXCL), outside the lock, so that conversions side by side do not queue here.
-  std::string NewName(const std::string& path) {
-    fs::path p(path);
-    std::string name = (p.parent_path().empty() ? fs::path(".") : p.parent_path()).string() + "/." +
-                       p.filename().string() + "." + std::to_string(getpid()) + "." +
-                       std::to_string(next_.fetch_add(1));
-    std::lock_guard<std::mutex> hold(mutex_);
-    paths_.insert(name);
-    return name;
-  }
-  // A temporary file beside path, created empty and open in fd; "" on failure (errno set).
-  std::string NewTemporary(const std::string& path, int& fd) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = NewName(path);
-      // Created as any file the user makes (the umask applies), never through a link.
-      fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) return name;
-      int error = errno;
-      Done(name);
-      errno = error;
-      if (error != EEXIST) break;  // (a file of that name left by another process: try on)
-    }
-    return "";
-  }
-  void Done(const std::string& path) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    paths_.erase(path);
-  }
-  // Removes everything and keeps the lock: the process is about to end. (A file being made
-  // as this runs may come after the first pass; the second takes it.)
-  void RemoveAllAndHold() {
-    mutex_.lock();
-    for (int pass = 0; pass < 2; ++pass)
-      for (const std::string& p : paths_) unlink(p.c_str());
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> paths_;
-  std::atomic<uint64_t> next_{0};
-};
 // The library's name of a failure kind ("cannot_write"), as the JSON report gives it.
 std::string KindName(int code) {
   return std::string(sontra::KindOf(code).name);
 }
 
 bool IsMidiName(const std::string& name) {
-  return platform::MatchesPattern("*.mid", name);
+  return filenames::MatchesPattern("*.mid", name);
 }
 
 // The input's name with its extension replaced.
@@ -254,107 +202,16 @@ class StandardOutput final : public midifile::OutputSink {
   uint64_t written_ = 0;
 };
 
-// Gives the finished temporary file the output's name. With noClobber an output that appeared
-// meanwhile stays as it is (appeared is then set): the rename refuses an existing target.
-bool PlaceOutput(const std::string& temp, const std::string& output, bool noClobber,
-                 bool& appeared) {
-  appeared = false;
-  if (!noClobber) return std::rename(temp.c_str(), output.c_str()) == 0;
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EINVAL || errno == ENOSYS) {
-    // A file system without the flag: a new link refuses an existing name as well.
-    if (link(temp.c_str(), output.c_str()) == 0) {
-      unlink(temp.c_str());
-      return true;
-    }
-  }
-  appeared = errno == EEXIST;
-  return false;
-}
-
-// The output being written: a file with no name in the output's folder, which nothing can leave
-// behind, given its name once complete (a named temporary beside the output where the file
-// system has no such files).
-class PendingOutput {
- public:
-  PendingOutput(Scratch& scratch, std::string output)
-      : scratch_(scratch), output_(std::move(output)) {}
-  ~PendingOutput() {
-    if (fd_ >= 0) close(fd_);
-    if (!named_.empty()) {
-      unlink(named_.c_str());
-      scratch_.Done(named_);
-    }
-  }
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-
-  // False (errno set) when no file can be made.
-  bool Open() {
-    fs::path folder = fs::path(output_).parent_path();
-    fd_ = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return true;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    named_ = scratch_.NewTemporary(output_, fd_);
-    return !named_.empty();
-  }
-  int Descriptor() const { return fd_; }
-  // Gives the complete file the output's name; false (errno set) when that failed. Under
-  // noClobber an output that appeared meanwhile stays (appeared is then set).
-  bool Place(bool noClobber, bool& appeared) {
-    appeared = false;
-    bool ok;
-    if (named_.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      // A new link refuses an existing name. Where none stands there, it alone puts the
-      // complete file in place: one change to the folder, not two (a link and a rename), which
-      // matters where many jobs write into one folder and take turns at its lock.
-      ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, output_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      if (!ok && errno == EEXIST && !noClobber) {
-        // An older output is replaced at once, by a rename over it.
-        std::string name = scratch_.NewName(output_);
-        ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
-             std::rename(name.c_str(), output_.c_str()) == 0;
-        int error = errno;
-        if (!ok) unlink(name.c_str());
-        scratch_.Done(name);
-        errno = error;
-      }
-    } else {
-      ok = PlaceOutput(named_, output_, noClobber, appeared);
-      if (ok) {
-        scratch_.Done(named_);
-        named_.clear();
-      }
-    }
-    appeared = !ok && errno == EEXIST;
-    return ok;
-  }
-  // Closes the file; false (errno set) when the writes it held failed.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  Scratch& scratch_;
-  std::string output_;
-  std::string named_;  // the temporary's name where it has one
-  int fd_ = -1;
-};
-
-// Converts one job: its work in memory, its output written to a temporary file beside the
-// output (the one file the job creates), renamed into place once complete.
-void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<bool>& stop) {
+// Converts one job: its work in memory, its output written in the output's folder (the one file
+// the job creates) and put in place once complete.
+void RunJob(Job& job, const Settings& s, placefile::Temporaries& names) {
   if (!OutputAllowsJob(job, s.noClobber)) return;
   midifile::FileSource input;
   bool ok = OpenInput(job, input);
   const std::string outName = DisplayName(job.output, true);
   if (ok && job.output == "-") {
     StandardOutput out;
-    ok = ConvertToSink(input, s, out, outName, job.result, job.reason, &stop);
+    ok = ConvertToSink(input, s, out, outName, job.result, job.reason);
     if (ok && !out.Flush()) {
       job.reason = "cannot write standard output: " + std::string(std::strerror(out.Error()));
       job.result.failure = midifile::WriteFailure(out.Error());
@@ -362,29 +219,31 @@ void RunJob(Job& job, const Settings& s, Scratch& scratch, const std::atomic<boo
     }
     job.outputSize = out.Written();
   } else if (ok) {
-    PendingOutput pending(scratch, job.output);
+    placefile::PendingFile pending({&names});
     auto failed = [&job](int error) {
       job.result.failure = midifile::WriteFailure(error);
       job.reason = "cannot write " + job.output + ": " + std::strerror(error);
       return false;
     };
-    if (!pending.Open()) {
+    if (!pending.Open(job.output)) {
       ok = failed(errno);
     } else {
       DescriptorSink out(pending.Descriptor(), true);
-      ok = ConvertToSink(input, s, out, job.output, job.result, job.reason, &stop);
+      ok = ConvertToSink(input, s, out, job.output, job.result, job.reason);
       job.outputSize = out.Written();
-      bool appeared = false;
-      if (ok && !pending.Place(s.noClobber, appeared)) {
-        if (appeared) {
-          job.state = Job::State::kSkipped;
-          job.reason = "output exists";
-          job.kind = "output_exists";
-          return;
+      // Under --no-clobber an output that appeared meanwhile stays as it is.
+      if (ok) switch (pending.Place(!s.noClobber)) {
+          case placefile::Placed::kPlaced:
+            break;
+          case placefile::Placed::kExists:
+            job.state = Job::State::kSkipped;
+            job.reason = "output exists";
+            job.kind = "output_exists";
+            return;
+          case placefile::Placed::kFailed:
+            ok = failed(errno);
+            break;
         }
-        ok = failed(errno);
-      }
-      if (!pending.Close() && ok) ok = failed(errno);
     }
   }
   job.state = ok ? Job::State::kConverted : Job::State::kFailed;
@@ -427,7 +286,7 @@ bool CollectJobs(const Options& o, std::vector<Job>& jobs) {
         ok = false;
       }
       std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-        return platform::DosNameLess(a.string(), b.string());
+        return filenames::NameLess(a.string(), b.string());
       });
       for (const fs::path& p : found) {
         fs::path out;
@@ -464,8 +323,12 @@ std::string FitProgressLine(size_t done, size_t files, std::initializer_list<std
 // The line that follows the run on a terminal: files, bytes, rate, time.
 class ProgressBar {
  public:
-  ProgressBar(bool on, size_t files, uint64_t bytes)
-      : on_(on), files_(files), bytes_(bytes), start_(std::chrono::steady_clock::now()) {
+  ProgressBar(bool on, size_t files, uint64_t bytes, Program& program)
+      : on_(on),
+        files_(files),
+        bytes_(bytes),
+        program_(program),
+        start_(std::chrono::steady_clock::now()) {
     Resize();
   }
   // Reads the terminal's width again (after SIGWINCH).
@@ -488,12 +351,14 @@ class ProgressBar {
     std::snprintf(text[3], sizeof text[3], "  %s left", Minutes(left).c_str());
     std::string line = FitProgressLine(done, files_, {text[0], text[1], text[2], text[3]},
                                        static_cast<size_t>(columns_));
+    program_.ShowingLine(true);
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     shown_ = true;
   }
   void Clear() {
     if (shown_) std::fputs("\r\x1b[K", stderr);
     shown_ = false;
+    program_.ShowingLine(false);
   }
   double Elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -509,6 +374,7 @@ class ProgressBar {
   bool on_;
   size_t files_;
   uint64_t bytes_;
+  Program& program_;
   int columns_ = 80;
   std::chrono::steady_clock::time_point start_;
   bool shown_ = false;
@@ -576,12 +442,17 @@ Settings ParseSettings(const Options& o) {
   return s;
 }
 
-// False, reported, when -o names no folder; true without it.
-bool OutputFolderExists(const std::string& outDir) {
+// Makes the -o folder where it does not exist, with its parents; false, reported, when that
+// failed or the name is another file's. True without -o.
+bool MakeOutputFolder(const std::string& outDir) {
   if (outDir.empty()) return true;
   std::error_code ec;
-  if (fs::is_directory(outDir, ec)) return true;
-  Fail(outDir, "output folder does not exist");
+  if (fs::exists(outDir, ec) && !fs::is_directory(outDir, ec)) {
+    Fail(outDir, "not a folder (the outputs go into -o DIR)");
+    return false;
+  }
+  if (fs::create_directories(outDir, ec) || !ec) return true;
+  Fail(outDir, "cannot create the output folder: " + ec.message());
   return false;
 }
 
@@ -614,19 +485,16 @@ uint64_t InputBytes(const std::vector<Job>& jobs) {
   return total;
 }
 
-// Blocks the stopping signals and kJobDone in this thread, the one that takes them, and returns
-// them for sigtimedwait.
+// Blocks kJobDone and SIGWINCH in this thread, the one that waits for them, and returns them
+// for sigtimedwait: a worker that finishes a file wakes it with kJobDone, a terminal that
+// changes its size with SIGWINCH. (The stopping signals are the program's.)
 sigset_t TakeSignalsInThisThread() {
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, sig);
-  // A worker that finishes a file wakes this thread with kJobDone; a terminal that changes its
-  // size, with SIGWINCH.
-  sigaddset(&stopping, kJobDone);
-  sigaddset(&stopping, SIGWINCH);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  signal(SIGXFSZ, SIG_IGN);  // a file over the size limit is a write that fails
-  return stopping;
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kJobDone);
+  sigaddset(&wake, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  return wake;
 }
 
 // The conversions at once: as asked, else one per core, never more than the jobs.
@@ -644,15 +512,12 @@ unsigned ThreadsPerConversion(unsigned asked, unsigned conversions) {
 // and the reporting thread woken with kJobDone.
 class Workers {
  public:
-  Workers(std::vector<Job>& jobs, const Settings& s, unsigned count, pthread_t reporter)
-      : jobs_(jobs), settings_(s), reporter_(reporter), finished_(jobs.size()) {
+  Workers(std::vector<Job>& jobs, const Settings& s, unsigned count, pthread_t reporter,
+          placefile::Temporaries& names)
+      : jobs_(jobs), settings_(s), reporter_(reporter), names_(names), finished_(jobs.size()) {
     for (unsigned t = 0; t < count; ++t) threads_.emplace_back([this] { Work(); });
   }
   bool Finished(size_t i) const { return finished_[i].load(std::memory_order_acquire); }
-  // Ends the merges under way: the process is about to end.
-  void Stop() { stop_.store(true); }
-  // Removes the temporary outputs, and lets no worker make another.
-  void RemoveTemporaries() { scratch_.RemoveAllAndHold(); }
   void Join() {
     for (std::thread& t : threads_) t.join();
   }
@@ -661,7 +526,7 @@ class Workers {
   void Work() {
     for (size_t i; (i = next_.fetch_add(1)) < jobs_.size();) {
       Job& job = jobs_[i];
-      if (job.state == Job::State::kPending) RunJob(job, settings_, scratch_, stop_);
+      if (job.state == Job::State::kPending) RunJob(job, settings_, names_);
       finished_[i].store(true, std::memory_order_release);
       pthread_kill(reporter_, kJobDone);
     }
@@ -670,8 +535,7 @@ class Workers {
   std::vector<Job>& jobs_;
   const Settings& settings_;
   const pthread_t reporter_;
-  Scratch scratch_;
-  std::atomic<bool> stop_{false};
+  placefile::Temporaries& names_;
   std::atomic<size_t> next_{0};
   std::vector<std::atomic<bool>> finished_;
   std::vector<std::thread> threads_;
@@ -709,8 +573,8 @@ std::FILE* JsonStream(bool json, const std::vector<Job>& jobs) {
 }
 
 // A finished job's report: its failure on stderr, with --json its line on `json` (none: no
-// JSON).
-void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar) {
+// JSON), where the first write that fails ends the run (Program::CheckText).
+void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar, Program& program) {
   if (j.state == Job::State::kFailed) {
     bar.Clear();
     Fail(DisplayName(j.input), j.reason);
@@ -725,33 +589,25 @@ void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar) {
     bar.Clear();
     std::fprintf(json, "%s\n", JsonText(JobJson(j)).c_str());
     std::fflush(json);
+    program.CheckText(json);
   }
 }
 
-// Reports the jobs in their order as they finish, the bar following. A stopping signal ends the
-// process from here with 128 + its number, once the temporary outputs are removed.
-void ReportAsJobsFinish(const std::vector<Job>& jobs, Workers& workers, const sigset_t& stopping,
-                        std::FILE* json, bool quiet, ProgressBar& bar, Tally& tally) {
+// Reports the jobs in their order as they finish, the bar following.
+void ReportAsJobsFinish(const std::vector<Job>& jobs, Workers& workers, const sigset_t& wake,
+                        std::FILE* json, bool quiet, ProgressBar& bar, Tally& tally,
+                        Program& program) {
   size_t reported = 0;
   while (reported < jobs.size()) {
     while (reported < jobs.size() && workers.Finished(reported)) {
       const Job& j = jobs[reported++];
       tally.Count(j);
-      ReportJob(j, json, quiet, bar);
+      ReportJob(j, json, quiet, bar, program);
     }
     bar.Show(reported, tally.bytesIn);
     if (reported == jobs.size()) break;
     timespec wait{0, 150 * 1000 * 1000};  // six times a second at most
-    int sig = sigtimedwait(&stopping, nullptr, &wait);
-    if (sig == SIGWINCH) {
-      bar.Resize();
-    } else if (sig > 0 && sig != kJobDone) {
-      workers.Stop();
-      bar.Clear();
-      workers.RemoveTemporaries();
-      std::fflush(stdout);
-      _exit(128 + sig);
-    }
+    if (sigtimedwait(&wake, nullptr, &wait) == SIGWINCH) bar.Resize();
   }
 }
 
@@ -778,9 +634,9 @@ bool BinaryOutputAllowed(const Options& o, const std::vector<Job>& jobs) {
   return true;
 }
 
-int Run(const Options& o) {
+int Run(const Options& o, Program& program) {
   Settings s = ParseSettings(o);
-  if (!OutputFolderExists(o.outDir)) return 1;
+  if (!MakeOutputFolder(o.outDir)) return 1;
   std::vector<Job> jobs;
   const bool ok = CollectJobs(o, jobs);
   FailRepeatedOutputs(jobs);
@@ -788,15 +644,16 @@ int Run(const Options& o) {
   const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
   const uint64_t totalBytes = showProgress ? InputBytes(jobs) : 0;
 
-  // Signals are taken by this thread alone, which then removes what the run made and ends it.
-  const sigset_t stopping = TakeSignalsInThisThread();
+  const sigset_t wake = TakeSignalsInThisThread();
   const unsigned conversions = ConversionsAtOnce(o.jobs, jobs.size());
   s.threads = ThreadsPerConversion(o.threads, conversions);
-  Workers workers(jobs, s, conversions, pthread_self());
+  // (A stopping signal ends the run from the program's thread, once the temporary names the
+  // workers note are removed.)
+  Workers workers(jobs, s, conversions, pthread_self(), program.Temporaries());
 
-  ProgressBar bar(showProgress, jobs.size(), totalBytes);
+  ProgressBar bar(showProgress, jobs.size(), totalBytes, program);
   Tally tally;
-  ReportAsJobsFinish(jobs, workers, stopping, JsonStream(o.json, jobs), o.quiet, bar, tally);
+  ReportAsJobsFinish(jobs, workers, wake, JsonStream(o.json, jobs), o.quiet, bar, tally, program);
   workers.Join();
   bar.Clear();
   if (!o.quiet) PrintSummary(tally, bar.Elapsed());
@@ -805,7 +662,7 @@ int Run(const Options& o) {
 
 }  // namespace
 
-void AddConvert(CLI::App& app) {
+void AddConvert(CLI::App& app, Program& program) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "convert",
@@ -836,8 +693,8 @@ void AddConvert(CLI::App& app) {
                 "one JSON object per file on standard output (standard error when the output "
                 "is standard output)");
   cmd->footer(CompliancyHelp());
-  cmd->callback([o] {
-    int status = Run(*o);
+  cmd->callback([o, &program] {
+    int status = Run(*o, program);
     if (status != 0) throw CLI::RuntimeError(status);
   });
 }

@@ -204,7 +204,7 @@ void PrintRecord(const sontrafile::Record& r, bool json) {
 
 }  // namespace
 
-void AddDump(CLI::App& app) {
+void AddDump(CLI::App& app, Program& program) {
   struct Options {
     std::string file;
     bool json = false;
@@ -218,7 +218,7 @@ void AddDump(CLI::App& app) {
   cmd->add_option("--compliancy", o->compliancy,
                   "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm")
       ->check(SettingOf(midifile::Option::kCompliancy));
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     std::string name = DisplayName(o->file), reason;
     midifile::Settings settings;
     midifile::SetOption(settings, midifile::Option::kCompliancy,
@@ -229,8 +229,10 @@ void AddDump(CLI::App& app) {
       Fail(name, reason);
       throw CLI::RuntimeError(1);
     }
-    ReadResult r =
-        ReadEventFile(in, [&o](const sontrafile::Record& rec) { PrintRecord(rec, o->json); });
+    ReadResult r = ReadEventFile(in, [&](const sontrafile::Record& rec) {
+      PrintRecord(rec, o->json);
+      program.CheckText();
+    });
     if (!r.ok) {
       std::fflush(stdout);
       Fail(name, r.reason);

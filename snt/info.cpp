@@ -104,7 +104,7 @@ void PrintJson(const std::string& name, const ReadResult& r, const Summary& s) {
 
 }  // namespace
 
-void AddInfo(CLI::App& app) {
+void AddInfo(CLI::App& app, Program& program) {
   struct Options {
     std::vector<std::string> files;
     bool json = false;
@@ -118,7 +118,7 @@ void AddInfo(CLI::App& app) {
       ->required();
   cmd->add_flag("--json", o->json, "one JSON object per file, one per line");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     int status = 0;
     std::vector<std::string> paths;
     for (const std::string& arg : o->files) {
@@ -153,6 +153,7 @@ void AddInfo(CLI::App& app) {
           PrintJson(name, r, s);
         else
           PrintText(name, r, s);
+        program.CheckText();
       }
       if (!r.ok) {
         std::fflush(stdout);

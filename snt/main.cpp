@@ -44,11 +44,11 @@ int RunHelper(const std::string& name, char** argv) {
 }
 
 // render and roll as snt lists them; RunHelper runs them before the command line is read.
-void AddRenderEntry(CLI::App& app) {
+void AddRenderEntry(CLI::App& app, snt::Program&) {
   app.add_subcommand("render",
                      "play an event file or a MIDI file through FluidSynth into a WAV file");
 }
-void AddRollEntry(CLI::App& app) {
+void AddRollEntry(CLI::App& app, snt::Program&) {
   app.add_subcommand("roll", "draw a piano-roll picture of an event file or a MIDI file as a PNG");
 }
 

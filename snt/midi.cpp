@@ -3,7 +3,7 @@
 // unit, so record times become tick times unchanged (unwrapped past 24 bits).
 #include <string>
 
-#include "midi/smfwriter.h"
+#include "format/smfwriter.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
@@ -53,7 +53,7 @@ struct Track {
 
 }  // namespace
 
-void AddMidi(CLI::App& app) {
+void AddMidi(CLI::App& app, Program& program) {
   struct Options {
     std::string in, out;
     bool keepSystem = false;
@@ -74,13 +74,13 @@ void AddMidi(CLI::App& app) {
   cmd->add_option("--compliancy", o->compliancy,
                   "for a MIDI input: none, gm, gs or xg (or 0-3), as snt convert; default gm")
       ->check(SettingOf(midifile::Option::kCompliancy));
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     std::string reason;
     midifile::Settings settings;
     midifile::SetOption(settings, midifile::Option::kCompliancy,
                         OptionValue(midifile::Option::kCompliancy, o->compliancy));
     Input in;
-    Output out;
+    Output out(program);
     UnnamedFile converted;
     // (The output is opened first, against the input itself.)
     if (!OpenInputAndOutput(o->in, o->out, in, out)) throw CLI::RuntimeError(1);

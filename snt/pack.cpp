@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "compress/coder.h"
 #include "compress/unzipper.h"
-#include "compress/zipper.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
 
@@ -99,7 +99,7 @@ bool Unpack(Input& in, Output& out, std::string& reason) {
   return RecordsWhole(records, reason);
 }
 
-void AddOne(CLI::App& app, const char* name, const char* help,
+void AddOne(CLI::App& app, Program& program, const char* name, const char* help,
             bool (*run)(Input&, Output&, std::string&)) {
   struct Options {
     std::string in, out;
@@ -108,10 +108,10 @@ void AddOne(CLI::App& app, const char* name, const char* help,
   CLI::App* cmd = app.add_subcommand(name, help);
   cmd->add_option("input", o->in, "event file (- for standard input)")->required();
   cmd->add_option("output", o->out, "file to write (- for standard output)")->required();
-  cmd->callback([o, run] {
+  cmd->callback([o, run, &program] {
     std::string reason;
     Input in;
-    Output out;
+    Output out(program);
     if (!OpenInputAndOutput(o->in, o->out, in, out)) throw CLI::RuntimeError(1);
     if (!run(in, out, reason)) {
       Fail(out.Failed() ? DisplayName(o->out, true) : DisplayName(o->in), reason);
@@ -126,9 +126,9 @@ void AddOne(CLI::App& app, const char* name, const char* help,
 
 }  // namespace
 
-void AddPack(CLI::App& app) {
-  AddOne(app, "pack", "compress an event file as the converter does", Pack);
-  AddOne(app, "unpack", "decompress a compressed event file", Unpack);
+void AddPack(CLI::App& app, Program& program) {
+  AddOne(app, program, "pack", "compress an event file as the converter does", Pack);
+  AddOne(app, program, "unpack", "decompress a compressed event file", Unpack);
 }
 
 }  // namespace snt

@@ -3,9 +3,9 @@
 //
 // The events come from the player library, as a game would get them. The file is read twice:
 // once to learn where the song ends and to refuse a damaged file before any output exists, then
-// to render, so that the WAV header is written once with its final sizes and the output can go
-// through the usual temporary name. After the song's end a fixed tail lets the last notes
-// release; a fixed length keeps renders of the same song the same length.
+// to render, so that the WAV header is written once with its final sizes and the output is
+// written as every snt output is, named once complete. After the song's end a fixed tail lets the
+// last notes release; a fixed length keeps renders of the same song the same length.
 #include <fcntl.h>
 #include <fluidsynth.h>
 #include <sys/stat.h>
@@ -20,12 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "console/host.h"
-#include "console/zolt.h"
 #include "midi/converter.h"
-#include "platform/dosdir.h"
-#include "platform/dosfile.h"
-#include "platform/hostfs.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
@@ -412,7 +407,7 @@ bool RenderSong(const Options& o, uint64_t frames, sontra::Player& player, fluid
   return true;
 }
 
-int Run(const Options& o) {
+int Run(const Options& o, Program& program) {
   const midifile::Settings settings = ParseSettings(o);
   SilenceSynthesizerLog();
   const std::string font = o.soundfont.empty() ? DefaultFont() : o.soundfont;
@@ -426,14 +421,14 @@ int Run(const Options& o) {
   if (!MeasureSong(o, eventFile, songEnd, player, frames)) return 1;
   Synth synth;
   if (!StartSynthesizer(o, font, synth)) return 1;
-  Output out;
+  Output out(program);
   if (!OpenOutput(o, frames, out)) return 1;
   return RenderSong(o, frames, player, synth.synth, out) ? 0 : 1;
 }
 
 }  // namespace
 
-void AddRender(CLI::App& app) {
+void AddRender(CLI::App& app, Program& program) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "render",
@@ -456,8 +451,8 @@ void AddRender(CLI::App& app) {
                   "for a MIDI input: none, gm, gs or xg (or 0-3); default gm");
   cmd->add_option("--compression", o->compression, "for a MIDI input: off or on; default off");
   cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
-  cmd->callback([o] {
-    int status = Run(*o);
+  cmd->callback([o, &program] {
+    int status = Run(*o, program);
     if (status != 0) throw CLI::RuntimeError(status);
   });
 }

@@ -43,12 +43,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/filenames.h"
 #include "compress/unzipper.h"
-#include "console/host.h"
 #include "midi/converter.h"
-#include "platform/dosdir.h"
-#include "platform/dosnames.h"
-#include "platform/hostfs.h"
 #include "snt/app.h"
 #include "snt/commands.h"
 #include "snt/sntio.h"
@@ -1091,7 +1088,7 @@ bool OpenPasses(const Options& o, int compliancy, Passes& p, std::string& name,
                 std::string& reason) {
   name = DisplayName(o.in);
   const bool fromStdin = o.in == "-";
-  if (!fromStdin && !platform::MatchesPattern("*.mid", o.in.substr(o.in.rfind('/') + 1)) &&
+  if (!fromStdin && !filenames::MatchesPattern("*.mid", o.in.substr(o.in.rfind('/') + 1)) &&
       !StartsAsMidi(o.in))
     return OpenBoth(o.in, p, reason);
 
@@ -1131,7 +1128,7 @@ std::string Title(const std::string& in) {
   return name.empty() ? in : name;
 }
 
-void Run(const Options& o, bool fromGiven, bool toGiven) {
+void Run(const Options& o, bool fromGiven, bool toGiven, Program& program) {
   const FontCaches caches;  // first made, last gone
   const int compliancy = OptionValue(midifile::Option::kCompliancy, o.compliancy);
   if (fromGiven && toGiven && o.from >= o.to)
@@ -1143,7 +1140,7 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
     Fail(name, reason);
     throw CLI::RuntimeError(1);
   }
-  Output out;
+  Output out(program);
   if (!out.Open(o.out, p.first, reason)) {
     Fail(DisplayName(o.out, true), reason);
     throw CLI::RuntimeError(1);
@@ -1248,7 +1245,7 @@ void Run(const Options& o, bool fromGiven, bool toGiven) {
 
 }  // namespace
 
-void AddRoll(CLI::App& app) {
+void AddRoll(CLI::App& app, Program& program) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "roll",
@@ -1287,19 +1284,19 @@ void AddRoll(CLI::App& app) {
       "  lasts to the end of the song (the last record, or the header's length if later).\n"
       "  Compressed event files are read as they are. A MIDI file is converted first, as\n"
       "  snt convert would, into a temporary file that vanishes afterwards. The picture is\n"
-      "  written under a temporary name and renamed once complete.\n"
+      "  written as every snt output is: it takes its name only once complete.\n"
       "EXIT STATUS\n"
       "  0 the picture was written; 1 the input could not be read or the picture not written\n"
       "  (one line on stderr, no file left); 2 a usage error.\n"
       "EXAMPLES\n"
       "  snt roll song.snt                          (writes song.png)\n"
       "  snt roll --width 800 --height 300 --from 30 --to 60 song.mid part.png");
-  cmd->callback([o, from, to] {
+  cmd->callback([o, from, to, &program] {
     // Named as snt convert names its outputs: the input's name, its extension replaced.
     if (o->out.empty() && o->in == "-")
       throw CLI::ValidationError("output", "standard input has no name to take; name the PNG file");
     if (o->out.empty()) o->out = std::filesystem::path(o->in).replace_extension(".png").string();
-    Run(*o, from->count() > 0, to->count() > 0);
+    Run(*o, from->count() > 0, to->count() > 0, program);
   });
 }
 

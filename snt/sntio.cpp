@@ -1,6 +1,8 @@
 #include "snt/sntio.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +17,9 @@
 #include <iterator>
 #include <optional>
 
+#include "base/filenames.h"
 #include "compress/unzipper.h"
 #include "midi/host.h"
-#include "platform/dosdir.h"
-#include "platform/dosnames.h"
 
 namespace snt {
 
@@ -30,22 +31,14 @@ std::string Errno() {
   return std::strerror(errno);
 }
 
-// The temporary output being written, for a signal handler to remove: handlers get no
-// argument, so it has to sit here. One output is written at a time outside `convert`, which
-// takes its signals itself.
-char gTemporary[4096];
-volatile sig_atomic_t gHasTemporary = 0;
+constexpr int kStopping[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-void NoteTemporary(const std::string& path) {
-  gHasTemporary = 0;
-  if (path.size() >= sizeof gTemporary) return;
-  std::memcpy(gTemporary, path.c_str(), path.size() + 1);
-  gHasTemporary = 1;
-}
-
-extern "C" void RemoveTemporaryAndEnd(int sig) {
-  if (gHasTemporary) unlink(gTemporary);
-  _exit(128 + sig);
+// Whether the reader of a pipe or socket went away.
+bool ReaderGone(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace
@@ -66,11 +59,63 @@ class BatchHost : public midifile::Host {
 
 }  // namespace
 
-mode_t CreationMode() {
-  // umask can only be read by setting it; it is put back at once.
-  mode_t mask = umask(022);
-  umask(mask);
-  return 0666 & ~mask;
+Program::Program() {
+  sigemptyset(&stopping_);
+  for (int sig : kStopping) sigaddset(&stopping_, sig);
+  pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  taker_ = std::thread([this] { TakeSignals(); });
+}
+
+Program::~Program() {
+  ending_.store(true);
+  pthread_kill(taker_.native_handle(), SIGTERM);
+  taker_.join();
+  // (The signals stay blocked: the program is ending, and one that came meanwhile would end it
+  // halfway through that.)
+}
+
+void Program::TakeSignals() {
+  // This thread takes no other signal: those are for the threads that wait for them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stopping_, &sig) != 0) continue;
+    if (ending_.load()) return;
+    End(128 + sig);
+  }
+}
+
+void Program::End(int status) {
+  temporaries_.RemoveAllAndHold();
+  if (lineShown_.load(std::memory_order_relaxed)) {
+    ssize_t n = write(STDERR_FILENO, "\r\x1b[K", 4);
+    (void)n;
+  }
+  _exit(status);
+}
+
+void Program::CheckText(std::FILE* stream) {
+  if (!std::ferror(stream)) return;
+  // (errno is the failed write's, unless something since set it)
+  const int error = errno;
+  if (error == EPIPE || ReaderGone(fileno(stream))) {
+    temporaries_.RemoveAllAndHold();
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+  }
+  std::fprintf(stderr, "snt: %s: cannot write%s%s\n",
+               stream == stdout ? "standard output" : "standard error", error ? ": " : "",
+               error ? std::strerror(error) : "");
+  End(1);
 }
 
 int OptionValue(midifile::Option option, const std::string& value) {
@@ -201,7 +246,7 @@ bool ConvertIfMidi(const std::string& path, const midifile::Settings& settings, 
   const long n = in.Peek(head, sizeof head, reason);
   if (n < 0) return false;
   const bool named =
-      path != "-" && platform::MatchesPattern("*.mid", path.substr(path.rfind('/') + 1));
+      path != "-" && filenames::MatchesPattern("*.mid", path.substr(path.rfind('/') + 1));
   if (!named && !LooksLikeMidi(head, static_cast<size_t>(n))) return true;
   // The conversion reads its input at offsets, which a pipe cannot be read at.
   UnnamedFile copy;
@@ -211,17 +256,6 @@ bool ConvertIfMidi(const std::string& path, const midifile::Settings& settings, 
     source = copy.Path();
   }
   return ConvertToUnnamed(source, settings, converted, reason) && in.Open(converted.Path(), reason);
-}
-
-void EndCleanlyOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = RemoveTemporaryAndEnd;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
-  // A file over the size limit and a reader that went away are writes that fail, with their
-  // reason, not signals that end the program halfway.
-  signal(SIGXFSZ, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
 }
 
 namespace {
@@ -470,7 +504,7 @@ std::vector<std::string> FilesOf(const std::string& path, const char* pattern, b
   if (path == "-" || !fs::is_directory(path, ec)) return {path};
   std::vector<fs::path> found;
   auto take = [&](const fs::directory_entry& e) {
-    if (e.is_regular_file(ec) && platform::MatchesPattern(pattern, e.path().filename().string()))
+    if (e.is_regular_file(ec) && filenames::MatchesPattern(pattern, e.path().filename().string()))
       found.push_back(e.path());
   };
   if (recursive) {
@@ -482,7 +516,7 @@ std::vector<std::string> FilesOf(const std::string& path, const char* pattern, b
   }
   if (ec) reason = ec.message();
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    return platform::DosNameLess(a.string(), b.string());
+    return filenames::NameLess(a.string(), b.string());
   });
   std::vector<std::string> out;
   for (const fs::path& p : found) out.push_back(p.string());
@@ -560,16 +594,7 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
   return r;
 }
 
-Output::~Output() {
-  if (fd_ >= 0 && !stdout_) close(fd_);
-  if (!temp_.empty()) {
-    gHasTemporary = 0;
-    unlink(temp_.c_str());
-  }
-}
-
 bool Output::Open(const std::string& path, const Input& input, std::string& reason) {
-  path_ = path;
   if (path == "-") {
     stdout_ = true;
     fd_ = STDOUT_FILENO;
@@ -586,20 +611,13 @@ bool Output::Open(const std::string& path, const Input& input, std::string& reas
       return false;
     }
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? "./" : dir) + "." + base + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  fd_ = mkstemp(name.data());
-  if (fd_ < 0) {
-    reason = "cannot create a file in " + dir + ": " + Errno();
+  if (!file_.Open(path)) {
+    size_t slash = path.rfind('/');
+    reason = "cannot create a file in " +
+             (slash == std::string::npos ? "." : path.substr(0, slash + 1)) + ": " + Errno();
     return false;
   }
-  temp_ = name.data();
-  NoteTemporary(temp_);
-  fchmod(fd_, CreationMode());
+  fd_ = file_.Descriptor();
   return true;
 }
 
@@ -620,22 +638,11 @@ bool Output::Write(const uint8_t* data, size_t n, std::string& reason) {
 
 bool Output::Commit(std::string& reason) {
   if (stdout_) return true;
-  int fd = fd_;
   fd_ = -1;
+  if (file_.Place(true) == placefile::Placed::kPlaced) return true;
+  reason = "cannot write: " + Errno();
   failed_ = true;
-  if (close(fd) != 0) {
-    reason = "cannot write: " + Errno();
-    return false;
-  }
-  gHasTemporary = 0;  // from here on the name may be the final one
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
-    reason = "cannot replace: " + Errno();
-    return false;
-  }
-  failed_ = false;
-  gHasTemporary = 0;
-  temp_.clear();
-  return true;
+  return false;
 }
 
 bool OpenInputAndOutput(const std::string& inPath, const std::string& outPath, Input& in,

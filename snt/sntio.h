@@ -3,33 +3,64 @@
 // complete, and the one-line failure report.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "compress/coder.h"
+#include "format/sontrafile.h"
+#include "lib/placefile.h"
 #include "midi/converter.h"
 #include "midi/settings.h"
-#include "midi/sontrafile.h"
 #include "midi/storage.h"
-#include "platform/dosfile.h"
 
 namespace snt {
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the program with 128 + the signal, removing the
-// temporary file of an output being written.
-void EndCleanlyOnSignals();
+// One run of an snt program, which its commands share: the thread that takes the stopping
+// signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) and ends the program with 128 + the signal once the
+// temporary names noted in Temporaries() are removed, and the rule for text on standard output.
+// Made first, before any other thread: the threads started after it inherit the signals blocked.
+// A file over the size limit and a reader that went away are writes that fail, with their
+// reason, not signals that end the program halfway (SIGXFSZ and SIGPIPE are ignored).
+class Program {
+ public:
+  Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
-// The mode a new file takes, as the umask leaves it.
-mode_t CreationMode();
+  placefile::Temporaries& Temporaries() { return temporaries_; }
+  // Whether a progress line stands on standard error (a terminal): an end clears it first.
+  void ShowingLine(bool shown) { lineShown_.store(shown, std::memory_order_relaxed); }
+
+  // The rule for text on standard output (dump's lines, info, verify, JSON lines), checked after
+  // each piece written to stream: the first write that failed ends the program. A reader that
+  // went away (a pipe into head) ends it as it ends cat and git log, by SIGPIPE with no message;
+  // any other reason is said once ("snt: standard output: cannot write: REASON"), status 1.
+  void CheckText(std::FILE* stream = stdout);
+  // Ends the program now with status, once the temporary names are removed.
+  [[noreturn]] void End(int status);
+
+ private:
+  void TakeSignals();
+
+  placefile::Temporaries temporaries_;
+  std::atomic<bool> lineShown_{false};
+  std::atomic<bool> ending_{false};
+  sigset_t stopping_;
+  std::thread taker_;
+};
 
 // The number of an option's value given on the command line as one of the library's words for
 // it or as its number; a value the option does not take is a usage error (CLI::ValidationError
@@ -214,15 +245,14 @@ ReadResult ReadEventRecords(Input& in, sontrafile::RecordReader& reader, OnRecor
   });
 }
 
-// An output file, written under a temporary name in its folder and renamed over path by
-// Commit, so an older file of that name stays as it was on every failure; "-" is standard
-// output, written directly.
+// An output file, put in place by Commit once complete (placefile: no name, or a temporary one
+// noted in the program's, until then), so an older file of that name stays as it was on every
+// failure; "-" is standard output, written directly.
 class Output {
  public:
-  Output() = default;
+  explicit Output(Program& program) : file_({&program.Temporaries()}) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output();  // removes the temporary file unless committed
 
   // Refuses an output that is the input itself (same device and inode).
   bool Open(const std::string& path, const Input& input, std::string& reason);
@@ -232,8 +262,7 @@ class Output {
   bool Failed() const { return failed_; }
 
  private:
-  std::string path_;
-  std::string temp_;
+  placefile::PendingFile file_;  // gone, with its file, unless committed
   int fd_ = -1;
   bool stdout_ = false;
   bool failed_ = false;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 
 namespace snt {
 

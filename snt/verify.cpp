@@ -28,13 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "console/host.h"
 #include "midi/converter.h"
 #include "midi/pipeline.h"
-#include "midi/smfreader.h"
-#include "platform/dosdir.h"
-#include "platform/hostfs.h"
 #include "snt/commands.h"
+#include "snt/smfreader.h"
 #include "snt/sntio.h"
 #include "snt/verify_rules.h"
 
@@ -1162,7 +1159,7 @@ nlohmann::json ReportJson(const Report& r) {
 // The status of a run in which a file could not be checked (and none mismatched).
 constexpr int kCouldNotCheck = 3;
 
-void AddVerify(CLI::App& app) {
+void AddVerify(CLI::App& app, Program& program) {
   struct Options {
     std::vector<std::string> files;
     std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
@@ -1199,7 +1196,7 @@ void AddVerify(CLI::App& app) {
       "  0 every file matched; 1 any file mismatched; 3 a file could not be checked (unreadable,\n"
       "  not MIDI, out of memory, or a folder without *.mid files) and none mismatched; 2 a\n"
       "  usage error.");
-  cmd->callback([o] {
+  cmd->callback([o, &program] {
     Settings s;
     s.compliancy = OptionValue(midifile::Option::kCompliancy, o->compliancy);
     s.filter = OptionValue(midifile::Option::kSysex, o->sysex) == 1;
@@ -1238,6 +1235,7 @@ void AddVerify(CLI::App& app) {
         std::printf("%s\n", JsonText(ReportJson(r)).c_str());
       else if (!o->quiet || !r.Ok())
         PrintText(r);
+      program.CheckText();
       mismatch = mismatch || (r.failure.empty() && !r.Ok());
       unchecked = unchecked || !r.failure.empty();
       ++counts[!r.failure.empty() ? 2 : r.Ok() ? 0 : 1];

@@ -155,9 +155,10 @@ static bytes make_midi(int format, int tracks, int notes);
 /* What the library tells of itself: its codes' names and texts of either sign, its version,
  * its option words, and the reports and structs of callers built against other versions. */
 static void check_contract(void) {
-  static const char* names[] = {"ok",        "cannot_read", "not_midi",         "format_unsupported",
-                                "cannot_write", "no_space", "stopped",          "no_memory",
-                                "invalid_argument", "not_sontra", "damaged"};
+  static const char* names[] = {
+      "ok",       "cannot_read", "not_midi",  "format_unsupported", "cannot_write",
+      "no_space", "stopped",     "no_memory", "invalid_argument",   "not_sontra",
+      "damaged"};
   for (int code = 0; code <= SONTRA_DAMAGED; ++code) {
     CHECK(strcmp(sontra_error_name(code), names[code]) == 0, "name of %d: %s", code,
           sontra_error_name(code));
@@ -171,8 +172,7 @@ static void check_contract(void) {
   char version[32];
   snprintf(version, sizeof version, "%d.%d.%d", SONTRA_VERSION_MAJOR, SONTRA_VERSION_MINOR,
            SONTRA_VERSION_PATCH);
-  CHECK(strcmp(sontra_version(), version) == 0 &&
-            sontra_version_number() == SONTRA_VERSION_NUMBER,
+  CHECK(strcmp(sontra_version(), version) == 0 && sontra_version_number() == SONTRA_VERSION_NUMBER,
         "version %s, %d", sontra_version(), sontra_version_number());
 
   /* The defaults, then each option by its word (any case) and by its number. */
@@ -237,8 +237,8 @@ static void check_contract(void) {
   /* A caller with larger structs (a later header's): zeros past the fields this library knows
    * are taken as their defaults; anything else there is refused. Its report is zeroed to its
    * size, and written no further. */
-  static const unsigned char song[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T',
-                                       'r', 'k', 0, 0, 0, 4, 0, 0xFF, 0x2F, 0};
+  static const unsigned char song[] = {'M', 'T', 'h', 'd', 0,   0, 0, 6, 0, 0, 0,    1,    0,
+                                       96,  'M', 'T', 'r', 'k', 0, 0, 0, 4, 0, 0xFF, 0x2F, 0};
   struct {
     sontra_options o;
     int later[2];
@@ -299,10 +299,9 @@ static void check_large_input(const char* work) {
   char path[4096], out_path[4096];
   snprintf(path, sizeof path, "%s/large.mid", work);
   snprintf(out_path, sizeof out_path, "%s/large.snt", work);
-  static const unsigned char song[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
-                                       'M', 'T', 'r', 'k', 0, 0, 0, 8, 0, 0x90, 60, 100,
-                                       96,  60,  0,   0,   'J', 'U', 'N', 'K', 0xFF, 0xFF, 0xFF,
-                                       0xFF};
+  static const unsigned char song[] = {
+      'M', 'T', 'h', 'd', 0,    0,  0,   6,  0,  0, 0, 1,   0,   96,  'M', 'T',  'r',  'k',  0,
+      0,   0,   8,   0,   0x90, 60, 100, 96, 60, 0, 0, 'J', 'U', 'N', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
   FILE* f = fopen(path, "wb");
   CHECK(f != NULL, "%s", path);
   if (f == NULL) return;
@@ -369,10 +368,9 @@ static void check_player_contract(void) {
   sontra_free(snt);
 
   /* A note at 1000 s: the length field says 999999 units, the song lasts 1000 s. */
-  static const unsigned char song[] = {'M', 'T', 'h', 'd', 0,    0,    0,    6,  0,    0,
-                                       0,   1,   0,   96,  'M',  'T',  'r',  'k', 0,    0,
-                                       0,   12,  0,   0x90, 60,  100,  0x8B, 0xDC, 0x00, 60,
-                                       0,   0,   0xFF, 0x2F, 0};
+  static const unsigned char song[] = {'M', 'T', 'h',  'd',  0,    0,   0, 6, 0,    0,    0, 1,
+                                       0,   96,  'M',  'T',  'r',  'k', 0, 0, 0,    12,   0, 0x90,
+                                       60,  100, 0x8B, 0xDC, 0x00, 60,  0, 0, 0xFF, 0x2F, 0};
   sontra_report r;
   CHECK(sontra_convert(song, sizeof song, NULL, &snt, &size, &r) == SONTRA_OK &&
             r.length_capped == 1 && r.seconds == 1000.0,

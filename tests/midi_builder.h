@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "midi/smfwriter.h"
-#include "midi/sontrafile.h"
+#include "format/smfwriter.h"
+#include "format/sontrafile.h"
 
 using Bytes = std::vector<uint8_t>;
 

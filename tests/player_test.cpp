@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "compress/zipper.h"
-#include "midi/sontrafile.h"
+#include "compress/coder.h"
+#include "format/sontrafile.h"
 #include "scratch_folder.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "compress/zipper.h"
+#include "compress/coder.h"
 #include "conversion_fixture.h"
 
 namespace {

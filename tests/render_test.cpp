@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "file_support.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 #include "scratch_folder.h"
 #include "tests/midi_builder.h"
 

@@ -1,7 +1,7 @@
 // The verification reader: events with their tracks, ticks and bytes, the damaged forms the
 // converter also accepts, exact times under tempo maps and divisions, and the song read in
 // pieces in the order it plays.
-#include "midi/smfreader.h"
+#include "snt/smfreader.h"
 
 #include <gtest/gtest.h>
 

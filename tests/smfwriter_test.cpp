@@ -1,6 +1,6 @@
 // The Standard MIDI File writer: variable-length quantities, chunks, running status and the
 // events that end it, and draining a track in pieces.
-#include "midi/smfwriter.h"
+#include "format/smfwriter.h"
 
 #include <gtest/gtest.h>
 

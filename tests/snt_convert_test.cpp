@@ -381,8 +381,8 @@ TEST(SntConvertTest, BadInputsAndFaultsGiveOneLineAndTheRightStatus) {
       {"format 2", "convert -q format2.mid", 1, "snt: format2.mid: MIDI format not supported"},
       {"truncated file converts what it holds", "convert -q cut.mid", 0, ""},
       {"folder without MIDI files", "convert -q nomidi", 0, ""},
-      {"output folder missing", "convert -q -o nowhere good.mid", 1,
-       "snt: nowhere: output folder does not exist"},
+      {"output folder a file", "convert -q -o old.snt good.mid", 1,
+       "snt: old.snt: not a folder (the outputs go into -o DIR)"},
       {"output is a directory", "convert -q asdir.mid", 1,
        "snt: asdir.mid: its output asdir.snt is a directory"},
       {"one output twice", "convert -q -o out a/same.mid b/same.mid", 1,
@@ -443,14 +443,64 @@ TEST(SntConvertTest, FoldersAreSearchedCaseInsensitivelyAndMirroredWithRecursion
   WriteBytes(d / "in" / "one.MID", Song(3));
   WriteBytes(d / "in" / "notes.txt", Bytes{'x'});
   WriteBytes(d / "in" / "sub" / "two.mid", Song(4));
-  fs::create_directory(d / "out");
   EXPECT_EQ(Snt(d, "convert -q in").status, 0);
   EXPECT_TRUE(fs::exists(d / "in" / "one.snt"));
   EXPECT_FALSE(fs::exists(d / "in" / "sub" / "two.snt"));
-  EXPECT_EQ(Snt(d, "convert -q -r -o out in").status, 0);
-  EXPECT_TRUE(fs::exists(d / "out" / "one.snt"));
-  EXPECT_TRUE(fs::exists(d / "out" / "sub" / "two.snt"));
-  EXPECT_EQ(ReadText(d / "out" / "one.snt"), ReadText(d / "in" / "one.snt"));
+  // An output folder that is not there is made, with its parents and the mirrored tree.
+  EXPECT_EQ(Snt(d, "convert -q -r -o new/out in").status, 0);
+  EXPECT_TRUE(fs::exists(d / "new" / "out" / "one.snt"));
+  EXPECT_TRUE(fs::exists(d / "new" / "out" / "sub" / "two.snt"));
+  EXPECT_EQ(ReadText(d / "new" / "out" / "one.snt"), ReadText(d / "in" / "one.snt"));
+  Outcome r = Snt(d, "convert -q -o made/here/too in/sub/two.mid");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(d / "made" / "here" / "too" / "two.snt"));
+  // One that cannot be made is one line.
+  WriteBytes(d / "afile", Bytes{'x'});
+  r = Snt(d, "convert -q -o afile/out in");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("snt: afile/out: cannot create the output folder: Not a directory"),
+            std::string::npos)
+      << r.err;
+}
+
+// Every output, convert's and Output's (pack here), gets 0666 less the umask when new and keeps
+// its permissions when replaced; a name as long as a folder entry takes is written and replaced.
+TEST(SntConvertTest, OutputsTakeTheUmaskOrKeepTheModeOfTheFileReplaced) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  WriteBytes(d / "song.mid", Song(30));
+  auto mode = [&](const char* name) {
+    struct stat st;
+    return stat((d / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(
+      Snt(d, "convert -q song.mid && " + Quote(SNT_PATH) + " pack song.snt p.snt", "umask 077 &&")
+          .status,
+      0);
+  EXPECT_EQ(mode("song.snt"), 0600u);
+  EXPECT_EQ(mode("p.snt"), 0600u);
+  chmod((d / "song.snt").c_str(), 0640);
+  chmod((d / "p.snt").c_str(), 0604);
+  EXPECT_EQ(
+      Snt(d, "convert -q song.mid && " + Quote(SNT_PATH) + " pack song.snt p.snt", "umask 022 &&")
+          .status,
+      0);
+  EXPECT_EQ(mode("song.snt"), 0640u);
+  EXPECT_EQ(mode("p.snt"), 0604u);
+  fs::remove(d / "song.snt");
+  EXPECT_EQ(Snt(d, "convert -q song.mid", "umask 022 &&").status, 0);
+  EXPECT_EQ(mode("song.snt"), 0644u);
+
+  const std::string stem(251, 'n');
+  WriteBytes(d / (stem + ".mid"), Song(30));
+  for (int round = 0; round < 2; ++round) {
+    Outcome r = Snt(d, "convert -q " + stem + ".mid && " + Quote(SNT_PATH) + " pack " + stem +
+                           ".snt p.snt && " + Quote(SNT_PATH) + " unpack p.snt " + stem + ".snt");
+    EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+    EXPECT_EQ(ReadBytes(d / (stem + ".snt")), ReadBytes(d / "song.snt"));
+  }
+  for (const auto& e : fs::directory_iterator(d))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
 }
 
 // Starts snt on a big batch, stops it with a signal once some outputs are there.
@@ -669,10 +719,26 @@ TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   }
   WriteBytes(d / "big.mid", Song(200000));
   r = Snt(d, "convert -q --json -o small big.mid", "", json);
+  const std::string bigJson = ReadText(json);
+  // A large output is written in place, in the output's own file, as the work goes on (the
+  // re-timed file of a format-1 song larger than the work kept in memory): a full disk there is
+  // the output's, whatever room the work's TMPDIR has.
+  fs::create_directories(d / "tmp");
+  WriteBytes(d / "huge.mid", TwoTracks(2200000));
+  Outcome huge = Snt(d, "convert -q --json -o small huge.mid", "TMPDIR=tmp", json);
+  const std::string hugeJson = ReadText(json);
+  fs::remove(d / "huge.mid");
   // The work past its memory goes to TMPDIR: a full one is named as the work's.
   WriteBytes(d / "large.mid", TwoTracks(1500000));
   Outcome work = Snt(d, "convert -q -o . large.mid", "TMPDIR=small");
+  const bool nothingLeft = fs::is_empty(d / "small");
   std::system(("umount " + Quote((d / "small").string())).c_str());
+  EXPECT_TRUE(nothingLeft);
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_NE(huge.err.find("snt: huge.mid: cannot write small/huge.snt: No space left on device"),
+            std::string::npos)
+      << huge.err;
+  EXPECT_NE(hugeJson.find(R"("reason":"no_space")"), std::string::npos) << hugeJson;
   EXPECT_EQ(work.status, 1);
   EXPECT_NE(work.err.find("snt: large.mid: cannot keep the conversion's work in small: No space "
                           "left on device"),
@@ -682,7 +748,7 @@ TEST(SntConvertTest, AFullDiskIsNamedAndJsonGivesTheKind) {
   EXPECT_NE(r.err.find("snt: big.mid: cannot write small/big.snt: No space left on device"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(ReadText(json).find(R"("reason":"no_space")"), std::string::npos) << ReadText(json);
+  EXPECT_NE(bigJson.find(R"("reason":"no_space")"), std::string::npos) << bigJson;
 }
 
 TEST(SntConvertTest, ASignalStopsTheBatchAndLeavesNothingHalfDone) {

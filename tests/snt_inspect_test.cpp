@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "compress/coder.h"
 #include "compress/unzipper.h"
-#include "compress/zipper.h"
 #include "file_support.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 #include "scratch_folder.h"
 
 namespace {

@@ -75,7 +75,8 @@ TEST(SntWriteFaultsTest, AFailedWriteIsAReasonAndLeavesNothing) {
       {"unpack", snt + " unpack packed.snt out/u.snt", "File too large"},
       {"unpack to a pipe", snt + " unpack packed.snt - | head -c 10 >/dev/null", "Broken pipe"},
       {"midi", snt + " midi song.snt out/m.mid", "File too large"},
-      {"dump to a pipe", snt + " dump song.snt | head -c 10 >/dev/null", "Broken pipe"},
+      {"midi to a pipe", snt + " midi song.snt - | head -c 10 >/dev/null", "Broken pipe"},
+      {"dump to a full disk", snt + " dump song.snt >/dev/full", "No space left on device"},
       {"render a MIDI file", snt + " render song.mid out/r.wav", "File too large"},
       {"roll", snt + " roll song.snt out/r.png", "File too large"},
   };
@@ -87,6 +88,62 @@ TEST(SntWriteFaultsTest, AFailedWriteIsAReasonAndLeavesNothing) {
     EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(Leftovers(d), "") << c.what;
+    fs::remove_all(d / "out");
+  }
+  fs::remove_all(d);
+}
+
+// Text on standard output ends as cat ends when its reader goes away: at the first write that
+// fails, by SIGPIPE (141 to the shell) and without a word; any other failure is one line and
+// status 1. A conversion run stops there too, its outputs under way gone.
+TEST(SntWriteFaultsTest, TextOutputStopsAtTheFirstFailedWrite) {
+  char pattern[] = "/tmp/snt_write_faults.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path d = pattern;
+  fs::create_directories(d / "tmp");
+  fs::create_directories(d / "in");
+  Track t;
+  for (int i = 0; i < 20000; ++i) t.Event(i == 0 ? 0 : 12, {0x90, 40 + i % 40, 90});
+  t.End();
+  const Bytes song = MidiFile(0, 96, {t});
+  constexpr int kSongs = 200;
+  for (int i = 0; i < kSongs; ++i) WriteBytes(d / "in" / ("s" + std::to_string(i) + ".mid"), song);
+  const std::string snt = Quote(SNT_PATH);
+  ASSERT_EQ(Bash(d, snt + " convert -q -o . in/s0.mid").status, 0);
+  std::string many;  // (an info text longer than a pipe holds)
+  for (int i = 0; i < 400; ++i) many += " s0.snt";
+  auto outputs = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(d / "out")) n += e.path().extension() == ".snt";
+    return n;
+  };
+
+  struct Case {
+    const char* what;
+    std::string line;
+    int status;
+    std::string err;  // all that stderr holds
+  } cases[] = {
+      {"dump", snt + " dump s0.snt | head -c 10 >/dev/null", 141, ""},
+      {"dump --json", snt + " dump --json s0.snt | head -c 10 >/dev/null", 141, ""},
+      {"info", snt + " info" + many + " | head -c 10 >/dev/null", 141, ""},
+      {"verify --json", snt + " verify --json in | head -c 10 >/dev/null", 141, ""},
+      {"convert --json", snt + " convert -q --json -j 2 -o out in | head -c 10 >/dev/null", 141,
+       ""},
+      {"convert --json to a full disk", snt + " convert -q --json -j 2 -o out in >/dev/full", 1,
+       "snt: standard output: cannot write: No space left on device\n"},
+      {"info to a full disk", snt + " info" + many + " >/dev/full", 1,
+       "snt: standard output: cannot write: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(d / "out");
+    Outcome r = Bash(d, c.line);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(Leftovers(d), "") << c.what;
+    if (c.line.find("convert") != std::string::npos) {
+      EXPECT_LT(outputs(), size_t{kSongs}) << c.what << ": the run went on to its end";
+    }
     fs::remove_all(d / "out");
   }
   fs::remove_all(d);

@@ -1,6 +1,6 @@
 // The event file as bytes: the header, the record walker fed in pieces, the unwrapping of 24-bit
 // times, and messages with running status carried across records.
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 
 #include <gtest/gtest.h>
 

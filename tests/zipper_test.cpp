@@ -18,6 +18,7 @@
 
 #include "console_fixture.h"
 #include "scratch_folder.h"
+#include "shell/zipfile.h"
 
 namespace zipper {
 namespace {
@@ -272,6 +273,52 @@ TEST(ZipperCoder, PiecesOfAnySizeCodeLikeOnePiece) {
   }
 }
 
+// The compressor between a source and a sink: the bytes of the memory version and both sizes,
+// whatever pieces the source gives; a failed read or write stops it and says which.
+TEST(ZipperCompressFile, FromASourceIntoASink) {
+  struct Source final : ByteSource {
+    const Bytes& bytes;
+    size_t at = 0, piece = 1, failAt = SIZE_MAX;
+    explicit Source(const Bytes& b) : bytes(b) {}
+    long Read(uint8_t* buf, size_t n) override {
+      if (at >= failAt) return -1;
+      n = std::min({n, piece, bytes.size() - at});
+      std::copy_n(bytes.data() + at, n, buf);
+      at += n;
+      piece = piece * 3 + 1;
+      return static_cast<long>(n);
+    }
+  };
+  struct Sink final : ByteSink {
+    Bytes bytes;
+    size_t room = SIZE_MAX;
+    bool Write(const uint8_t* data, size_t n) override {
+      if (bytes.size() + n > room) return false;
+      bytes.insert(bytes.end(), data, data + n);
+      return true;
+    }
+  };
+  const Bytes file = EventFile(20000, 6);
+  auto zp = NewZipper();
+  const Bytes want = CompressBytes(*zp, file);
+  Source in(file);
+  Sink out;
+  ASSERT_EQ(CompressFile(*zp, in, out), CompressResult::kDone);
+  EXPECT_EQ(out.bytes, want);
+  EXPECT_EQ(zp->UncompressedSize, file.size());
+  EXPECT_EQ(zp->CompressedSize, want.size());
+
+  Source failing(file);
+  failing.failAt = 5000;
+  Sink ignored;
+  EXPECT_EQ(CompressFile(*zp, failing, ignored), CompressResult::kReadFailed);
+  Source whole(file);
+  Sink full;
+  full.room = 1000;
+  EXPECT_EQ(CompressFile(*zp, whole, full), CompressResult::kWriteFailed);
+  EXPECT_LE(full.bytes.size(), 1000u);
+}
+
 TEST(ZipperDecoder, StopsWhereTheLiteralsRunOut) {
   // 03 guesses two spaces, then a clear bit with no literal left ends the body.
   EXPECT_EQ(BodyOf(DecompressBytes(WithHeader(Hex("03")))), Hex("20 20"));
@@ -299,7 +346,7 @@ class ZipperFileTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
   int Compress(const std::string& output, const std::string& input = "SONTRA.BIN") {
-    return CompressFile(*zp_, hc_.host, platform::DosDir(dir_.string()), output, input);
+    return shell::CompressFile(*zp_, hc_.host, platform::DosDir(dir_.string()), output, input);
   }
   std::string MainAt(int col, int row, size_t len) const {
     return hc_.screen().WindowRow(hc_.z.MainWindow, row).substr(static_cast<size_t>(col - 1), len);
@@ -331,7 +378,7 @@ TEST_F(ZipperFileTest, WritesWhatTheMemoryVersionGives) {
     EXPECT_EQ(zp_->UncompressedSize, input.size());
     EXPECT_EQ(zp_->CompressedSize, want.size());
     EXPECT_EQ(Read("SONTRA.BIN"), input);
-    EXPECT_FALSE(Exists(std::string(kTempName)));
+    EXPECT_FALSE(Exists(std::string(shell::kZipperTempName)));
     EXPECT_EQ(MainAt(33, 5, 10), " ZIPPING  ");
     EXPECT_EQ(hc_.screen().Current(), hc_.z.MainWindow);
     EXPECT_TRUE(messages_.empty());
@@ -340,12 +387,12 @@ TEST_F(ZipperFileTest, WritesWhatTheMemoryVersionGives) {
 
 TEST_F(ZipperFileTest, AnInputCalledLikeTheWorkFileIsNotLost) {
   Bytes input = EventFile(1000, 2);
-  Write(std::string(kTempName), input);
-  ASSERT_EQ(Compress("SONG.SNT", std::string(kTempName)), 1);
-  EXPECT_EQ(Read(std::string(kTempName)), input);
+  Write(std::string(shell::kZipperTempName), input);
+  ASSERT_EQ(Compress("SONG.SNT", std::string(shell::kZipperTempName)), 1);
+  EXPECT_EQ(Read(std::string(shell::kZipperTempName)), input);
   auto fresh = NewZipper();
   EXPECT_EQ(Read("SONG.SNT"), CompressBytes(*fresh, input));
-  EXPECT_FALSE(Exists(std::string(kAltTempName)));
+  EXPECT_FALSE(Exists(std::string(shell::kZipperAltTempName)));
 }
 
 TEST_F(ZipperFileTest, MissingInputShowsAMessageAndKeepsTheOlderOutput) {
@@ -353,7 +400,7 @@ TEST_F(ZipperFileTest, MissingInputShowsAMessageAndKeepsTheOlderOutput) {
   EXPECT_EQ(Compress("SONG.SNT"), 0);
   EXPECT_EQ(messages_, std::vector<std::string>{"Cannot read SONTRA.BIN"});
   EXPECT_EQ(Read("SONG.SNT"), older_);
-  EXPECT_FALSE(Exists(std::string(kTempName)));
+  EXPECT_FALSE(Exists(std::string(shell::kZipperTempName)));
   EXPECT_EQ(zp_->UncompressedSize, 0u);
   EXPECT_EQ(zp_->CompressedSize, older_.size());
   EXPECT_EQ(hc_.screen().Current(), hc_.z.MainWindow);
@@ -365,7 +412,7 @@ TEST_F(ZipperFileTest, InputThatIsADirectoryCannotBeRead) {
   EXPECT_EQ(Compress("SONG.SNT"), 0);
   EXPECT_EQ(messages_, std::vector<std::string>{"Cannot read SONTRA.BIN"});
   EXPECT_EQ(Read("SONG.SNT"), older_);
-  EXPECT_FALSE(Exists(std::string(kTempName)));
+  EXPECT_FALSE(Exists(std::string(shell::kZipperTempName)));
 }
 
 TEST_F(ZipperFileTest, OutputThatIsADirectoryIsLeftAlone) {
@@ -377,7 +424,7 @@ TEST_F(ZipperFileTest, OutputThatIsADirectoryIsLeftAlone) {
   EXPECT_EQ(messages_, std::vector<std::string>{"Cannot write SONG.SNT"});
   EXPECT_EQ(Read("SONG.SNT/inside"), older_);
   EXPECT_EQ(Read("SONTRA.BIN"), input);
-  EXPECT_FALSE(Exists(std::string(kTempName)));
+  EXPECT_FALSE(Exists(std::string(shell::kZipperTempName)));
 }
 
 TEST_F(ZipperFileTest, MessageIsCutToTheWidthOfTheBox) {
@@ -391,7 +438,7 @@ TEST_F(ZipperFileTest, MessageIsCutToTheWidthOfTheBox) {
 TEST_F(ZipperFileTest, WorkFileThatCannotBeCreatedKeepsTheOlderOutput) {
   Write("SONTRA.BIN", EventFile(1000, 5));
   Write("SONG.SNT", older_);
-  fs::create_directory(Path(std::string(kTempName)));
+  fs::create_directory(Path(std::string(shell::kZipperTempName)));
   EXPECT_EQ(Compress("SONG.SNT"), 0);
   EXPECT_EQ(messages_, std::vector<std::string>{"Cannot write SONG.SNT"});
   EXPECT_EQ(Read("SONG.SNT"), older_);
@@ -407,12 +454,12 @@ TEST_F(ZipperFileTest, FullDiskKeepsTheOlderOutput) {
     Bytes input = EventFile(size, 6);
     Write("SONTRA.BIN", input);
     Write("SONG.SNT", older_);
-    fs::create_symlink("/dev/full", Path(std::string(kTempName)));
+    fs::create_symlink("/dev/full", Path(std::string(shell::kZipperTempName)));
     EXPECT_EQ(Compress("SONG.SNT"), 0);
     EXPECT_EQ(messages_, std::vector<std::string>{"Cannot write SONG.SNT"});
     EXPECT_EQ(Read("SONG.SNT"), older_);
     EXPECT_EQ(Read("SONTRA.BIN"), input);
-    EXPECT_FALSE(Exists(std::string(kTempName)));
+    EXPECT_FALSE(Exists(std::string(shell::kZipperTempName)));
     EXPECT_EQ(zp_->UncompressedSize, input.size());
     EXPECT_EQ(zp_->CompressedSize, older_.size());
   }

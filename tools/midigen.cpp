@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "midi/smfwriter.h"
+#include "format/smfwriter.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 Run with Debian's interpreter, the library and snt named in the environment:
 
-    SONTRA_LIBRARY=build/player/libsontra.so SNT=build/snt PYTHONPATH=python \
+    SONTRA_LIBRARY=build/lib/libsontra.so SNT=build/snt PYTHONPATH=python \
         /usr/bin/python3 -m pytest -q tests/python
 
 Without SNT the comparisons with snt are skipped.

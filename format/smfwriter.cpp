@@ -1,4 +1,4 @@
-#include "midi/smfwriter.h"
+#include "format/smfwriter.h"
 
 namespace smfwriter {
 

@@ -162,13 +162,15 @@ SONTRA_API int sontra_convert_sized(const void* midi, size_t size, const sontra_
                                     sontra_progress_fn progress, void* user);
 
 /* Converts the file midi_path into out_path (as sontra_convert_sized otherwise). The output is
- * written into a file with no name in out_path's folder and linked there once complete: an
- * older file at out_path survives every failure, keeps its mode when replaced (a new file's is
- * 0666 less the umask), and nothing is left behind, whatever ends the process. On a file
- * system that has no unnamed files, the output is written under a temporary name beside
- * out_path (".NAME.XXXXXX", shortened to fit the folder's name limit) and renamed once
- * complete: it is removed on every failure the library sees, but a process killed while it
- * converts leaves that file behind. */
+ * written in out_path's folder as a file without a name, which takes out_path's name only once
+ * complete: an older file at out_path survives every failure, and a process that ends halfway
+ * (by any signal, SIGKILL too) leaves nothing behind. Where that folder's file system has no
+ * files without names, the output is written under a temporary name beside out_path
+ * (".NAME.XXXXXX", NAME shortened to fit) and renamed once complete; the library installs no
+ * signal handler, so a signal that ends the process meanwhile leaves that file. (Replacing an
+ * older file takes such a name too, for the instant between its link and the rename.) A new
+ * file gets mode 0666 less the umask, which is never changed; a file replaced keeps its
+ * permissions. */
 SONTRA_API int sontra_convert_file_sized(const char* midi_path, const char* out_path,
                                          const sontra_options* o, size_t o_size,
                                          sontra_report* report, size_t report_size,

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "compress/unzipper.h"
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 
 namespace sontra {
 

@@ -1,4 +1,4 @@
-#include "midi/sontrafile.h"
+#include "format/sontrafile.h"
 
 #include <algorithm>
 #include <cstring>

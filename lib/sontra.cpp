@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "compress/coder.h"
+#include "format/sontrafile.h"
 #include "lib/failures.h"
+#include "lib/placefile.h"
 #include "midi/conversion.h"
 #include "midi/converter.h"
 #include "midi/records.h"
 #include "midi/settings.h"
-#include "midi/sontrafile.h"
 #include "midi/storage.h"
 #include "sontra/player.h"
 
@@ -343,24 +344,21 @@ int sontra_convert_file_sized(const char* midi_path, const char* out_path,
   try {
     midifile::FileSource in;
     if (!in.Open(midi_path)) return SONTRA_CANNOT_READ;
-    // A temporary file beside the output, renamed over it once complete.
-    std::string path(out_path);
-    size_t slash = path.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                       "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return WriteCode(errno);
-    mode_t mask = umask(022);  // read by setting it, and put back at once
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    FileSink sink(fd);
+    // The output without a name in its folder (or under a temporary one), named once complete.
+    placefile::PendingFile out;
+    if (!out.Open(out_path)) return WriteCode(errno);
+    FileSink sink(out.Descriptor());
     int code = Convert(in, o, sink, r, progress, user);
-    if (close(fd) != 0 && code == SONTRA_OK) code = WriteCode(errno);
-    if (code == SONTRA_OK && std::rename(temp.c_str(), out_path) != 0) code = WriteCode(errno);
-    if (code != SONTRA_OK) unlink(temp.c_str());
+    if (code == SONTRA_OK && out.Place(true) != placefile::Placed::kPlaced) code = WriteCode(errno);
     return code;
   } catch (const std::bad_alloc&) {
     return SONTRA_NO_MEMORY;
+  } catch (const std::system_error& e) {
+    // A thread that cannot start (EAGAIN) is a resource run out, as memory is.
+    const std::error_category& kind = e.code().category();
+    const int error =
+        kind == std::generic_category() || kind == std::system_category() ? e.code().value() : EIO;
+    return error == EAGAIN ? SONTRA_NO_MEMORY : WriteCode(error);
   } catch (...) {
     return SONTRA_CANNOT_WRITE;
   }

@@ -1,4 +1,4 @@
-#include "midi/smfreader.h"
+#include "snt/smfreader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
