@@ -19,7 +19,13 @@ set(SONTRA_SOURCES
   midi/storage.cpp
   midi/tempomap.cpp
   midi/midifile.cpp
+  midi/midifile_reader.cpp
+  midi/midifile_encoder.cpp
+  midi/midifile_ahead.cpp
   midi/mf1to0.cpp
+  midi/mf1to0_merge.cpp
+  midi/mf1to0_threads.cpp
+  midi/mf1to0_retime.cpp
   midi/pipeline.cpp
   midi/converter.cpp
   lib/failures.cpp
