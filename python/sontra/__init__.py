@@ -52,7 +52,7 @@ import signal
 import struct
 import threading
 from collections.abc import Mapping
-from typing import (Any, Callable, Dict, Iterator, List, Literal, Optional, Tuple, Type, Union,
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union,
                     overload)
 
 from . import _native
@@ -79,8 +79,10 @@ class Error(Exception):
     """A failure of the library: kind is its name ("not_midi"), code its number and message its
     text, all three the library's. Error(code) gives the subclass of the code's kind."""
 
-    kind: Optional[str] = None
-    code: Optional[int] = None
+    kind: str = ""
+    """The library's name of the failure ("not_midi"); a class's own for each subclass."""
+    code: int = 0
+    """The library's number of the failure (positive)."""
 
     def __new__(cls, code: int, *args: Any) -> "Error":
         if cls is Error:
@@ -156,8 +158,10 @@ def _bind_errors() -> Dict[int, Type[Error]]:
         if name == unknown:
             continue
         kind = _native.text(name)
-        cls = globals().get(_class_name(kind))
-        if not (isinstance(cls, type) and issubclass(cls, Error)):
+        declared = globals().get(_class_name(kind))
+        if isinstance(declared, type) and issubclass(declared, Error):
+            cls = declared
+        else:
             cls = type(_class_name(kind), (Error,), {
                 "__doc__": "The failure %r: %s." % (kind, _native.text(
                     _lib.sontra_error_text(code))), "__module__": __name__})
@@ -180,7 +184,7 @@ def _raise(code: int) -> None:
 # Converting
 
 @dataclasses.dataclass(frozen=True, eq=False)
-class Report(Mapping):
+class Report(Mapping[str, Any]):
     """What a conversion found and made. It also reads as the dict earlier versions of this
     module returned: report["seconds"], dict(report), report == {...}."""
 
@@ -367,7 +371,7 @@ def convert(midi: Buffer, compliancy: Setting = None, compression: Union[Setting
                                              ctypes.byref(out), ctypes.byref(size), r,
                                              ctypes.sizeof(r), watch.function, None)
         watch.outcome(code)
-        snt = ctypes.string_at(out.value, size.value) if size.value else b""
+        snt = ctypes.string_at(out.value, size.value) if out.value and size.value else b""
     finally:
         _lib.sontra_free(out)
     return (snt, _report(r)) if report else snt
@@ -463,6 +467,7 @@ class Player:
             n = self._read()
             if n == 0:
                 return False
+            fields: Iterable[Tuple[Any, ...]]
             if _native.FAST_UNPACK:
                 fields = _iter_unpack(_native.MESSAGE_FORMAT,
                                       memoryview(self._messages).cast("B")[:n * _MESSAGE_SIZE])

@@ -1,6 +1,7 @@
 """Decoded messages: the player's bytes as `snt dump --json` names them."""
 
-from typing import Any, NamedTuple, Optional
+import importlib
+from typing import Any, Callable, NamedTuple, Optional, cast
 
 
 class Message(NamedTuple):
@@ -44,7 +45,7 @@ class Message(NamedTuple):
         seconds from the start of the song. ValueError for what mido has no message for
         (stray data, undefined status bytes)."""
         try:
-            import mido
+            mido = importlib.import_module("mido")
         except ImportError as e:
             raise ImportError("sontra: to_mido() needs mido (Debian's python3-mido, or "
                               "pip install mido)") from e
@@ -57,10 +58,12 @@ _SYSTEM_TYPES = {0xF1: "time_code_quarter_frame", 0xF2: "song_position", 0xF3: "
                  0xF6: "tune_request", 0xF8: "timing_clock", 0xFA: "start", 0xFB: "continue",
                  0xFC: "stop", 0xFE: "active_sensing", 0xFF: "system_reset"}
 
-_new = tuple.__new__
+# A Message from its fields in order, without NamedTuple's own checks.
+_new_message = cast(Callable[[Any, Any], Message], tuple.__new__)
 
 
-def decode(seconds: float, raw: bytes, _new=_new, _M=Message) -> Message:
+def decode(seconds: float, raw: bytes, _new: Callable[[Any, Any], Message] = _new_message,
+           _M: Any = Message) -> Message:
     """The Message of one message's bytes as the player hands them (never empty: a channel
     message or a system common one comes whole, the player leaves out those cut short)."""
     s = raw[0]

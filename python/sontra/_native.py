@@ -7,6 +7,7 @@ import glob
 import os
 import struct
 import sysconfig
+from typing import Any, Iterator, List, Optional, Tuple, Type
 
 
 class Options(ctypes.Structure):
@@ -44,7 +45,7 @@ PLAYER = ctypes.POINTER(_Player)
 PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_double)
 
 
-def _candidates():
+def _candidates() -> Iterator[str]:
     """The library a wheel carries beside this module, then where an installed one lies relative
     to the package: <prefix>/lib/python3/dist-packages/sontra (or lib/python3.X/site-packages/
     sontra) beside <prefix>/lib or <prefix>/lib/<multiarch>."""
@@ -60,7 +61,7 @@ def _candidates():
         yield from sorted(glob.glob(os.path.join(folder, "libsontra.so.*")))
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     named = os.environ.get("SONTRA_LIBRARY")
     if named:
         try:
@@ -83,7 +84,7 @@ def _load():
                       "libsontra.so, e.g. SONTRA_LIBRARY=/usr/local/lib/libsontra.so")
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     P = ctypes.POINTER
     size_t = ctypes.c_size_t
     for name, restype, argtypes in (
@@ -122,13 +123,14 @@ def _declare(lib):
     return lib
 
 
-def layout(struct_type):
+def layout(struct_type: Type[ctypes.Structure]) -> Tuple[List[Tuple[str, int]], int]:
     """[(field, offset)] of a ctypes struct, and its size: what this module passes."""
-    return [(name, getattr(struct_type, name).offset) for name, _ in struct_type._fields_], \
+    names = [field[0] for field in struct_type._fields_]
+    return [(name, getattr(struct_type, name).offset) for name in names], \
         ctypes.sizeof(struct_type)
 
 
-def _check_layout(lib):
+def _check_layout(lib: ctypes.CDLL) -> None:
     """The structs as this module lays them out must be the library's: a field at another
     place would be read as garbage."""
     for type_name, struct_type in STRUCTS.items():
@@ -142,7 +144,7 @@ def _check_layout(lib):
                                                           their_size, fields, size))
 
 
-def _unpacks_messages():
+def _unpacks_messages() -> bool:
     """Whether MESSAGE_FORMAT reads the message struct as ctypes lays it out."""
     probe = (Message * 2)(Message(1.5, 7, 9), Message(-2.0, 1 << 40, 3))
     try:
@@ -156,6 +158,6 @@ lib = _declare(_load())
 FAST_UNPACK = _unpacks_messages()
 
 
-def text(value):
+def text(value: Optional[bytes]) -> str:
     """A text of the library as str."""
     return value.decode("utf-8", "replace") if value is not None else ""

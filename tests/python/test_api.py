@@ -279,3 +279,51 @@ def test_the_package_is_typed():
     hints = typing.get_type_hints(sontra.convert_file)
     assert hints["return"] is sontra.Report
     assert typing.get_type_hints(sontra.Message)["seconds"] is float
+
+
+USER_CODE = '''
+from typing import Iterator, List, Optional, Tuple
+import sontra
+
+snt: bytes = sontra.convert(b"", compliancy="gs", compression="on", threads=2)
+pair: Tuple[bytes, sontra.Report] = sontra.convert(b"", report=True)
+report: sontra.Report = sontra.convert_file("a.mid", "a.snt", progress=lambda f: None)
+seconds: float = report.seconds
+with sontra.Player(snt) as player:
+    length: float = player.length
+    events: List[Tuple[float, bytes]] = list(player)
+    notes: List[Optional[int]] = [m.note for m in player.messages()]
+    player.seek(1.5)
+decoded: Iterator[sontra.Message] = sontra.messages(snt, start=2.0)
+try:
+    pass
+except sontra.NotMidiError as e:
+    kind: str = e.kind
+    code: int = e.code
+'''
+
+
+@pytest.mark.parametrize("code,errors", [
+    (USER_CODE, []),
+    ("import sontra\nx: str = sontra.convert(b'')\n", ["Incompatible types in assignment"]),
+    ("import sontra\nsontra.Player(b'').seek('soon')\n", ["incompatible type"]),
+    ("import sontra\nr = sontra.convert(b'', report=True)\nr.seconds\n", ["has no attribute"]),
+], ids=["right", "bytes-as-str", "seek-str", "pair-as-report"])
+def test_a_users_code_is_checked_against_the_packages_types(tmp_path, code, errors):
+    """The package's hints as a type checker (mypy --strict) reads them, on the package and on
+    a user's code."""
+    if subprocess.run([sys.executable, "-c", "import mypy"], capture_output=True).returncode:
+        if os.environ.get("CI"):
+            pytest.fail("mypy is not installed (scripts/deps.sh installs python3-mypy)")
+        pytest.skip("mypy is not installed")
+    (tmp_path / "use.py").write_text(code)
+    package = os.path.dirname(os.path.dirname(sontra.__file__))
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           "--cache-dir", str(tmp_path / "cache"), str(tmp_path / "use.py"),
+                           os.path.dirname(sontra.__file__)],
+                          capture_output=True, text=True, cwd=tmp_path,
+                          env=dict(os.environ, MYPYPATH=package))
+    found = [line for line in done.stdout.splitlines() if ": error:" in line]
+    assert len(found) == len(errors), done.stdout
+    for line, expected in zip(found, errors):
+        assert "use.py" in line and expected in line, line
