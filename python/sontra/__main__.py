@@ -83,7 +83,8 @@ def _convert(args: argparse.Namespace) -> int:
         print("%s convert: %s" % (PROG, str(e).replace("sontra: ", "")), file=sys.stderr)
         return 2
     if args.output is not None and not os.path.isdir(args.output):
-        _fail(args.output, "not a folder")
+        _fail(args.output, "not a folder" if os.path.exists(args.output)
+              else "output folder does not exist")
         return 1
     failed = False
     files = list(_inputs(args.files))

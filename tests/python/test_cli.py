@@ -64,6 +64,9 @@ def test_convert_goes_on_past_a_bad_file_and_says_so(tmp_path):
     assert (tmp_path / "waltz.snt").read_bytes() == sontra.convert(read(tmp_path / "waltz.mid"))
     assert not (tmp_path / "bad.snt").exists()
     assert "waltz.snt" in done.stdout
+    done = run("convert", "-o", tmp_path / "nowhere", tmp_path / "waltz.mid")
+    assert (done.returncode, done.stderr) == (
+        1, "sontra: %s: output folder does not exist\n" % (tmp_path / "nowhere"))
 
 
 @pytest.mark.parametrize("args", [["--compliancy", "mt32"], ["--threads", "0"],
