@@ -39,8 +39,9 @@ The library is loaded once, at import: the file the environment variable SONTRA_
 else the one a wheel carries inside this package, else libsontra installed beside this package
 (<prefix>/lib or <prefix>/lib/<multiarch>), else the one the system's linker finds. The module
 keeps no state of its own, so threads may convert and play at once; a conversion and a batch of
-messages let other Python threads run meanwhile. A Player is used by one thread at a time (its
-calls are serialised).
+messages let other Python threads run meanwhile. A Player is for one thread at a time (its
+calls hold a lock, so that a use from another thread cannot break it, but two loops over one
+player share its messages between them).
 
 `python -m sontra` converts, summarises and lists files from the command line.
 """
@@ -52,16 +53,15 @@ import signal
 import struct
 import threading
 from collections.abc import Mapping
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Type, Union,
-                    overload)
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Tuple,
+                    Type, Union, overload)
 
 from . import _native
 from ._messages import Message, decode as _decode
 
-__all__ = ["Error", "CannotReadError", "NotMidiError", "FormatUnsupportedError",
-           "CannotWriteError", "NoSpaceError", "StoppedError", "NoMemoryError",
-           "InvalidArgumentError", "NotSontraError", "DamagedError", "Report", "Message",
-           "Player", "convert", "convert_file", "events", "messages", "info", "version"]
+# (and the Error subclass of each kind the library names, added as they are bound below)
+__all__ = ["Error", "Report", "Message", "Player", "convert", "convert_file", "events",
+           "messages", "info", "version"]
 
 _lib = _native.lib
 
@@ -166,7 +166,7 @@ def _bind_errors() -> Dict[int, Type[Error]]:
                 "__doc__": "The failure %r: %s." % (kind, _native.text(
                     _lib.sontra_error_text(code))), "__module__": __name__})
             globals()[cls.__name__] = cls
-            __all__.append(cls.__name__)
+        __all__.append(cls.__name__)
         cls.kind = kind
         cls.code = code
         found[code] = cls
