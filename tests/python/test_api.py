@@ -215,6 +215,22 @@ def test_a_stop_comes_out_as_raised_and_leaves_nothing(tmp_path, progress, raise
     assert sontra.convert_file(midi, out) == sontra.convert(midi.read_bytes(), report=True)[1]
 
 
+def test_a_stop_on_another_thread_comes_out_there():
+    import threading
+    caught = []
+
+    def work():
+        try:
+            sontra.convert(long_song(notes=20000), progress=stop_at(0.5))
+        except Stop as e:
+            caught.append(e)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join()
+    assert len(caught) == 1 and caught[0].args[0] >= 0.5
+
+
 @pytest.mark.parametrize("notes,pause", [(1000000, 0), (100000, 0.01)],
                          ids=["in-the-library", "in-progress"])
 def test_ctrl_c_from_outside_stops_a_conversion_at_once(tmp_path, notes, pause):
