@@ -2,7 +2,7 @@
 # Installs what building and testing need and a fresh Debian machine lacks.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libncurses-dev
-          tmux python3 python3-mido python3-pytest midicsv openttd-openmsx bc libcli11-dev nlohmann-json3-dev pkg-config
+          tmux python3 python3-mido python3-pytest python3-venv python3-build python3-mypy midicsv openttd-openmsx bc libcli11-dev nlohmann-json3-dev pkg-config
           dpkg-dev man-db groff-base
           libfluidsynth-dev timgm6mb-soundfont libcairo2-dev
           emscripten node-acorn chromium)

@@ -9,7 +9,6 @@ Without SNT the comparisons with snt are skipped.
 """
 
 import collections
-import glob
 import json
 import os
 import shutil
@@ -22,36 +21,10 @@ import pytest
 
 import sontra
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES_DIR = os.path.join(HERE, os.pardir, os.pardir, "examples")
-OPENMSX_DIR = "/usr/share/games/openttd/baseset/openmsx"
-
-EXAMPLES = sorted(glob.glob(os.path.join(EXAMPLES_DIR, "*.mid")) +
-                  glob.glob(os.path.join(EXAMPLES_DIR, "*.MID")))
-# The smallest, a middling and the second largest of the songs.
-OPENMSX = [os.path.join(OPENMSX_DIR, name) for name in
-           ("train_filled_with_cash.mid", "ttsong_iii_imuh3.mid", "tttheme2.mid")]
-SONGS = EXAMPLES + OPENMSX
+from songs import (EXAMPLES, EXAMPLES_DIR, FORMAT_2, OPENMSX, SONGS, read, song_param,
+                   stem)
 
 COMPLIANCIES = ("none", "gm", "gs", "xg")
-
-FORMAT_2 = (b"MThd\x00\x00\x00\x06\x00\x02\x00\x01\x00\x60"
-            b"MTrk\x00\x00\x00\x04\x00\xff\x2f\x00")
-
-
-def song_param(path):
-    name = os.path.basename(path)
-    return pytest.param(path, id=name, marks=pytest.mark.skipif(
-        not os.path.exists(path), reason="%s is not installed (openttd-openmsx)" % name))
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def stem(path):
-    return os.path.splitext(os.path.basename(path))[0]
 
 
 def snt_args(settings):
@@ -63,14 +36,6 @@ def snt_args(settings):
     if "compression" in settings:
         args += ["--compression", "on" if settings["compression"] in (True, 1, "on") else "off"]
     return args + (["--earlier"] if settings.get("earlier") else [])
-
-
-@pytest.fixture(scope="session")
-def snt():
-    path = os.environ.get("SNT")
-    if not path or not os.access(path, os.X_OK):
-        pytest.skip("SNT does not name the snt program")
-    return path
 
 
 @pytest.fixture(scope="session")
@@ -198,13 +163,13 @@ def test_the_structs_are_laid_out_as_the_header_lays_them_out():
         pytest.skip("LAYOUT_PRINT does not name the layout printer")
     header = json.loads(subprocess.run([tool], check=True, capture_output=True,
                                        text=True).stdout)
-    assert set(header) == set(sontra._STRUCTS)
-    for name, struct in sontra._STRUCTS.items():
-        fields, size = sontra._layout(struct)
+    assert set(header) == set(sontra._native.STRUCTS)
+    for name, struct in sontra._native.STRUCTS.items():
+        fields, size = sontra._native.layout(struct)
         assert dict(fields, **{"": size}) == header[name], name
-        library = {field: sontra._lib.sontra_layout(name.encode(), field.encode())
+        library = {field: sontra._native.lib.sontra_layout(name.encode(), field.encode())
                    for field, _ in fields}
-        assert dict(library, **{"": sontra._lib.sontra_layout(name.encode(), None)}) == \
+        assert dict(library, **{"": sontra._native.lib.sontra_layout(name.encode(), None)}) == \
             header[name], name
 
 
@@ -385,10 +350,10 @@ def import_in(tmp_path, package_dir, library=None):
                     ignore=shutil.ignore_patterns("__pycache__"))
     if library is not None:
         library.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(sontra._lib._name, library)
+        shutil.copy(sontra._native.lib._name, library)
     env = {k: v for k, v in os.environ.items() if k not in ("SONTRA_LIBRARY", "PYTHONPATH")}
     env.update(PYTHONPATH=str(package_dir), PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, "-c", "import sontra; print(sontra._lib._name)"],
+    return subprocess.run([sys.executable, "-c", "import sontra; print(sontra._native.lib._name)"],
                           env=env, capture_output=True, text=True)
 
 
