@@ -175,44 +175,59 @@ class BusyTmuxTest : public ::testing::Test {
   }
 };
 
+// A machine busy with other work may let a song run to its end before the program is caught at
+// work: each of these tries again with a song three times as long, up to twice.
 TEST_F(BusyTmuxTest, CtrlCInPhaseOneStopsAtOnce) {
-  Folder f;
-  ASSERT_TRUE(WriteFile(f.File("big.mid"), LongSong(0, 1, 6000000)));
-  ASSERT_TRUE(WriteFile(f.File("big.SNT"), "older output"));
-  Program p;
-  ASSERT_TRUE(p.Start(MID2SNT_PATH, f));
-  ASSERT_TRUE(p.PastSettings()) << p.Screen();
-  p.SendText("big");
-  p.SendKeys("Enter");
-  ASSERT_TRUE(CatchAtWork(p, {"HH:MM:SS:FF"})) << p.Screen();
-  EXPECT_TRUE(f.Has("SONTRA.BIN"));
-  EXPECT_EQ(ReadFile(f.File("big.SNT")), "older output") << "caught too late";
-  p.SendKeys("C-c");  // the terminal turns it into SIGINT while the program is stopped
-  ASSERT_TRUE(p.Signal(SIGCONT));
-  EXPECT_EQ(p.WaitForStatus(), 128 + SIGINT);
-  p.ExpectRestored();
-  for (const char* name : kWorkFiles) EXPECT_FALSE(f.Has(name)) << name;
-  EXPECT_EQ(ReadFile(f.File("big.SNT")), "older output");
+  for (int events = 6000000, tries = 0;; events *= 3, ++tries) {
+    Folder f;
+    ASSERT_TRUE(WriteFile(f.File("big.mid"), LongSong(0, 1, events)));
+    ASSERT_TRUE(WriteFile(f.File("big.SNT"), "older output"));
+    Program p;
+    ASSERT_TRUE(p.Start(MID2SNT_PATH, f));
+    ASSERT_TRUE(p.PastSettings()) << p.Screen();
+    p.SendText("big");
+    p.SendKeys("Enter");
+    ASSERT_TRUE(CatchAtWork(p, {"HH:MM:SS:FF"})) << p.Screen();
+    if (!f.Has("SONTRA.BIN") || ReadFile(f.File("big.SNT")) != "older output") {
+      ASSERT_LT(tries, 2) << "caught too late, even with " << events << " events";
+      p.Signal(SIGCONT);  // to end as it ends, not stopped
+      continue;
+    }
+    p.SendKeys("C-c");  // the terminal turns it into SIGINT while the program is stopped
+    ASSERT_TRUE(p.Signal(SIGCONT));
+    EXPECT_EQ(p.WaitForStatus(), 128 + SIGINT);
+    p.ExpectRestored();
+    for (const char* name : kWorkFiles) EXPECT_FALSE(f.Has(name)) << name;
+    EXPECT_EQ(ReadFile(f.File("big.SNT")), "older output");
+    return;
+  }
 }
 
 TEST_F(BusyTmuxTest, TermDuringTheMergeOrTheCompressionStopsAtOnce) {
-  Folder f;
-  ASSERT_TRUE(WriteFile(f.File("big.mid"), LongSong(1, 4, 1500000)));
-  ASSERT_TRUE(WriteFile(f.File("big.SNT"), "older output"));
-  ASSERT_TRUE(WriteFile(f.File("MID2SNT.CFG"), "MidiCompliancy=1\r\nFileCompression=1\r\n"));
-  Program p;
-  ASSERT_TRUE(p.Start(MID2SNT_PATH, f));
-  ASSERT_TRUE(p.PastSettings()) << p.Screen();
-  p.SendText("big");
-  p.SendKeys("Enter");
-  ASSERT_TRUE(CatchAtWork(p, {"PHASE 2/3", "PHASE 3/3", "ZIPPING"})) << p.Screen();
-  EXPECT_EQ(ReadFile(f.File("big.SNT")), "older output") << "caught too late";
-  ASSERT_TRUE(p.Signal(SIGTERM));
-  ASSERT_TRUE(p.Signal(SIGCONT));
-  EXPECT_EQ(p.WaitForStatus(), 128 + SIGTERM);
-  p.ExpectRestored();
-  for (const char* name : kWorkFiles) EXPECT_FALSE(f.Has(name)) << name;
-  EXPECT_EQ(ReadFile(f.File("big.SNT")), "older output");
+  for (int events = 1500000, tries = 0;; events *= 3, ++tries) {
+    Folder f;
+    ASSERT_TRUE(WriteFile(f.File("big.mid"), LongSong(1, 4, events)));
+    ASSERT_TRUE(WriteFile(f.File("big.SNT"), "older output"));
+    ASSERT_TRUE(WriteFile(f.File("MID2SNT.CFG"), "MidiCompliancy=1\r\nFileCompression=1\r\n"));
+    Program p;
+    ASSERT_TRUE(p.Start(MID2SNT_PATH, f));
+    ASSERT_TRUE(p.PastSettings()) << p.Screen();
+    p.SendText("big");
+    p.SendKeys("Enter");
+    ASSERT_TRUE(CatchAtWork(p, {"PHASE 2/3", "PHASE 3/3", "ZIPPING"})) << p.Screen();
+    if (ReadFile(f.File("big.SNT")) != "older output") {
+      ASSERT_LT(tries, 2) << "caught too late, even with " << events << " events a track";
+      p.Signal(SIGCONT);  // to end as it ends, not stopped
+      continue;
+    }
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    ASSERT_TRUE(p.Signal(SIGCONT));
+    EXPECT_EQ(p.WaitForStatus(), 128 + SIGTERM);
+    p.ExpectRestored();
+    for (const char* name : kWorkFiles) EXPECT_FALSE(f.Has(name)) << name;
+    EXPECT_EQ(ReadFile(f.File("big.SNT")), "older output");
+    return;
+  }
 }
 
 TEST_F(BusyTmuxTest, AFaultGivesTheTerminalBack) {
