@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
-# The libraries as a game's build finds them: installed alone (component "player") into a
-# staging prefix, then the player's example (C++) and the converter's (C) each built against it
-# twice, through find_package(sontra) and through pkg-config, and run: the player on an event
-# file that snt converts, the converter to the bytes snt writes.
+# The libraries as a game's build finds them: installed alone into a staging prefix (the
+# components "library", "development" and "python" of BUILD_DIR, or with --library-only a build
+# of the library alone, -DMID2SNT_LIBRARY_ONLY=ON, made in BUILD_DIR and installed whole), then
+# the player's example (C++) and the converter's (C) each built against it twice, through
+# find_package(sontra) and through pkg-config, and run: the player on an event file that snt
+# converts, the converter to the bytes snt writes.
 #
-#   player_install_test.sh BUILD_DIR SOURCE_DIR SNT CXX CC [EXTRA_FLAGS]
+#   player_install_test.sh [--library-only] BUILD_DIR SOURCE_DIR SNT CXX CC [EXTRA_FLAGS]
 # EXTRA_FLAGS go to the examples' compile and link (a sanitizer build's library needs them).
 set -euo pipefail
+library_only=false
+if [ "${1:-}" = --library-only ]; then
+  library_only=true
+  shift
+fi
 build=$1 src=$2 snt=$3 cxx=$4 cc=$5 extra=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stage=$work/stage
 
-cmake --install "$build" --prefix "$stage" --component player >/dev/null
+if $library_only; then
+  cmake -S "$src" -B "$build" -DMID2SNT_LIBRARY_ONLY=ON -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+  cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
+  cmake --install "$build" --prefix "$stage" >/dev/null
+else
+  for component in library development python; do
+    cmake --install "$build" --prefix "$stage" --component "$component" >/dev/null
+  done
+fi
 for f in include/sontra/player.h include/sontra/sontra.h lib/libsontraplayer.a lib/libsontra.a \
          lib/libsontra.so lib/python3/dist-packages/sontra/__init__.py lib/pkgconfig/sontra.pc \
-         lib/cmake/sontra/sontraConfig.cmake lib/cmake/sontra/sontraTargets.cmake; do
+         lib/cmake/sontra/sontraConfig.cmake lib/cmake/sontra/sontraTargets.cmake \
+         bin/sontra-convert; do
   [ -f "$stage/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
-# The component is the library alone: no program, no test.
-extra_files=$(cd "$stage" && find . -type f | grep -v -e '^./include/sontra/' -e '^./lib/' || true)
+# The library alone: no other program, no test.
+extra_files=$(cd "$stage" && find . -type f |
+  grep -v -e '^./include/sontra/' -e '^./lib/' -e '^./bin/sontra-convert$' || true)
 [ -z "$extra_files" ] || { echo "installed beyond the library: $extra_files" >&2; exit 1; }
 grep -qx "prefix=$stage" "$stage/lib/pkgconfig/sontra.pc" ||
   { echo "sontra.pc does not name the staging prefix" >&2; exit 1; }
