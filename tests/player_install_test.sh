@@ -4,7 +4,8 @@
 # of the library alone, -DMID2SNT_LIBRARY_ONLY=ON, made in BUILD_DIR and installed whole), then
 # the player's example (C++) and the converter's (C) each built against it twice, through
 # find_package(sontra) and through pkg-config, and run: the player on an event file that snt
-# converts, the converter to the bytes snt writes.
+# converts, the converter to the bytes snt writes. Then the game's example: its music converted
+# as it builds (snt's bytes, converted again only where a file changed), and played.
 #
 #   player_install_test.sh [--library-only] BUILD_DIR SOURCE_DIR SNT CXX CC [EXTRA_FLAGS]
 # EXTRA_FLAGS go to the examples' compile and link (a sanitizer build's library needs them).
@@ -83,4 +84,34 @@ for program in "$work/convert/convert" "$work/convert_pc"; do
   LD_LIBRARY_PATH="$stage/lib" "$program" "$work/song.mid" "$work/c.snt" >/dev/null
   cmp -s "$work/c.snt" "$work/song.snt" || { echo "$program: not the bytes snt writes" >&2; exit 1; }
 done
-echo "installed libraries: find_package and pkg-config builds play the events and convert"
+
+# The game: a copy of it, so that its music can change.
+cp -r "$src/examples/game" "$work/game-src"
+cmake -S "$work/game-src" -B "$work/game" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >/dev/null
+built=$(cmake --build "$work/game")
+[ "$(grep -c '^\[.*\] Converting ' <<<"$built")" = 2 ] ||
+  { printf 'the first build converted other than the two songs:\n%s\n' "$built" >&2; exit 1; }
+mkdir "$work/game-snt"
+"$snt" convert -q --compliancy gs --compression on -o "$work/game-snt" "$work/game-src/music"
+expected=
+for song in title "first level"; do
+  cmp -s "$work/game/music/$song.snt" "$work/game-snt/$song.snt" ||
+    { echo "the game's build converted $song.mid into other bytes than snt" >&2; exit 1; }
+  expected+="song $song.snt: "$'\n'$("$work/example/print_events" "$work/game-snt/$song.snt")$'\n'
+done
+got=$("$work/game/game")
+[ "$(sed 's/^\(song [^:]*: \).*/\1/' <<<"$got")" = "${expected%$'\n'}" ] ||
+  { printf 'the game played:\n%s\n' "$got" >&2; exit 1; }
+grep -q '^song title.snt: [0-9.]* s, compressed$' <<<"$got" ||
+  { printf 'the game told no length:\n%s\n' "$got" >&2; exit 1; }
+# Nothing changed, nothing converted; one song changed, that one converted again.
+built=$(cmake --build "$work/game")
+! grep -q 'Converting' <<<"$built" || { printf 'a build with nothing changed:\n%s\n' "$built" >&2; exit 1; }
+before=$(stat -c %Y.%N "$work/game/music/title.snt")
+touch "$work/game-src/music/first level.mid"
+built=$(cmake --build "$work/game")
+[ "$(grep 'Converting' <<<"$built" | sed 's/.*Converting //')" = "music/first level.mid into first level.snt" ] ||
+  { printf 'a build after one song changed:\n%s\n' "$built" >&2; exit 1; }
+[ "$(stat -c %Y.%N "$work/game/music/title.snt")" = "$before" ] || { echo "title.snt was written again" >&2; exit 1; }
+echo "installed libraries: find_package and pkg-config builds play the events and convert; the game's build converts its music and plays it"
