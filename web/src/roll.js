@@ -7,6 +7,10 @@
 //
 //   const roll = new SontraRoll(canvas);
 //   roll.setSong(song);          // what a sontra player's notes() gives
+//   roll.clear();                // no song
+//
+// The plain wheel is the page's; with Ctrl (or while the roll has the keyboard's focus) it
+// zooms, and sideways it scrolls in time.
 (function () {
   'use strict';
 
@@ -148,6 +152,18 @@
       this.end = Math.max(song.end, 1);
       this.from = 0;
       this.to = this.end;
+      this.layout();
+      this.render();
+    }
+
+    // No song: the roll asks for one.
+    clear() {
+      this.song = null;
+      this.title = '';
+      this.playhead = null;
+      this.drumKeys = [];
+      this.from = 0;
+      this.to = 1;
       this.layout();
       this.render();
     }
@@ -400,11 +416,20 @@
           act();
         }
       });
+      // The wheel scrolls the page, unless Ctrl is held or the roll has the keyboard's focus:
+      // then it zooms. A sideways wheel (or a trackpad's swipe) scrolls in time where the view
+      // is not the whole song.
       c.addEventListener('wheel', (e) => {
         if (!this.song) return;
-        e.preventDefault();
-        if (e.ctrlKey || e.metaKey) this.zoom(e.deltaY > 0 ? 1.25 : 0.8);
-        else this.scrollBy((e.deltaX || e.deltaY) / 500 * (this.to - this.from));
+        const sideways = Math.abs(e.deltaX) > Math.abs(e.deltaY);
+        if (sideways) {
+          if (this.to - this.from >= this.end) return;
+          e.preventDefault();
+          this.scrollBy(e.deltaX / 500 * (this.to - this.from));
+        } else if (e.ctrlKey || e.metaKey || c.matches(':focus-visible')) {
+          e.preventDefault();
+          if (e.deltaY) this.zoom(e.deltaY > 0 ? 1.25 : 0.8);
+        }
       }, { passive: false });
       let drag = null;
       c.addEventListener('pointerdown', (e) => {
