@@ -128,6 +128,7 @@ async function openPage(b, url = 'file://' + path.join(args.site, 'index.html'),
                       title: r.el.title };
         const a = r.el.querySelector('a[download]');
         if (a) {
+          a.dispatchEvent(new Event('focus'));
           const data = await (await fetch(a.href)).arrayBuffer();
           Object.assign(out, { download: a.getAttribute('download'), size: data.byteLength,
                                sha: hex(await crypto.subtle.digest('SHA-256', data)) });
@@ -389,6 +390,7 @@ cases.failures = async (b) => {
     [write('waltz.snt', good), null],
     [write('damaged.snt', 'not an event file at all, but named as one'), 'not a SONTRA event file'],
     [write('cut.snt', good.subarray(0, good.length - 2)), null],
+    [write('disguised.mid', good), null],
   ];
   const server = http.createServer((req, res) => {
     const f = path.join(args.site, decodeURIComponent(new URL(req.url, 'http://x').pathname));
@@ -429,7 +431,9 @@ cases.failures = async (b) => {
     assert.strictEqual(rows[6].sha, sha(good), 'an event file is offered as it is');
     assert.deepStrictEqual([rows[6].cells.format, rows[6].cells.midi, rows[6].cells.uncompressed,
                             rows[6].cells.kept], ['event file', '', bytesText(good.length), 'uncompressed']);
-    assert.strictEqual(await page.$eval('#status', (e) => e.textContent), '2 converted, 2 opened, 5 failed');
+    assert.strictEqual(rows[9].sha, sha(good), 'an event file by its signature');
+    assert.strictEqual(rows[9].cells.format, 'event file');
+    assert.strictEqual(await page.$eval('#status', (e) => e.textContent), '2 converted, 3 opened, 5 failed');
     // An event file cut inside a record shows as far as it goes, and says where it ends.
     const cut = await page.evaluate(async () => {
       await showRow('cut.snt');
@@ -578,7 +582,10 @@ cases.settings = async (b) => {
 // under way and waiting, and the next one converts.
 cases.api = async (b) => {
   const page = await openPage(b);
-  const r = await page.evaluate(async (bytes) => {
+  // A song long enough to tell its progress (the small ones are over before it is told).
+  const long = path.join(args.work, 'long.mid');
+  execFileSync(args.midigen, ['big', long, '--format', '0', '--tracks', '4', '--events', '1500000']);
+  const r = await page.evaluate(async (bytes, longBytes) => {
     const midi = () => new Uint8Array(bytes);
     const outcome = async (...a) => {
       try {
@@ -600,7 +607,7 @@ cases.api = async (b) => {
       out[label] = await outcome(midi(), options, progress);
     // A progress that throws.
     let calls = 0;
-    out.throws = await outcome(midi(), {}, () => {
+    out.throws = await outcome(new Uint8Array(longBytes), {}, () => {
       ++calls;
       throw new Error('my own failure');
     });
@@ -615,7 +622,7 @@ cases.api = async (b) => {
     const packed = await sontra.open((await sontra.convert(midi(), { compression: 'on', keep: 'compressed' })).bytes);
     out.players = [plain, packed].map((p) => [p.compressed, p.uncompressedSize, p.compressedSize]);
     return out;
-  }, [...fs.readFileSync(example('waltz.mid'))]);
+  }, [...fs.readFileSync(example('waltz.mid'))], [...fs.readFileSync(long)]);
   const bad = (m) => `Error invalid_argument: sontra: ${m}`;
   assert.deepStrictEqual(r, {
     mt32: bad('compliancy must be none, gm, gs or xg (or 0-3), not "mt32"'),

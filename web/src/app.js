@@ -85,6 +85,7 @@
     }
     return s;
   }
+  let current = settings(); // the form's, as it last changed
   // What makes a conversion's bytes: Keep counts only with compression on.
   const made = (s) => `${s.compliancy} ${s.compression} ${s.compression === 'on' ? s.keep : '-'} ` +
                       `${s.sysex} ${s.earlier ? 'earlier' : 'current'}`;
@@ -92,14 +93,20 @@
     const option = [...form.elements[name].options].find((o) => o.value === value);
     return option ? option.textContent : value;
   };
+  const described = new Map();
   function describeSettings(s) {
+    const key = made(s);
+    if (!described.has(key)) described.set(key, describe(s));
+    return described.get(key);
+  }
+  function describe(s) {
     return `compliancy ${word('compliancy', s.compliancy)}, compression ${s.compression}` +
            (s.compression === 'on' ? ` (keep ${s.keep})` : '') + `, sysex ${s.sysex}` +
            (s.earlier ? ', the earlier build' : '');
   }
   // The help lines and Keep's state follow the form.
   function settingsShown() {
-    const s = settings();
+    const s = (current = settings());
     form.elements.keep.disabled = s.compression !== 'on';
     for (const name of SETTINGS) {
       const value = name === 'earlier' ? (s.earlier ? 'on' : 'off')
@@ -124,14 +131,14 @@
   const sheet = new CSSStyleSheet();
   document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
   function madeNow() {
-    const now = made(settings()).replace(/["\\]/g, '\\$&');
+    const now = made(current).replace(/["\\]/g, '\\$&');
     sheet.replaceSync(`.row[data-made]:not([data-made="${now}"]) .other { display: inline; }`);
     schedule();
   }
 
   // ---------------------------------------------------------------------------------------
   // Sizes and times as the report shows them.
-  const bytes = (n) => n.toLocaleString('en-US');
+  const bytes = new Intl.NumberFormat('en-US').format;
   function clock(seconds) {
     if (!isFinite(seconds)) return '';
     const m = Math.floor(seconds / 60), s = seconds - m * 60;
@@ -207,8 +214,12 @@
   }
 
   // ---------------------------------------------------------------------------------------
-  // Drawing: rows waiting to be built and rows changed, in slices of a frame.
+  // Drawing: rows waiting to be built and rows changed, in slices of a frame. The rows stand in
+  // groups of a hundred, each group laid out and painted only while it is on the screen: the
+  // browser then weighs a hundredth of the rows each frame.
   let built = 0; // rows[0..built) have their element
+  let group = null;
+  const GROUP = 100;
   const dirty = new Set();
   let flushing = false;
   function schedule() {
@@ -225,14 +236,18 @@
     flushing = false;
     const t0 = performance.now();
     if (built < rows.length) {
-      const part = document.createDocumentFragment();
       while (built < rows.length && performance.now() - t0 < SLICE) {
         const row = rows[built++];
         build(row);
-        part.appendChild(row.el);
+        if (row.index % GROUP === 0) {
+          group = document.createElement('div');
+          group.className = 'group';
+          group.setAttribute('role', 'none');
+          list.appendChild(group);
+        }
+        group.appendChild(row.el);
         dirty.delete(row);
       }
-      list.appendChild(part);
       $('results').setAttribute('aria-rowcount', String(rows.length + 1));
     }
     for (const row of dirty) {
@@ -339,8 +354,12 @@
     } else {
       state(row.event ? 'opened' : 'converted');
       const a = document.createElement('a');
-      a.href = row.url;
+      // The download's URL is made when the link is about to be used (a Blob and its URL cost
+      // more than a small file's conversion): at a press of any button, a focus, a click.
+      a.href = row.url || '#';
       a.download = safeName(row.sntName);
+      const ready = () => (a.href = urlOf(row));
+      for (const t of ['pointerdown', 'focus', 'click']) a.addEventListener(t, ready);
       a.textContent = row.sntName;
       const show = document.createElement('button');
       show.type = 'button';
@@ -380,7 +399,7 @@
     } else if (toGo && $('status').textContent !== text) {
       schedule();
     }
-    const stale = counts.converted - (madeCounts.get(made(settings())) || 0);
+    const stale = counts.converted - (madeCounts.get(made(current)) || 0);
     $('stale').hidden = stale === 0;
     if (stale) {
       $('stale-text').textContent = `${stale} ${stale === 1 ? 'file was' : 'files were'} converted ` +
@@ -389,11 +408,12 @@
   }
 
   // ---------------------------------------------------------------------------------------
-  // The work: a few files read and handed over ahead, so that the worker never waits for the
-  // page; each converted with the settings of the moment it starts.
+  // The work: a few files handed over ahead, so that the worker never waits for the page; each
+  // converted with the settings of the moment it is handed over.
   const queue = [];
-  let head = 0, working = 0;
-  const AHEAD = 3;
+  let head = 0, working = 0, holding = 0;
+  // Handed over at most: this many files, and this many bytes unless it is one file alone.
+  const AHEAD = 64, AHEAD_BYTES = 64 << 20;
 
   function addFiles(files) {
     for (const file of files) {
@@ -411,11 +431,18 @@
 
   function pump() {
     while (working < AHEAD && head < queue.length) {
-      const row = queue[head++];
-      if (row.gen !== generation || row.state !== 'waiting') continue;
+      const row = queue[head];
+      if (row.gen !== generation || row.state !== 'waiting') {
+        ++head;
+        continue;
+      }
+      if (working && holding + row.file.size > AHEAD_BYTES) break;
+      ++head;
       ++working;
+      holding += row.file.size;
       work(row).finally(() => {
         --working;
+        holding -= row.file.size;
         pump();
       });
     }
@@ -432,24 +459,17 @@
     setState(row, 'failed');
   }
 
+  // A MIDI file goes to the worker as it is (the worker reads it); an event file, by its name
+  // or by its header's signature (found when the library finds no MIDI header), is opened.
   async function work(row) {
     const gen = row.gen;
-    let buffer;
-    try {
-      buffer = await row.file.arrayBuffer();
-    } catch (e) {
-      if (gen === generation) fail(row, 'cannot read the input');
-      return;
-    }
-    if (gen !== generation) return;
-    row.event = isEventFile(row.name, buffer);
-    if (row.event) return open(row, buffer);
+    if (row.event) return open(row);
     await settingsLoaded;
-    const s = settings();
+    const s = current;
     row.settings = s;
     row.made = made(s);
     try {
-      const { bytes: out, report } = await sontra.convert(buffer, s, (f) => {
+      const { bytes: out, report } = await sontra.convert(row.file, s, (f) => {
         if (gen !== generation) return;
         row.progress = f;
         if (row.state !== 'converting') setState(row, 'converting');
@@ -458,25 +478,31 @@
       if (gen !== generation) return;
       row.out = out;
       row.sntName = baseName(row.name) + '.snt';
-      row.url = URL.createObjectURL(new Blob([out], { type: 'application/octet-stream' }));
       row.report = report;
       setState(row, 'done');
       if (!shown) showRow(row);
     } catch (e) {
       if (gen !== generation) return;
+      if (e.kind === 'not_midi' && (await isEventFile(row.file))) {
+        row.event = true;
+        row.settings = row.made = null;
+        if (gen === generation) await open(row);
+        return;
+      }
       fail(row, e.message, e.kind || null, e.report || null);
     }
   }
 
-  async function open(row, buffer) {
+  async function open(row) {
     const gen = row.gen;
     try {
+      const buffer = await row.file.arrayBuffer();
+      if (gen !== generation) return;
       const player = await sontra.open(buffer);
       await player.close();
       if (gen !== generation) return;
       row.out = new Uint8Array(buffer);
       row.sntName = row.name;
-      row.url = URL.createObjectURL(new Blob([row.out], { type: 'application/octet-stream' }));
       row.report = { seconds: player.length, uncompressedSize: player.uncompressedSize,
                      compressedSize: player.compressedSize, keptCompressed: player.compressed };
       setState(row, 'done');
@@ -486,16 +512,25 @@
     }
   }
 
-  // An event file by its name, or by its header's signature.
-  function isEventFile(name, buffer) {
-    if (/\.snt$/i.test(name)) return true;
-    const head = new Uint8Array(buffer, 0, Math.min(32, buffer.byteLength));
-    return head.length === 32 && String.fromCharCode(...head.subarray(20)) === 'ZOLT STUDIOS';
+  // The URL of a row's output, made once.
+  function urlOf(row) {
+    if (!row.url && row.out) row.url = URL.createObjectURL(new Blob([row.out], { type: 'application/octet-stream' }));
+    return row.url;
+  }
+
+  // An event file by its header's signature.
+  async function isEventFile(file) {
+    try {
+      const head = new Uint8Array(await file.slice(0, 32).arrayBuffer());
+      return head.length === 32 && String.fromCharCode(...head.subarray(20)) === 'ZOLT STUDIOS';
+    } catch (e) {
+      return false;
+    }
   }
 
   // Converts again, with the form's settings, every row made with others.
   $('reconvert').addEventListener('click', () => {
-    const now = made(settings());
+    const now = made(current);
     for (const row of rows) {
       if (row.state !== 'done' || row.event || row.made === now) continue;
       if (row.url) URL.revokeObjectURL(row.url);
@@ -640,6 +675,7 @@
     queue.length = 0;
     head = 0;
     built = 0;
+    group = null;
     dirty.clear();
     for (const k in counts) counts[k] = 0;
     madeCounts.clear();
@@ -802,7 +838,7 @@
 
   // For tests and other scripts: the page's parts.
   window.sontraPage = {
-    roll, addFiles, counts, zipNames, safeName, seekTo,
+    roll, addFiles, counts, zipNames, safeName, seekTo, urlOf,
     get rows() { return rows; },
     get playback() { return playback; },
     get shown() { return shown; },

@@ -1,9 +1,12 @@
 // window.sontra: the converter and the player of the C API, in WebAssembly, in Web Workers.
 //
 //   const {bytes, report} = await sontra.convert(midiBytes, {compliancy: 'gs', compression: 'on'},
-//                                                 (fraction) => ...);
+//                                                 (fraction) => ...);  // every 25 ms or so
 //   const player = await sontra.open(bytes);   // {length, compressed, uncompressedSize,
 //                                              //  compressedSize, seek, read, notes, close}
+//
+// The bytes: an ArrayBuffer or a typed array (copied), or a Blob such as a File, which the
+// worker reads when the call's turn comes (so that the page's thread never holds the file).
 //
 // Options as the C API names them, each a word of the library's or its number, as snt takes
 // them (compliancy "none" "gm" "gs" "xg" or 0-3, compression "off" "on" or 0/1 or a boolean,
@@ -95,12 +98,16 @@
   const conversions = () => (converter = converter || new Channel());
   const players = () => (playing = playing || new Channel());
 
+  // The input as the worker takes it: a copy of the bytes (handed over, not copied again), or a
+  // Blob (a File), which the worker reads itself when its turn comes.
   function bytesOf(data) {
+    if (data instanceof Blob) return data;
     if (data instanceof ArrayBuffer) return new Uint8Array(data.slice(0));
     if (ArrayBuffer.isView(data))
       return new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
-    throw new TypeError('sontra: bytes expected (an ArrayBuffer or a typed array)');
+    throw new TypeError('sontra: bytes expected (an ArrayBuffer, a typed array or a Blob)');
   }
+  const handedOver = (bytes) => (bytes instanceof Blob ? [] : [bytes.buffer]);
 
   // A value as a refusal names it: 1.5, NaN, "mt32", a function.
   function describe(v) {
@@ -180,11 +187,11 @@
         progress = null;
       }
       return conversions().call('convert', { bytes, options: sent, invalid }, progress,
-                                [bytes.buffer]);
+                                handedOver(bytes));
     },
     async open(snt) {
       const bytes = bytesOf(snt);
-      return new Player(await players().call('open', { bytes }, null, [bytes.buffer]));
+      return new Player(await players().call('open', { bytes }, null, handedOver(bytes)));
     },
     // Stops every conversion under way or waiting; the next one starts the library anew.
     stop() {

@@ -7,7 +7,7 @@
 let mod = null; // the module; made anew after a fault inside it (the old one is unusable)
 const players = new Map(); // handle -> {player, input, pending}
 let nextHandle = 1;
-let progressFn = 0, progressId = 0;
+let progressFn = 0, progressId = 0, progressSent = 0;
 // The library's codes by their names, learnt once it has loaded (a module that has failed
 // cannot be asked).
 const CODE = {}, TEXT = {};
@@ -25,8 +25,14 @@ let layout = null;
 async function load() {
   if (mod) return mod;
   mod = await createSontraModule();
+  // The progress goes to the page at most every 25 ms: a small file's conversion is over
+  // before its first, and a message costs the page more than such a file.
   progressFn = mod.addFunction((user, fraction) => {
-    postMessage({ id: progressId, progress: fraction });
+    const now = performance.now();
+    if (now - progressSent >= 25) {
+      progressSent = now;
+      postMessage({ id: progressId, progress: fraction });
+    }
     return 0;
   }, 'iid');
   layout = readLayout();
@@ -179,6 +185,7 @@ function convert(id, bytes, options, invalid) {
     setOptions(o, options);
     input = copyIn(bytes);
     progressId = id;
+    progressSent = performance.now();
     const code = mod._sontra_convert_sized(input, bytes.length, o, layout.options.size, outs,
                                            outs + 4, report, layout.report.size, progressFn, 0);
     const r = readReport(report);
@@ -433,13 +440,18 @@ const ops = {
   },
 };
 
-// Messages are taken in order, each once the one before is answered.
+// Messages are taken in order, each once the one before is answered. A Blob (a File) is read
+// as its message comes, while those before it are worked on; a Blob that cannot be read is the
+// library's cannot_read.
 let queue = Promise.resolve();
 onmessage = (event) => {
   const m = event.data;
+  const read = m.bytes instanceof Blob && !m.invalid
+    ? m.bytes.arrayBuffer().then((b) => new Uint8Array(b), () => null) : null;
   queue = queue.then(async () => {
     try {
       await load();
+      if (read && !(m.bytes = await read)) throw failure(CODE.cannot_read);
       if (!Object.hasOwn(ops, m.op)) {
         const e = failure(CODE.invalid_argument);
         e.message = 'unknown request ' + m.op;
