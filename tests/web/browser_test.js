@@ -459,6 +459,10 @@ cases.zip = async (b) => {
                  'a\u0001b\nc.mid', 'CON.mid', 'nul.txt.mid', 'com1.mid', 'what?*:|"<>.mid',
                  'caf\u00e9.mid', 'cafe\u0301.mid', 'trailing. .mid', '0.mid', 'x'.repeat(300) + '.mid'];
   const named = names.map((n, i) => [n, i % 2 ? scale : waltz]);
+  // And an event file named as the objects' own property, known by its signature.
+  const event = native([example('waltz.mid')], GM, path.join(args.work, 'n0'))['waltz.mid'];
+  names.push('__proto__');
+  named.push(['__proto__', event]);
   const rows = await addNamed(page, named);
   assert(rows.every((r) => !r.failed), JSON.stringify(rows.filter((r) => r.failed)));
   const zipped = await downloadZip(page);
@@ -481,14 +485,16 @@ cases.zip = async (b) => {
   const wantScale = native([example('SCALE.MID')], GM, path.join(args.work, 'n2'))['SCALE.MID'];
   manifest.slice(1).forEach(([file, input, compliancy], i) => {
     assert.strictEqual(input, names[i]);
-    assert.strictEqual(compliancy, 'gm');
+    assert.strictEqual(compliancy, i === names.length - 1 ? '' : 'gm', `${input}: made by`);
     assert(zipped[file], `${file} of the manifest is in the zip`);
-    assert.strictEqual(sha(zipped[file]), sha(i % 2 ? wantScale : wantWaltz), `${names[i]} as ${file}`);
+    const want = i === names.length - 1 ? event : i % 2 ? wantScale : wantWaltz;
+    assert.strictEqual(sha(zipped[file]), sha(want), `${names[i]} as ${file}`);
   });
   const pick = (n) => manifest[names.indexOf(n) + 1][0];
   assert.deepStrictEqual([pick('Song.mid'), pick('song.mid'), pick('SONG.MID'), pick('song')],
                          ['Song.snt', 'song-2.snt', 'SONG-3.snt', 'song-4.snt']);
   assert.strictEqual(pick('__proto__.mid'), '__proto__.snt');
+  assert.strictEqual(pick('__proto__'), '__proto__-2.snt');
   assert.deepStrictEqual([pick('..\\..\\evil.mid'), pick('../../evil.mid'), pick('..mid'),
                           pick('.hidden.mid'), pick('a\u0001b\nc.mid'), pick('CON.mid'),
                           pick('nul.txt.mid'), pick('what?*:|"<>.mid'), pick('cafe\u0301.mid'),
@@ -698,6 +704,14 @@ cases.clear = async (b) => {
   const big = path.join(args.work, 'big.mid');
   execFileSync(args.midigen, ['big', big, '--format', '1', '--tracks', '8', '--events', '3000000']);
   await page.click('#clear');
+  await page.evaluate(() => {
+    window.ended = 0;
+    const terminate = Worker.prototype.terminate;
+    Worker.prototype.terminate = function () {
+      ++window.ended;
+      return terminate.call(this);
+    };
+  });
   const input = await page.$('#files');
   await input.uploadFile(big, example('SCALE.MID'), example('smpte25.mid'));
   await page.waitForFunction(() => sontraPage.rows[0] && sontraPage.rows[0].state === 'converting',
@@ -706,8 +720,8 @@ cases.clear = async (b) => {
   await sleep(300);
   const cleared = await page.evaluate(() => ({ rows: sontraPage.rows.length,
     list: document.getElementById('rows').children.length, status: document.getElementById('status').textContent,
-    counts: { ...sontraPage.counts } }));
-  assert.deepStrictEqual(cleared, { rows: 0, list: 0, status: '',
+    counts: { ...sontraPage.counts }, stopped: window.ended }));
+  assert.deepStrictEqual(cleared, { rows: 0, list: 0, status: '', stopped: 1,
                                     counts: { waiting: 0, converting: 0, converted: 0, opened: 0, failed: 0 } });
   // The next conversion goes at once, and what was cleared never comes back.
   const t0 = Date.now();
@@ -1004,9 +1018,19 @@ cases.synth = async (b) => {
   assert.strictEqual(await page.evaluate(() => sontraPage.looping), true, 'the loop while playing');
   await page.focus('#roll');
   await page.keyboard.press('Space');
-  const paused = await page.evaluate(() => [sontraPage.playback.playing, sontraPage.playback.position,
-                                            document.getElementById('play').textContent, sontraPage.looping]);
-  assert(!paused[0] && paused[1] > 0.6 && paused[2] === 'Play' && !paused[3], `pause: ${paused}`);
+  // Paused, nothing asks for frames.
+  const paused = await page.evaluate(async () => {
+    const ask = window.requestAnimationFrame;
+    let asked = 0;
+    await new Promise((r) => setTimeout(r, 100));
+    window.requestAnimationFrame = (f) => (++asked, ask(f));
+    await new Promise((r) => setTimeout(r, 300));
+    window.requestAnimationFrame = ask;
+    return [sontraPage.playback.playing, sontraPage.playback.position,
+            document.getElementById('play').textContent, sontraPage.looping, asked];
+  });
+  assert(!paused[0] && paused[1] > 0.6 && paused[2] === 'Play' && !paused[3] && paused[4] === 0,
+         `pause: ${paused}`);
   // The scale's notes start every 0.4 s or so: after a seek the notes from there on sound.
   const soundsFrom = async (t) => page.waitForFunction((t) => {
     const p = sontraPage.playback;
@@ -1023,9 +1047,19 @@ cases.synth = async (b) => {
   await page.evaluate(() => sontraPage.playback.pause());
   await page.click('#play');
   await soundsFrom(2);
-  // Seeks one over another, as a dragged slider makes them: the position ends at the last, and
-  // no note of the run that follows is scheduled twice.
+  // Seeks one over another, as a dragged slider makes them: they take turns, the position ends
+  // at the last, and no note of the run that follows is scheduled twice.
   await page.evaluate(() => {
+    const p = sontraPage.playback, seekOne = p.seek.bind(p);
+    window.seeks = { now: 0, most: 0 };
+    p.seek = async (t) => {
+      seeks.most = Math.max(seeks.most, ++seeks.now);
+      try {
+        return await seekOne(t);
+      } finally {
+        --seeks.now;
+      }
+    };
     const seek = document.getElementById('seek');
     for (const t of [1, 5, 3, 0.5, 2.5, 1.2]) {
       seek.value = String(t);
@@ -1041,9 +1075,10 @@ cases.synth = async (b) => {
       if (seen.has(k)) dup.push(k);
       seen.add(k);
     }
-    return { dup, first: Math.min(...mine.map((h) => h.at)), runs: new Set(heard.map((h) => h.run)).size };
+    return { dup, first: Math.min(...mine.map((h) => h.at)), most: seeks.most };
   });
   assert.deepStrictEqual(twice.dup, [], 'notes scheduled twice');
+  assert.strictEqual(twice.most, 1, 'seeks at once');
   assert(twice.first >= 1.2 - 1e-6 && twice.first < 2, `the run after the seeks starts at ${twice.first}`);
   // The slider tells its position as a time.
   const valuetext = await page.$eval('#seek', (e) => e.getAttribute('aria-valuetext'));
@@ -1077,11 +1112,20 @@ cases.phone = async (b) => {
         return r.width && (r.right > vw + 0.5 || r.left < -0.5) && !clipped(e);
       }).map((e) => e.id || e.className || e.tagName);
       const rows = sontraPage.rows.map((r) => {
+        // On the screen, whole: inside the viewport and inside every box that clips it.
         const on = (e) => {
           if (!e) return null;
           const b = e.getBoundingClientRect();
-          return b.width > 0 && b.height > 0 && b.left >= 0 && b.right <= vw &&
-                 getComputedStyle(e).visibility !== 'hidden';
+          if (!(b.width > 0 && b.height > 0 && b.left >= 0 && b.right <= vw) ||
+              getComputedStyle(e).visibility === 'hidden') return false;
+          for (let a = e.parentElement; a; a = a.parentElement) {
+            const s = getComputedStyle(a);
+            if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+            const r = a.getBoundingClientRect();
+            if (b.left < r.left - 1 || b.right > r.right + 1 || b.top < r.top - 1 || b.bottom > r.bottom + 1)
+              return false;
+          }
+          return true;
         };
         const shownCells = Object.entries(r.cells).filter(([, c]) => c.getClientRects().length)
           .map(([k]) => k);
