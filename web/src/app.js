@@ -464,11 +464,11 @@
   async function work(row) {
     const gen = row.gen;
     if (row.event) return open(row);
-    await settingsLoaded;
-    const s = current;
-    row.settings = s;
-    row.made = made(s);
     try {
+      await settingsLoaded;
+      const s = current;
+      row.settings = s;
+      row.made = made(s);
       const { bytes: out, report } = await sontra.convert(row.file, s, (f) => {
         if (gen !== generation) return;
         row.progress = f;
@@ -645,13 +645,18 @@
       return;
     }
     if (zipUrl) URL.revokeObjectURL(zipUrl);
-    zipUrl = URL.createObjectURL(new Blob(parts, { type: 'application/zip' }));
+    const url = (zipUrl = URL.createObjectURL(new Blob(parts, { type: 'application/zip' })));
     const a = document.createElement('a');
-    a.href = zipUrl;
+    a.href = url;
     a.download = 'sontra.zip';
     document.body.appendChild(a);
     a.click();
     a.remove();
+    // The download has its bytes long before a minute is out; then the zip goes.
+    setTimeout(() => {
+      URL.revokeObjectURL(url);
+      if (zipUrl === url) zipUrl = null;
+    }, 60000);
     statusShown = 0;
     updateActions();
     if (kinds.size > 1) {
