@@ -76,7 +76,7 @@ const FAULTS = [
    'entries.push({ channel: -1, label: `+${left} more`, x });', '', 'roll'],
   ['seek-silence', 'playback after a forward seek reads nothing', 'synth.js',
    'this.player.read(this.at - 1e-9, Infinity, { notes: false })',
-   'this.player.read(Infinity, Infinity, { notes: false })', 'synth'],
+   'this.player.read(this.at > 0 ? Infinity : this.at - 1e-9, Infinity, { notes: false })', 'synth'],
   ['pause-loses-place', 'play after seek and pause starts at the end', 'synth.js',
    '      this.at = this.position;\n      this.playing = false;',
    '      this.at = this.player.length;\n      this.playing = false;', 'synth'],
