@@ -220,36 +220,10 @@ function open(bytes) {
   players.set(handle, { player: p, input, scratch, pending: null });
   const compressed = mod._sontra_player_compressed(p) === 1;
   return { handle, length: mod._sontra_player_length(p), compressed,
-           uncompressedSize: compressed ? plainSize(bytes) : bytes.length,
+           // (a 64-bit result comes to JavaScript as its low 32 bits: sizes below 4 GiB, as
+           // any the page can hold)
+           uncompressedSize: mod._sontra_player_uncompressed_size(p) >>> 0,
            compressedSize: compressed ? bytes.length : 0 };
-}
-
-// The size of a compressed event file once decoded: its 32-byte header and its body, coded in
-// groups of eight bytes behind a flag byte each (a set bit: the byte is the guess of a table
-// indexed by the two bytes before it; a clear bit: the next byte of the group stands in the
-// file, and the table learns it). The body ends with the file, or where a clear bit finds no
-// byte left.
-function plainSize(bytes) {
-  const guess = new Uint8Array(32768).fill(0x20);
-  let at = 32, size = 32, p1 = 0, p2 = 0;
-  while (at < bytes.length) {
-    const flags = bytes[at++];
-    for (let bit = 0; bit < 8; ++bit) {
-      const index = (p2 << 7) ^ p1;
-      let c;
-      if (flags & (1 << bit)) {
-        c = guess[index];
-      } else {
-        if (at >= bytes.length) return size;
-        c = bytes[at++];
-        guess[index] = c;
-      }
-      ++size;
-      p2 = p1;
-      p1 = c;
-    }
-  }
-  return size;
 }
 
 function player(handle) {
