@@ -457,7 +457,8 @@ cases.zip = async (b) => {
   const names = ['Song.mid', 'song.mid', 'SONG.MID', 'song', '__proto__.mid', 'constructor.mid',
                  'toString.mid', '..\\..\\evil.mid', '../../evil.mid', '..mid', '.hidden.mid',
                  'a\u0001b\nc.mid', 'CON.mid', 'nul.txt.mid', 'com1.mid', 'what?*:|"<>.mid',
-                 'caf\u00e9.mid', 'cafe\u0301.mid', 'trailing. .mid', '0.mid', 'x'.repeat(300) + '.mid'];
+                 'caf\u00e9.mid', 'cafe\u0301.mid', 'trailing. .mid', '0.mid', 'x'.repeat(300) + '.mid',
+                 '=HYPERLINK(1).mid'];
   const named = names.map((n, i) => [n, i % 2 ? scale : waltz]);
   // And an event file named as the objects' own property, known by its signature.
   const event = native([example('waltz.mid')], GM, path.join(args.work, 'n0'))['waltz.mid'];
@@ -483,8 +484,11 @@ cases.zip = async (b) => {
     'earlier', 'format', 'tracks', 'seconds', 'midi_size', 'uncompressed_size', 'compressed_size', 'kept']);
   const wantWaltz = native([example('waltz.mid')], GM, path.join(args.work, 'n1'))['waltz.mid'];
   const wantScale = native([example('SCALE.MID')], GM, path.join(args.work, 'n2'))['SCALE.MID'];
+  // A name a spreadsheet would take for a formula stands as text, an apostrophe before it.
+  const asText = (n) => (n.startsWith('=') ? "'" + n : n);
+  for (const row of manifest.slice(1)) if (row[0].startsWith("'=")) row[0] = row[0].slice(1);
   manifest.slice(1).forEach(([file, input, compliancy], i) => {
-    assert.strictEqual(input, names[i]);
+    assert.strictEqual(input, asText(names[i]));
     assert.strictEqual(compliancy, i === names.length - 1 ? '' : 'gm', `${input}: made by`);
     assert(zipped[file], `${file} of the manifest is in the zip`);
     const want = i === names.length - 1 ? event : i % 2 ? wantScale : wantWaltz;

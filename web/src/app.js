@@ -578,7 +578,13 @@
     ch.port1.onmessage = () => resolve();
     ch.port2.postMessage(0);
   });
-  const csv = (v) => `"${String(v).replace(/"/g, '""')}"`;
+  // A text that a spreadsheet would take for a formula (=, +, -, @, or a tab or return first)
+  // is written with an apostrophe before it, which the spreadsheet shows as text.
+  const csv = (v) => {
+    const text = String(v);
+    const safe = /^[=+\-@\t\r]/.test(text) ? "'" + text : text;
+    return `"${safe.replace(/"/g, '""')}"`;
+  };
 
   function manifest(ready, names) {
     const head = ['file', 'input', 'compliancy', 'compression', 'keep', 'sysex', 'earlier', 'format',
