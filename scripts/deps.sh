@@ -5,7 +5,7 @@ packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libn
           tmux python3 python3-mido python3-pytest python3-venv python3-build python3-mypy midicsv openttd-openmsx bc libcli11-dev nlohmann-json3-dev pkg-config
           dpkg-dev man-db groff-base
           libfluidsynth-dev timgm6mb-soundfont libcairo2-dev
-          emscripten node-acorn chromium)
+          emscripten node-acorn chromium esbuild node-typescript)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
