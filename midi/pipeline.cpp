@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <system_error>
@@ -22,9 +21,7 @@ std::thread StartWorker(std::function<void()> work) {
 }
 
 Relay::Relay(Sink& next, size_t maxBlock, size_t buffers)
-    : next_(next),
-      buffers_(std::max<size_t>(buffers, 1), std::vector<uint8_t>(maxBlock)),
-      sizes_(buffers_.size()) {
+    : next_(next), blocks_(buffers, Block{std::vector<uint8_t>(maxBlock), 0}) {
   try {
     thread_ = StartWorker([this] { Work(); });
   } catch (const std::system_error&) {
@@ -34,44 +31,26 @@ Relay::Relay(Sink& next, size_t maxBlock, size_t buffers)
 
 Relay::~Relay() {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  changed_.notify_all();
+  blocks_.End();
   thread_.join();
 }
 
 void Relay::Put(uint8_t* data, size_t n) {
   if (n == 0) return;
   if (!thread_.joinable()) return next_.Put(data, n);
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return filled_ < buffers_.size(); });
-  // The slot after the given ones is not the other thread's until it is counted in.
-  size_t slot = (first_ + filled_) % buffers_.size();
-  lock.unlock();
-  std::vector<uint8_t>& b = buffers_[slot];
-  if (b.size() < n) b.resize(n);
-  std::memcpy(b.data(), data, n);
-  sizes_[slot] = n;
-  lock.lock();
-  ++filled_;
-  lock.unlock();
-  changed_.notify_all();
+  size_t number = 0;
+  Block* b = blocks_.Claim(number);  // (the other thread never leaves)
+  if (b->bytes.size() < n) b->bytes.resize(n);
+  std::memcpy(b->bytes.data(), data, n);
+  b->size = n;
+  blocks_.Hand(number);
 }
 
 void Relay::Work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return filled_ > 0 || closing_; });
-    if (filled_ == 0) return;
-    size_t slot = first_;
-    lock.unlock();
-    next_.Put(buffers_[slot].data(), sizes_[slot]);
-    lock.lock();
-    first_ = (first_ + 1) % buffers_.size();
-    --filled_;
-    changed_.notify_all();
+  size_t number = 0;
+  while (Block* b = blocks_.Take(number)) {
+    next_.Put(b->bytes.data(), b->size);
+    blocks_.GiveBack(number);
   }
 }
 

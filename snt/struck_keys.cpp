@@ -77,11 +77,7 @@ StruckKeys::Table StruckKeys::Finish(std::vector<Sounding>* sounding) {
 
 // The workers mark what is handed to them, and end.
 void StruckKeys::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  changed_.notify_all();
+  if (batches_) batches_->End();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
 }
@@ -102,7 +98,7 @@ void StruckKeys::Flush() {
 // Keeps what a marked batch did, by its number, and readies it to be filled again.
 void StruckKeys::Done(Batch& b) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(effectsMutex_);
     if (effects_.size() <= b.number) {
       effects_.resize(b.number + 1);
       cutAt_.resize(b.number + 1);
@@ -120,9 +116,7 @@ void StruckKeys::Hand() {
   if (workers_.empty() && threads_ > 0 && tables_.empty()) {
     // (tables_ are made once: without workers after that, none could be started)
     tables_.resize(threads_);
-    // (room for every batch there will be: a worker never has to make any)
-    full_.reserve(2 * threads_);
-    free_.reserve(2 * threads_);
+    batches_ = std::make_unique<pipeline::Handover<Batch>>(2 * threads_);
     workers_.reserve(threads_);
     try {
       for (unsigned k = 0; k < threads_; ++k) workers_.emplace_back([this, k] { Work(k); });
@@ -135,38 +129,20 @@ void StruckKeys::Hand() {
     Done(filling_);
     return;
   }
-  std::unique_lock lock(mutex_);
-  full_.push_back(std::move(filling_));
-  changed_.notify_all();
-  // The next batch: a free one, or a new one while each worker has fewer than two.
-  changed_.wait(lock, [this] { return !free_.empty() || batches_ < 2 * workers_.size(); });
-  if (!free_.empty()) {
-    filling_ = std::move(free_.back());
-    free_.pop_back();
-  } else {
-    ++batches_;
-    filling_ = Batch{};
-  }
+  // The batch filled goes to the workers, and one they have marked (or a new one) comes back.
+  size_t number = 0;
+  Batch* b = batches_->Claim(number);  // (the workers never leave)
+  std::swap(*b, filling_);
+  batches_->Hand(number);
   filling_.records.clear();
 }
 
 void StruckKeys::Work(unsigned k) {
-  for (;;) {
-    Batch b;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !full_.empty() || finished_; });
-      if (full_.empty()) return;
-      b = std::move(full_.back());
-      full_.pop_back();
-    }
-    Mark(b, tables_[k]);
-    Done(b);
-    {
-      std::lock_guard lock(mutex_);
-      free_.push_back(std::move(b));
-    }
-    changed_.notify_all();
+  size_t number = 0;
+  while (Batch* b = batches_->Take(number)) {
+    Mark(*b, tables_[k]);
+    Done(*b);
+    batches_->GiveBack(number);
   }
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "format/sontrafile.h"
+#include "midi/pipeline.h"
 
 namespace snt {
 
@@ -93,13 +93,11 @@ class StruckKeys {
 
   std::vector<std::thread> workers_;
   std::vector<Table> tables_;  // one a worker
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Batch> full_, free_;
+  // The batches handed to the workers: two a worker, besides the one being filled (filling_).
+  std::unique_ptr<pipeline::Handover<Batch>> batches_;
+  std::mutex effectsMutex_;                       // the workers keep what their batches did
   std::vector<std::unique_ptr<Effect>> effects_;  // by batch number, once marked
   std::vector<bool> cutAt_;                       // by batch number
-  size_t batches_ = 1;  // made, in all: the one filled, the full, the free, those being marked
-  bool finished_ = false;
 };
 
 }  // namespace snt

@@ -5,7 +5,10 @@
 // length, another chunk type between the tracks, a file cut short).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "compress/coder.h"
 #include "conversion_fixture.h"
@@ -172,6 +175,79 @@ TEST(RetimedCopyTest, IsTheOutputAsItIsMade) {
                 Bytes(out.bytes.begin(), out.bytes.begin() + field));
     }
   }
+}
+
+// The one queue that hands work between threads: items come to a taker in the order they were
+// claimed, however many threads make them; with several takers each item is taken once; the
+// takers leaving frees a maker that waits for a slot.
+TEST(HandoverTest, ManyMakersOneTakerInOrder) {
+  constexpr size_t kItems = 5000;
+  pipeline::Handover<std::vector<size_t>> h(3, kItems);
+  std::vector<std::thread> makers;
+  for (int m = 0; m < 4; ++m)
+    makers.emplace_back([&h] {
+      size_t number = 0;
+      while (std::vector<size_t>* item = h.Claim(number)) {
+        item->assign(number % 7 + 1, number);  // a size and a content of its own
+        h.Hand(number);
+      }
+    });
+  size_t number = 0, expected = 0;
+  while (const std::vector<size_t>* item = h.Take(number)) {
+    ASSERT_EQ(number, expected);
+    EXPECT_EQ(*item, std::vector<size_t>(number % 7 + 1, number));
+    h.GiveBack(number);
+    ++expected;
+  }
+  EXPECT_EQ(expected, kItems);
+  for (std::thread& t : makers) t.join();
+}
+
+TEST(HandoverTest, OneMakerManyTakersEachItemOnce) {
+  constexpr size_t kItems = 5000;
+  pipeline::Handover<size_t> h(4);
+  std::vector<std::vector<size_t>> seen(3);
+  std::vector<std::thread> takers;
+  for (auto& mine : seen)
+    takers.emplace_back([&h, &mine] {
+      size_t number = 0;
+      while (const size_t* item = h.Take(number)) {
+        EXPECT_EQ(*item, number * 3);
+        mine.push_back(number);
+        h.GiveBack(number);
+      }
+    });
+  for (size_t k = 0; k < kItems; ++k) {
+    size_t number = 0;
+    size_t* item = h.Claim(number);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(number, k);
+    *item = k * 3;
+    h.Hand(number);
+  }
+  h.End();
+  for (std::thread& t : takers) t.join();
+  std::vector<size_t> all;
+  for (const auto& mine : seen) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kItems);
+  for (size_t k = 0; k < kItems; ++k) EXPECT_EQ(all[k], k);
+}
+
+TEST(HandoverTest, TakersLeavingFreeAWaitingMaker) {
+  pipeline::Handover<int> h(2);
+  size_t number = 0;
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_NE(h.Claim(number), nullptr);
+    h.Hand(number);
+  }
+  std::thread maker([&h] {
+    size_t n = 0;
+    EXPECT_EQ(h.Claim(n), nullptr);  // waits for a slot until the takers leave
+  });
+  ASSERT_NE(h.Take(number), nullptr);  // taken, not given back: the slot stays in use
+  h.Leave();
+  maker.join();
 }
 
 }  // namespace
