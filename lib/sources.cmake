@@ -18,6 +18,7 @@ set(SONTRA_SOURCES
   midi/conversion.cpp
   midi/storage.cpp
   midi/tempomap.cpp
+  midi/diagnostics.cpp
   midi/midifile.cpp
   midi/midifile_reader.cpp
   midi/midifile_encoder.cpp
@@ -28,6 +29,7 @@ set(SONTRA_SOURCES
   midi/mf1to0_retime.cpp
   midi/pipeline.cpp
   midi/converter.cpp
+  lib/diagnostics.cpp
   lib/failures.cpp
   lib/placefile.cpp
   lib/sontra.cpp)

@@ -100,6 +100,23 @@ void AppendByte(Conversion& c, int b);
 // Bad input is not shown; the clock is refreshed and the reading goes on.
 void ReadError(Conversion& c, std::string_view text);
 
+// Where the reading stands in the file.
+inline int64_t Position(const Conversion& c) {
+  return c.reader.readAt - (c.reader.end - c.reader.next);
+}
+
+// Notes a diagnostic of the track chunk being read (track 0: of the file as a whole), met at
+// offset; the tick is the track's time. For the rare case only: never on the way of an input
+// that is as it should be.
+[[gnu::cold, gnu::noinline]] void Diagnose(Conversion& c, DiagnosticKind kind, bool inTrack,
+                                           int64_t offset, uint64_t a = 0, uint64_t b = 0);
+// The events after the End-of-Track of the current chunk: counted, the first noted.
+[[gnu::cold, gnu::noinline]] void CountAfterEnd(Conversion& c);
+// Measures what the merge drops of the tracks whose ticks passed 2^32 - 2 (their records from
+// the first whose tick reaches 2^32 - 1 on), from the event store; a track that loses nothing
+// is taken off the list.
+void MeasureTicksOverflow(Conversion& c);
+
 // Counts the ticks the display clock has left to count (format 1 with no clock shown).
 void SettleDisplayClock(Conversion& c);
 

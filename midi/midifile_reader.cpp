@@ -85,6 +85,7 @@ bool SkipInput(Conversion& c, uint32_t n) {
   r.next = r.end;
   if (static_cast<int64_t>(n) > r.inputLeft || c.InputFile == nullptr) {
     r.inputLeft = 0;
+    r.readAt = r.dataEnd;  // the reading ends with the data
     return false;
   }
   r.readAt += n;
@@ -92,20 +93,48 @@ bool SkipInput(Conversion& c, uint32_t n) {
   return true;
 }
 
-// A variable-length quantity; the end of the input ends it too.
+// A variable-length quantity; the end of the input ends it too. One of more than 4 bytes
+// keeps its low 32 bits, and is told.
 inline uint32_t VarLength(Conversion& c) {
   int b = Byte(c);
   if (b < 0) return 0;
   uint32_t v = static_cast<uint32_t>(b);
   if (b & 0x80) {
     v &= 0x7F;
+    int64_t n = 1;
     do {
       b = Byte(c);
       if (b < 0) break;
+      ++n;
       v = v * 128 + static_cast<uint32_t>(b & 0x7F);
     } while (b & 0x80);
+    if (n > 4) [[unlikely]]
+      Diagnose(c, DiagnosticKind::kLongNumber, true, Position(c) - n, static_cast<uint64_t>(n));
   }
   return v;
+}
+
+// Whether a meta event of a type has a length the type does not have.
+bool WrongMetaLength(int type, uint32_t length) {
+  switch (type) {
+    case 0x00:  // sequence number: its number, or none
+      return length != 0 && length != 2;
+    case 0x20:  // channel prefix
+    case 0x21:  // port
+      return length != 1;
+    case 0x2F:  // End-of-Track
+      return length != 0;
+    case 0x51:  // set tempo
+      return length != 3;
+    case 0x54:  // SMPTE offset
+      return length != 5;
+    case 0x58:  // time signature
+      return length != 4;
+    case 0x59:  // key signature
+      return length != 2;
+    default:
+      return false;
+  }
 }
 
 // Appends a byte to the message area; a longer event keeps its first 253 bytes.
@@ -134,6 +163,8 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   if (r.ended) return false;
   if (!ignore) {
     r.currentDelta = static_cast<int32_t>(delta);
+    if (delta >= ~r.trackTime) [[unlikely]]
+      c.p1.ticksPassed = true;  // the track's ticks reach 2^32 - 1
     r.trackTime += delta;
     TimeStep(c);
   }
@@ -141,7 +172,10 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   if (ch < 0) return false;
   bool usesRunning = false;
   if (ch < 0x80) {
-    if (runningStatus == 0 && !ignore) ReadError(c, "Unexpected Running Status");
+    if (runningStatus == 0 && !ignore) {
+      ReadError(c, "Unexpected Running Status");
+      Diagnose(c, DiagnosticKind::kNoRunningStatus, true, Position(c) - 1);
+    }
     usesRunning = true;
   } else {
     runningStatus = static_cast<uint8_t>(ch);
@@ -161,10 +195,13 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   bool dropped = false;
   switch (ch) {
     case 0xFF: {
+      const int64_t at = Position(c) - 1;
       int type = Byte(c);
       if (type < 0) return false;
       uint32_t length = VarLength(c);
       if (r.ended) return false;
+      if (!ignore && WrongMetaLength(type, length)) [[unlikely]]
+        Diagnose(c, DiagnosticKind::kMetaLength, true, at, static_cast<uint64_t>(type), length);
       r.messageLength = 0;
       if (!ReadEventData(c, length, dropped)) return false;
       if (!ignore) HandleMetaEvent(c, type);
@@ -218,6 +255,8 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
       return true;
     default:  // F4, F5, F6, F9, FD and data bytes without a channel status
       if (ignore) return true;
+      if (ch < 0x80 && runningStatus != 0) [[unlikely]]
+        Diagnose(c, DiagnosticKind::kStrayDataByte, true, Position(c) - 1, runningStatus);
       AppendByte(c, ch);
       c.p1.outStatus = 0;
       return true;
@@ -335,20 +374,50 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   if (p == first) return false;
   r.next = p;
   r.budget = budget;
-  r.trackTime = trackTime;
   c.time.EventTime = static_cast<int32_t>(eventTime);
   z.fill = fill;
   ph.clockTicks += ticksCounted;
   if (ticksCounted > 0 && !ph.tempoSeen) ph.startTempoUsed = true;
+  if (r.trackTime + ticksCounted >= UINT32_MAX) [[unlikely]]
+    ph.ticksPassed = true;  // the track's ticks reached 2^32 - 1 in the run
+  r.trackTime = trackTime;
   return true;
+}
+
+// The head of a chunk: its type into `type`; the count of bytes the input had for it (4, or
+// fewer at its end).
+int ReadChunkHead(Conversion& c, uint8_t type[4]) {
+  for (int i = 0; i < 4; ++i) {
+    int b = InputByte(c);
+    if (b < 0) return i;
+    type[i] = static_cast<uint8_t>(b);
+  }
+  return 4;
+}
+
+// A chunk whose length, read from its head at `at`, reaches past the end of the data.
+void CheckChunkLength(Conversion& c, int64_t at, uint32_t length, bool inTrack) {
+  const int64_t end = at + 8 + static_cast<int64_t>(length);
+  if (end > c.reader.dataEnd) [[unlikely]]
+    Diagnose(c, DiagnosticKind::kChunkPastEnd, inTrack, at,
+             static_cast<uint64_t>(end - c.reader.dataEnd));
+}
+
+// The reading of a track chunk stopped at an event that began `consumed` bytes before the end
+// of the input: that event is lost, unless the input ended where an event would begin.
+void EndedInEvent(Conversion& c, int64_t consumed) {
+  if (consumed > 1) Diagnose(c, DiagnosticKind::kEndsInEvent, true, Position(c) - consumed + 1);
 }
 
 }  // namespace
 
 int ReadHeaderChunk(Conversion& c) {
+  const int64_t at = Position(c);
   if (ReadChunkType(c, "MThd") < 0) return 0;
   Reader& r = c.reader;
-  r.budget = static_cast<int32_t>(Read32(c));
+  const uint32_t length = Read32(c);
+  CheckChunkLength(c, at, length, false);
+  r.budget = static_cast<int32_t>(length);
   c.MidiFormat = static_cast<int16_t>(Read16(c));
   r.trackCount = static_cast<int16_t>(Read16(c));
   c.division = static_cast<int16_t>(Read16(c));
@@ -362,16 +431,39 @@ int ReadTrackChunk(Conversion& c) {
   Reader& r = c.reader;
   // A chunk of another type (some keyboards write one before or between the tracks) is
   // skipped by its length; one that reaches past the end of the data ends the reading.
-  while (ReadChunkType(c, "MTrk") < 0) {
+  for (;;) {
+    r.chunkAt = Position(c);
+    uint8_t type[4];
+    const int got = ReadChunkHead(c, type);
+    if (got == 4 && std::memcmp(type, "MTrk", 4) == 0) break;
+    if (got == 0) return 0;  // the end of the data, where a chunk may end them
     uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) {
+    int n = got;
+    for (; n < 8 && n >= 4; ++n) {
       int b = InputByte(c);
-      if (b < 0) return 0;
+      if (b < 0) break;
       length = length << 8 | static_cast<uint32_t>(b);
     }
+    if (n < 8) {
+      Diagnose(c, DiagnosticKind::kEndsInChunkHead, false, r.chunkAt, static_cast<uint64_t>(n));
+      return 0;
+    }
+    Diagnose(c, DiagnosticKind::kSkippedChunk, false, r.chunkAt,
+             static_cast<uint64_t>(type[0]) << 24 | static_cast<uint64_t>(type[1]) << 16 |
+                 static_cast<uint64_t>(type[2]) << 8 | type[3],
+             length);
+    CheckChunkLength(c, r.chunkAt, length, false);
     if (!SkipInput(c, length)) return 0;
   }
-  r.budget = static_cast<int32_t>(Read32(c));
+  ++c.p1.chunksRead;
+  const uint32_t length = Read32(c);
+  if (r.ended) {
+    Diagnose(c, DiagnosticKind::kEndsInChunkHead, true, r.chunkAt,
+             static_cast<uint64_t>(Position(c) - r.chunkAt));
+  } else {
+    CheckChunkLength(c, r.chunkAt, length, true);
+  }
+  r.budget = static_cast<int32_t>(length);
   r.trackTime = 0;
   ClockRefresh(c);
   TrackStartStep(c);
@@ -386,7 +478,25 @@ int ReadTrackChunk(Conversion& c) {
         (c.p1.ahead.on ? ReadChannelRun<true>(c, runningStatus)
                        : ReadChannelRun<false>(c, runningStatus)))
       continue;
-    if (!ReadEvent(c, runningStatus, ignore)) break;
+    if (c.p1.endSeen) [[unlikely]]
+      CountAfterEnd(c);
+    const int64_t budget = r.budget;
+    if (!ReadEvent(c, runningStatus, ignore)) {
+      EndedInEvent(c, budget - r.budget);
+      break;
+    }
+  }
+  if (r.budget < 0 && !r.ended) [[unlikely]]
+    Diagnose(c, DiagnosticKind::kEventPastChunk, true, Position(c) + r.budget,
+             static_cast<uint64_t>(-r.budget));
+  if (c.p1.afterEnd > 0) [[unlikely]] {
+    Diagnostic d;
+    d.kind = DiagnosticKind::kAfterEndOfTrack;
+    d.track = c.p1.chunksRead;
+    d.offset = c.p1.afterEndAt;
+    d.count = c.p1.afterEnd;
+    d.a = FormatOne(c) ? 1 : 0;
+    c.diagnostics.Add(d);
   }
   if (!FormatOne(c)) {
     ClockRefresh(c);
