@@ -644,6 +644,64 @@ TEST(SntConvertTest, ALengthFieldThatCannotHoldTheSongIsToldOf) {
   EXPECT_EQ(Snt(d, "convert -q long.mid").err, "");
 }
 
+// A damaged file converts as it always did, with a warning for each kind of damage (its first
+// place and its count); -q hides them, --json lists them, and --strict fails the file: no
+// output, an older one left as it was, exit 1.
+TEST(SntConvertTest, DiagnosticsAreWarnedOfAndFailAFileUnderStrict) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  Track t;
+  for (int i = 0; i < 4; ++i) t.Event(24, {0x90, 60 + i, 90}).Event(24, {0x80, 60 + i, 0});
+  t.End();
+  Bytes cut = Header(1, 2, 96);  // two tracks announced, one there, cut inside its last note
+  Append(cut, Chunk(t));
+  cut.resize(cut.size() - 6);
+  Bytes strays = MidiFile(0, 96, {Track().Raw({0, 60}).Raw({0, 61}).Raw({5, 62})});
+  WriteBytes(d / "cut.mid", cut);
+  WriteBytes(d / "strays.mid", strays);
+  Outcome r = Snt(d, "convert cut.mid strays.mid");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find("snt: converted")),
+            "snt: warning: cut.mid: track 1, byte 14: the track chunk's length reaches 6 bytes "
+            "past the end of the file; the track ends with the file\n"
+            "snt: warning: cut.mid: track 1, byte 50: the file ends inside an event; the rest of "
+            "the track is lost\n"
+            "snt: warning: cut.mid: byte 52: the header announces 2 tracks; the file has 1\n"
+            "snt: warning: strays.mid: track 1, byte 23: a data byte comes before any status in "
+            "its track; it is copied through as it stands (3 times)\n");
+  const Bytes converted = ReadBytes(d / "cut.snt");
+  EXPECT_EQ(Snt(d, "convert -q cut.mid strays.mid").err, "");
+  EXPECT_EQ(ReadBytes(d / "cut.snt"), converted);
+
+  const std::string json = (d / "out.json").string();
+  r = Snt(d, "convert -q --json strays.mid", "", json);
+  EXPECT_NE(ReadText(json).find(R"("warnings":[{"count":3,"kind":"no_running_status",)"
+                                R"("message":"a data byte comes before any status in its track; )"
+                                R"(it is copied through as it stands","offset":23,"tick":0,)"
+                                R"("track":1}])"),
+            std::string::npos)
+      << ReadText(json);
+
+  WriteBytes(d / "cut.snt", {'o', 'l', 'd'});
+  r = Snt(d, "convert --strict --json cut.mid", "", json);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("snt: cut.mid: not converted: 3 warnings under --strict\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadBytes(d / "cut.snt"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_NE(ReadText(json).find(R"("reason":"strict")"), std::string::npos) << ReadText(json);
+  // To standard output nothing either; a sound file goes through.
+  r = Snt(d, "convert -q --strict -", "", (d / "stdout.snt").string(), (d / "cut.mid").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadBytes(d / "stdout.snt"), Bytes{});
+  Bytes sound = MidiFile(0, 96, {t});
+  WriteBytes(d / "sound.mid", sound);
+  r = Snt(d, "convert -q --strict -", "", (d / "stdout.snt").string(), (d / "sound.mid").string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Snt(d, "convert -q sound.mid");
+  EXPECT_EQ(ReadBytes(d / "stdout.snt"), ReadBytes(d / "sound.snt"));
+}
+
 // The progress line fits the terminal: redrawn in place, never wrapped, cleared at the end.
 TEST(SntConvertTest, TheProgressLineFitsTheTerminal) {
   Scratch s;
