@@ -246,9 +246,11 @@ std::string DiagnosticPlace(const Diagnostic& d) {
 }
 
 bool CheckSong(Player& player, midifile::Diagnostics& out) {
-  // Whether each key sounds, and since when (units).
+  // How many strikes of each key are not yet released, and since when the first of them
+  // sounds (units). A key struck again while it sounds is told once; the note offs after it
+  // release its strikes one by one, so that only a note off with none left is one of none.
   std::array<std::array<int64_t, 128>, 16> since;
-  for (auto& channel : since) channel.fill(-1);
+  std::array<std::array<uint32_t, 128>, 16> strikes{};
   Diagnostic off, again;
   off.kind = K::kUnmatchedOff;
   again.kind = K::kStruckAgain;
@@ -268,12 +270,14 @@ bool CheckSong(Player& player, midifile::Diagnostics& out) {
     if ((type == 0x8 || type == 0x9) && e.size >= 3) {
       const int key = e.bytes[1] & 0x7F;
       int64_t& at = since[static_cast<size_t>(channel)][static_cast<size_t>(key)];
+      uint32_t& n = strikes[static_cast<size_t>(channel)][static_cast<size_t>(key)];
       if (type == 0x9 && e.bytes[2] != 0) {
-        if (at >= 0) note(again, channel, key, e.time);
-        at = static_cast<int64_t>(e.time);
+        if (n > 0) note(again, channel, key, e.time);
+        if (n++ == 0) at = static_cast<int64_t>(e.time);
+      } else if (n == 0) {
+        note(off, channel, key, e.time);
       } else {
-        if (at < 0) note(off, channel, key, e.time);
-        at = -1;
+        --n;
       }
       after.a = after.b = 0;
       anyNote = true;
@@ -291,8 +295,8 @@ bool CheckSong(Player& player, midifile::Diagnostics& out) {
   held.count = 0;
   for (int channel = 0; channel < 16; ++channel)
     for (int key = 0; key < 128; ++key) {
+      if (strikes[static_cast<size_t>(channel)][static_cast<size_t>(key)] == 0) continue;
       const int64_t at = since[static_cast<size_t>(channel)][static_cast<size_t>(key)];
-      if (at < 0) continue;
       if (held.count++ == 0 || at < held.time) {
         held.channel = static_cast<int16_t>(channel);
         held.key = static_cast<int16_t>(key);

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "midi/converter.h"
 #include "midi/storage.h"
 #include "midi_builder.h"
+#include "sontra/sontra.h"
 
 namespace {
 
@@ -312,5 +317,124 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DiagnosticsTest, testing::Range<size_t>(0, Cases
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+}  // namespace
+
+namespace {
+
+// Every finding of the examples and of Debian's openttd-openmsx songs, through the C API's
+// check (the reading's diagnostics, then the musical check of the converted song under GM):
+// the file, the kind, the place, the count, and why it is right. The counts were held against
+// tests/oracle/check_notes.py, which works them out with python3-mido from the MIDI files
+// alone. None of these songs has a fault of the reading: they are well-formed files.
+struct Finding {
+  const char* file;
+  const char* kind;
+  const char* place;
+  unsigned long long count;
+  const char* why;
+};
+
+const Finding kFindings[] = {
+    {"waltz.mid", "after_last_note", "channel 3, at 0:00:14.387", 1,
+     "the example ends its last chord and then sets a controller on channel 3 that nothing "
+     "plays after"},
+    {"be_sharp_bw_redfarn.mid", "struck_again", "channel 10, key B1 (35), at 0:02:15.735", 3,
+     "the bass drum is struck again before the note off of the stroke before it"},
+    {"boogi_marabi_redfarn.mid", "struck_again", "channel 10, key C4 (60), at 0:00:48.888", 2,
+     "a drum (Hi Bongo) struck twice without a release between"},
+    {"busy_schedule.mid", "struck_again", "channel 2, key B3 (59), at 0:00:10.746", 56,
+     "overlapping notes of one key on channel 2: each new note on comes before the old note's "
+     "off"},
+    {"busy_schedule.mid", "after_last_note", "channel 3, at 0:02:10.746", 1,
+     "96 controllers and 33 program changes (a set-up for every channel) come after the last "
+     "note of the song"},
+    {"careless_perc_redfarn.mid", "struck_again", "channel 4, key D#3 (51), at 0:00:14.992", 8,
+     "a key of channel 4 struck again while it still sounds"},
+    {"chemistry_lab.mid", "after_last_note", "channel 9, at 0:02:09.075", 1,
+     "6 controllers after the last note, where nothing sounds any more"},
+    {"chuggachugga.mid", "note_held", "channel 14, key C#5 (73), at 0:01:01.333", 1,
+     "a C#5 is struck and never released: its note off is written for C5, the off below"},
+    {"chuggachugga.mid", "unmatched_note_off", "channel 14, key C5 (72), at 0:01:03.916", 1,
+     "the note off meant for the C#5 above, on a key that is not sounding"},
+    {"chuggachugga.mid", "struck_again", "channel 14, key G4 (67), at 0:00:24.999", 5,
+     "notes of channel 14 overlap on the same key"},
+    {"keep_on_rolling.mid", "unmatched_note_off", "channel 7, key E4 (64), at 0:00:00.000", 4,
+     "the song opens with note offs of keys that were never struck"},
+    {"keep_on_rolling.mid", "struck_again", "channel 5, key G4 (67), at 0:00:10.288", 16,
+     "notes of channel 5 overlap on the same key"},
+    {"linns_basket.mid", "after_last_note", "channel 3, at 0:04:00.000", 1,
+     "11 controllers at the very end, after the last note"},
+    {"modern_motion.mid", "struck_again", "channel 1, key A3 (57), at 0:01:38.000", 6,
+     "notes of channel 1 overlap on the same key"},
+    {"modern_motion.mid", "after_last_note", "channel 1, at 0:02:34.000", 1,
+     "60 controllers and 30 program changes, a reset of every channel, after the last note"},
+    {"moo_redfarn.mid", "struck_again", "channel 10, key B1 (35), at 0:02:24.500", 2,
+     "the bass drum struck again before its note off"},
+    {"mosey_along_redfarn.mid", "struck_again", "channel 10, key B1 (35), at 0:00:14.143", 4,
+     "the bass drum struck again before its note off"},
+    {"no_work_song_redfarn.mid", "struck_again", "channel 10, key B1 (35), at 0:00:10.908", 80,
+     "the bass drum's strokes are longer than the time between them"},
+    {"say_what_redfarn.mid", "struck_again", "channel 10, key D2 (38), at 0:00:27.272", 5,
+     "the snare struck again before its note off"},
+    {"slow_neasy_redfarn.mid", "struck_again", "channel 10, key D2 (38), at 0:00:03.258", 93,
+     "the snare's strokes are longer than the time between them"},
+    {"the_fast_route.mid", "struck_again", "channel 10, key C2 (36), at 0:01:35.273", 13,
+     "the bass drum struck again before its note off"},
+    {"the_hobo_redfarn.mid", "struck_again", "channel 10, key E3 (52), at 0:02:15.714", 1,
+     "a cymbal (Chinese Cymbal) struck again before its note off"},
+    {"tttheme2.mid", "struck_again", "channel 6, key G3 (55), at 0:00:02.409", 150,
+     "notes of channel 6 overlap on the same key"},
+};
+
+struct Found {
+  std::string kind, place;
+  unsigned long long count;
+};
+
+void Gather(void* user, const sontra_diagnostic* d) {
+  static_cast<std::vector<Found>*>(user)->push_back({d->kind, d->place, d->count});
+}
+
+std::vector<std::string> Songs(const std::string& folder) {
+  std::vector<std::string> songs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
+    if (ext == ".mid" || ext == ".MID") songs.push_back(e.path().string());
+  }
+  std::sort(songs.begin(), songs.end());
+  return songs;
+}
+
+TEST(RealSongsTest, EveryFindingIsListedWithWhyItIsRight) {
+  std::vector<std::string> songs = Songs(EXAMPLES_DIR);
+  const std::vector<std::string> openmsx = Songs("/usr/share/games/openttd/baseset/openmsx");
+  if (openmsx.size() != 31) GTEST_SKIP() << "openttd-openmsx's 31 songs are not installed";
+  songs.insert(songs.end(), openmsx.begin(), openmsx.end());
+  size_t listed = 0;
+  for (const std::string& path : songs) {
+    const std::string file = std::filesystem::path(path).filename().string();
+    SCOPED_TRACE(file);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> data((std::istreambuf_iterator<char>(in)), {});
+    std::vector<Found> found;
+    size_t n = 0;
+    EXPECT_EQ(sontra_check(data.data(), data.size(), nullptr, Gather, &found, &n), SONTRA_OK);
+    EXPECT_EQ(n, found.size());
+    std::vector<Found> expected;
+    for (const Finding& f : kFindings)
+      if (file == f.file) expected.push_back({f.kind, f.place, f.count});
+    listed += expected.size();
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].kind, expected[i].kind);
+      EXPECT_EQ(found[i].place, expected[i].place);
+      EXPECT_EQ(found[i].count, expected[i].count) << found[i].kind;
+    }
+  }
+  EXPECT_EQ(listed, std::size(kFindings));  // no entry for a song that is not there
+}
 
 }  // namespace

@@ -702,6 +702,71 @@ TEST(SntConvertTest, DiagnosticsAreWarnedOfAndFailAFileUnderStrict) {
   EXPECT_EQ(ReadBytes(d / "stdout.snt"), ReadBytes(d / "sound.snt"));
 }
 
+// snt check writes nothing and tells each finding on a line of its own, a count at the end:
+// the reading's of a MIDI file, then the musical check's of the song it makes; an event file
+// gets the musical check alone. 0 for nothing found, 1 for findings, 3 for a file it could
+// not check (unless something was found), 2 for a usage error.
+TEST(SntConvertTest, CheckTellsEachFindingAndWritesNothing) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  fs::create_directories(d / "songs" / "more");
+  Track clean;
+  clean.Event(0, {0x90, 60, 90}).Event(24, {0x80, 60, 0}).End();
+  Track held;  // struck twice, released once
+  held.Event(0, {0x90, 60, 90}).Event(24, {0x90, 60, 90}).Event(24, {0x80, 60, 0}).End();
+  Bytes cut = MidiFile(0, 96, {clean});
+  cut.resize(cut.size() - 6);  // inside the note off
+  WriteBytes(d / "songs" / "clean.mid", MidiFile(0, 96, {clean}));
+  WriteBytes(d / "songs" / "held.mid", MidiFile(0, 96, {held}));
+  WriteBytes(d / "songs" / "more" / "cut.mid", cut);
+  EXPECT_EQ(Snt(d, "convert -q songs/held.mid").status, 0);
+  fs::rename(d / "songs" / "held.snt", d / "songs" / "more" / "held.snt");
+  const std::string out = (d / "out.txt").string();
+
+  Outcome r = Snt(d, "check -r songs", "", out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(ReadText(out),
+            "songs/held.mid: note_held: channel 1, key C4 (60), at 0:00:00.000: a note still "
+            "sounds at the end of the song\n"
+            "songs/held.mid: struck_again: channel 1, key C4 (60), at 0:00:00.125: a key is "
+            "struck again while it sounds\n"
+            "songs/more/cut.mid: chunk_past_end: track 1, byte 14: the track chunk's length "
+            "reaches 6 bytes past the end of the file; the track ends with the file\n"
+            "songs/more/cut.mid: ends_in_event: track 1, byte 26: the file ends inside an event; "
+            "the rest of the track is lost\n"
+            "songs/more/cut.mid: note_held: channel 1, key C4 (60), at 0:00:00.000: a note still "
+            "sounds at the end of the song\n"
+            "songs/more/held.snt: note_held: channel 1, key C4 (60), at 0:00:00.000: a note still "
+            "sounds at the end of the song\n"
+            "songs/more/held.snt: struck_again: channel 1, key C4 (60), at 0:00:00.125: a key is "
+            "struck again while it sounds\n"
+            "7 findings in 3 of 4 files\n");
+  EXPECT_EQ(r.err, "");
+  // Nothing written beside them.
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d / "songs")) files += e.is_regular_file();
+  EXPECT_EQ(files, 4u);
+
+  r = Snt(d, "check songs/clean.mid", "", out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(out), "0 findings in 0 of 1 file\n");
+  WriteBytes(d / "junk.snt", {'n', 'o', 't', ' ', 'o', 'n', 'e'});
+  r = Snt(d, "check songs/clean.mid junk.snt", "", out);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("snt: junk.snt: "), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(out), "0 findings in 0 of 2 files, 1 not checked\n");
+  r = Snt(d, "check junk.snt songs/held.mid", "", out);
+  EXPECT_EQ(r.status, 1);  // a finding stands above a file left unchecked
+  EXPECT_EQ(Snt(d, "check").status, 2);
+
+  r = Snt(d, "check --json songs/more/cut.mid", "", out);
+  const std::string json = ReadText(out);
+  EXPECT_NE(json.find(R"("input":"songs/more/cut.mid","status":"findings")"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"channel":1,"count":1,"key":60,"kind":"note_held",)"), std::string::npos)
+      << json;
+}
+
 // The progress line fits the terminal: redrawn in place, never wrapped, cleared at the end.
 TEST(SntConvertTest, TheProgressLineFitsTheTerminal) {
   Scratch s;
