@@ -438,3 +438,25 @@ TEST(RealSongsTest, EveryFindingIsListedWithWhyItIsRight) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manual lists every kind, by the library's name, with an example of what it says.
+TEST(RealSongsTest, TheManualListsEveryKindWithAnExample) {
+  std::ifstream in(MAN_PAGE);
+  const std::string page((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(page.empty());
+  int kinds = 0;
+  for (const char* name; (name = sontra_diagnostic_kind(kinds, nullptr)) != nullptr; ++kinds) {
+    const std::string head = ".TP\n.B " + std::string(name) + "\n";
+    const size_t at = page.find(head);
+    ASSERT_NE(at, std::string::npos) << name;
+    // Its entry, up to the next one, quotes what it says.
+    const std::string entry =
+        page.substr(at + head.size(), page.find("\n.", at + head.size()) - at - head.size());
+    EXPECT_NE(entry.find(": \""), std::string::npos) << name << ": " << entry;
+  }
+  EXPECT_EQ(kinds, midifile::kDiagnosticKinds);
+}
+
+}  // namespace
