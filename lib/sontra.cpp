@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "compress/coder.h"
+#include "compress/unzipper.h"
 #include "format/sontrafile.h"
 #include "lib/diagnostics.h"
 #include "lib/failures.h"
@@ -344,6 +345,8 @@ struct sontra_player {
   // The time of the last message in units, once a capped length field has had it found.
   mutable bool lastFound = false;
   mutable uint64_t last = 0;
+  // The size uncompressed, once a compressed file has been decoded for it (0: not yet).
+  mutable uint64_t uncompressed = 0;
 };
 
 extern "C" {
@@ -649,6 +652,28 @@ double sontra_player_length(const sontra_player* p) {
 
 int sontra_player_compressed(const sontra_player* p) {
   return p != nullptr && p->player.Compressed() ? 1 : 0;
+}
+
+unsigned long long sontra_player_uncompressed_size(const sontra_player* p) {
+  if (p == nullptr) return 0;
+  if (!p->player.Compressed()) return p->size;
+  if (p->uncompressed == 0) {
+    // The body decoded in pieces and counted; the header keeps its size.
+    constexpr size_t kPiece = 4096;
+    struct Work {
+      uint8_t table[zipper::kTableSize];
+      uint8_t out[unzipper::Decoder::MaxPieceOutput(kPiece)];
+    };
+    std::unique_ptr<Work> work(new (std::nothrow) Work);
+    if (work == nullptr) return 0;
+    unzipper::Decoder decoder(work->table);
+    const auto* data = static_cast<const uint8_t*>(p->data);
+    uint64_t size = std::min<uint64_t>(p->size, zipper::kHeaderSize);
+    for (size_t at = zipper::kHeaderSize; at < p->size; at += kPiece)
+      size += decoder.Put(data + at, std::min(kPiece, p->size - at), work->out);
+    p->uncompressed = size;
+  }
+  return p->uncompressed;
 }
 
 void sontra_player_close(sontra_player* p) {

@@ -42,7 +42,8 @@ exports+=,_sontra_option_values,_sontra_option_word,_sontra_option_help,_sontra_
 exports+=,_sontra_free
 exports+=,_sontra_error_name,_sontra_error_text,_sontra_version,_sontra_layout
 exports+=,_sontra_player_open,_sontra_player_next,_sontra_player_seek,_sontra_player_length
-exports+=,_sontra_player_length_capped,_sontra_player_close
+exports+=,_sontra_player_length_capped,_sontra_player_compressed
+exports+=,_sontra_player_uncompressed_size,_sontra_player_close
 em++ -O3 "$work"/*.o -o "$work/sontra-wasm.js" -sSINGLE_FILE=1 -sMODULARIZE=1 \
   -sEXPORT_NAME=createSontraModule -sENVIRONMENT=worker -sALLOW_MEMORY_GROWTH=1 \
   -sMAXIMUM_MEMORY=4GB -sALLOW_TABLE_GROWTH=1 -sEXPORTED_FUNCTIONS="$exports" \

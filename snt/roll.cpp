@@ -77,9 +77,11 @@ constexpr uint32_t Pixel(Rgb c) {
 // Sixteen colours picked as far apart as they can be in the OKLab colour space (every two at
 // least 0.155 apart), all of lightness 0.64 or more so that each stands out on the dark roll,
 // then ordered so that neighbouring channels differ in hue (by 56 degrees at least) and in
-// lightness as well. Channel 10, the drums, has a lane of its own anyway.
+// lightness as well. Channel 10, the drums, has a lane of its own anyway. Channel 7 is nearly
+// white: a darker green of channel 2's hue there looked like channel 2 played softly (velocity
+// is brightness).
 constexpr unsigned kChannelPalette[16] = {
-    0x0096F0, 0x4BFF00, 0xE100F0, 0xF0E14B, 0xE1691E, 0xFFC3FF, 0x00C300, 0xFF0078,
+    0x0096F0, 0x4BFF00, 0xE100F0, 0xF0E14B, 0xE1691E, 0xFFC3FF, 0xF5FFE6, 0xFF0078,
     0x4BFFD2, 0xB478A5, 0x00D2FF, 0xB4A50F, 0x9669FF, 0xFFA587, 0x2DA587, 0xFF78E1};
 
 constexpr Rgb kMargin = Hex(0x101014);
@@ -304,7 +306,8 @@ std::string TickLabel(double t, double step, bool minutes) {
 }
 
 // Pixels that notes and changes are drawn into: the picture's, or a layer's that is laid over
-// it later; the channels drawn, and the box drawn in.
+// it later; the channels whose notes are drawn (the changes' do not count), and the box drawn
+// in.
 struct Canvas {
   uint32_t* pixels = nullptr;
   ptrdiff_t stride = 0;  // in pixels
@@ -447,28 +450,37 @@ class Roll {
 
   // A program change fills the lane's height, a control change its lower half.
   void DrawChange(int channel, bool program, uint64_t time, Canvas& c) const {
-    c.used |= 1u << channel;
     int x = std::clamp(Column(time), x0_, x1_ - 1);
     int top = program ? laneTop_ : laneTop_ + kLaneHeight / 2;
     FillPixels(c, x, top, 1, laneTop_ + kLaneHeight - top, Pixel(Hex(kChannelPalette[channel])));
   }
 
-  // The channels drawn, left to right above the roll, under the title.
+  // The channels that sound in the picture (their notes drawn), left to right above the roll,
+  // under the title; where they do not all fit, as many as leave room for "+N more" after them.
   void Legend() {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    std::vector<int> channels;
+    for (int ch = 0; ch < 16; ++ch)
+      if (used_ & (1u << ch)) channels.push_back(ch);
     double x = x0_;
-    if (used_ == 0) {
+    if (channels.empty()) {
       Text(x, kLegendBase, "no notes");
       return;
     }
-    for (int ch = 0; ch < 16; ++ch) {
-      if (!(used_ & (1u << ch))) continue;
+    const int count = static_cast<int>(channels.size());
+    for (int i = 0; i < count; ++i) {
+      const int ch = channels[i], rest = count - i - 1;
       std::string label = "ch " + std::to_string(ch + 1) + (ch == kDrumChannel ? " drums" : "");
-      const double advance = Advance(label);
-      if (x + 14 + advance > x1_) break;  // no room for more
+      const double end = x + 14 + Advance(label);
+      // The last one needs only its own room; any other, room for the rest's count after it.
+      const double more = rest > 0 ? Advance("+" + std::to_string(rest) + " more") + 10 : 0;
+      if (end + more > x1_) {
+        Text(x, kLegendBase, "+" + std::to_string(count - i) + " more");
+        return;
+      }
       Fill(static_cast<int>(x), kLegendBase - 9, 10, 10, Hex(kChannelPalette[ch]));
       Text(x + 14, kLegendBase, label);
-      x += 14 + advance + 10;
+      x = end + 10;
     }
   }
 

@@ -377,7 +377,7 @@ static void check_player_contract(void) {
         "a long song's report: capped %d, %f s", r.length_capped, r.seconds);
   sontra_player* p = sontra_player_open(snt, size, NULL);
   CHECK(p && sontra_player_length_capped(p) == 1 && sontra_player_length(p) == 1000.0 &&
-            sontra_player_compressed(p) == 0,
+            sontra_player_compressed(p) == 0 && sontra_player_uncompressed_size(p) == size,
         "a long song's length: %f", sontra_player_length(p));
   double seconds;
   const unsigned char* msg;
@@ -592,6 +592,11 @@ int main(int argc, char** argv) {
         CHECK(same(out, size, file.data, file.size), "%s: by file, other bytes", argv[a]);
         free(file.data);
         /* The player: the same messages from either form; seeking back works. */
+        sontra_player* form = sontra_player_open(out, size, NULL);
+        CHECK(form && sontra_player_compressed(form) == compression &&
+                  sontra_player_uncompressed_size(form) == r.uncompressed_size,
+              "%s: the player's form and size", argv[a]);
+        sontra_player_close(form);
         size_t count = 0;
         char* events = events_of(out, size, &count);
         CHECK(count > 0, "%s: no events", argv[a]);

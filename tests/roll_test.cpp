@@ -380,6 +380,54 @@ TEST_F(Roll, TellsTheSixteenChannelsApart) {
   }
 }
 
+// The legend's swatches above the roll, left to right: runs of one colour 10 pixels wide on
+// the row with the most of them, each with where it begins.
+std::vector<std::pair<int, Colour>> Swatches(const Picture& p, int above) {
+  std::vector<std::pair<int, Colour>> swatches;
+  for (int y = 0; y < above; ++y) {
+    std::vector<std::pair<int, Colour>> runs;
+    for (int x = 0; x < p.Width();) {
+      int e = x;
+      while (e < p.Width() && p.At(e, y) == p.At(x, y)) ++e;
+      if (e - x == 10 && !(p.At(x, y) == kMargin)) runs.emplace_back(x, p.At(x, y));
+      x = e;
+    }
+    if (runs.size() > swatches.size()) swatches = runs;
+  }
+  return swatches;
+}
+
+// The legend lists the channels that sound, in order: channel 1, which has only a program and
+// a control change, is left out; where the picture is too narrow for them all, the first ones
+// come and after them the count of the rest.
+TEST_F(Roll, ListsTheChannelsThatSoundAndCountsTheRest) {
+  Track t;
+  t.Event(0, {0xC0, 5}).Event(0, {0xB0, 7, 90});
+  for (int ch = 1; ch <= 11; ++ch) t.Event(0, {static_cast<uint8_t>(0x90 | ch), 60, 127});
+  t.Event(192, {0xB0, 7, 100}).End();
+  WriteBytes(Path("eleven.mid"), MidiFile(0, 96, {t}));
+  ASSERT_EQ(Run("roll eleven.mid wide.png").status, 0);
+  ASSERT_EQ(Run("roll --width 320 eleven.mid narrow.png").status, 0);
+  Picture wide(Path("wide.png")), narrow(Path("narrow.png"));
+  ASSERT_TRUE(wide.Ok() && narrow.Ok());
+  const Geometry g = Geometry::Find(wide, 0, 1), n = Geometry::Find(narrow, 0, 1);
+  const auto all = Swatches(wide, g.y0), some = Swatches(narrow, n.y0);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all[0].second, kChannel2);
+  EXPECT_EQ(all[1].second, kChannel3);
+  EXPECT_EQ(all[8].second, kDrums);
+  EXPECT_FALSE(wide.Has(kChannel1, 0, 0, wide.Width(), g.y0)) << "a channel of changes alone";
+  EXPECT_TRUE(wide.Has(kChannel1, g.x0, g.y1, g.x1, wide.Height())) << "its changes are drawn";
+  // The narrow one: the first few in the same order, then "+N more" (ink well after the last
+  // swatch's label), nothing past the roll's right edge.
+  ASSERT_GE(some.size(), 2u);
+  ASSERT_LT(some.size(), 11u);
+  for (size_t i = 0; i < some.size(); ++i) EXPECT_EQ(some[i].second, all[i].second) << i;
+  const int ink = RightmostInk(narrow, 0, n.y0);
+  EXPECT_GT(ink, some.back().first + 14 + 30 + 10 + 20) << "the count of the rest";
+  EXPECT_LT(ink, n.x1);
+}
+
 TEST_F(Roll, ShowsOnlyTheWindowAsked) {
   ASSERT_EQ(Run("roll --width 800 --height 400 --from 2 --to 4 song.snt part.png").status, 0);
   Picture p(Path("part.png"));

@@ -1,17 +1,22 @@
 // The piano roll on a canvas, drawn as `snt roll` draws its picture: the file's name and a
-// legend of the channels (one colour each) above; time across with a seconds axis, pitch up over
-// whole octaves with a label at every C, velocity as brightness; the drums of channel 10 in a
-// lane of their own, a row for each sound; program and control changes as ticks on a lane below.
+// legend of the channels that sound in the window (one colour each) above; time across with a
+// seconds axis, pitch up over whole octaves with a label at every C, velocity as brightness;
+// the drums of channel 10 in a lane of their own, a row for each sound; program and control
+// changes as ticks on a lane below.
 // The view zooms and scrolls in time; a playhead shows where the player is.
 //
 //   const roll = new SontraRoll(canvas);
 //   roll.setSong(song);          // what a sontra player's notes() gives
+//   roll.clear();                // no song
+//
+// The plain wheel is the page's; with Ctrl (or while the roll has the keyboard's focus) it
+// zooms, and sideways it scrolls in time.
 (function () {
   'use strict';
 
   // The palette and the frame of snt roll: the colour of channels 1 to 16 at full velocity.
   const CHANNEL_COLOURS = [
-    0x0096F0, 0x4BFF00, 0xE100F0, 0xF0E14B, 0xE1691E, 0xFFC3FF, 0x00C300, 0xFF0078,
+    0x0096F0, 0x4BFF00, 0xE100F0, 0xF0E14B, 0xE1691E, 0xFFC3FF, 0xF5FFE6, 0xFF0078,
     0x4BFFD2, 0xB478A5, 0x00D2FF, 0xB4A50F, 0x9669FF, 0xFFA587, 0x2DA587, 0xFF78E1];
   const MARGIN = 0x101014, PLOT = 0x1B1B24, DRUM_ROWS = [0x232332, 0x1E1E2B], LANE = 0x15151C,
         OCTAVE_LINE = 0x34344A, TEXT = 0xB4B4C0, TITLE = 0xE4E4EC, PLAYHEAD = 0xFFFFFF;
@@ -48,6 +53,32 @@
   for (let ch = 0; ch < 16; ++ch) {
     COLOURS.push([]);
     for (let v = 0; v < 128; ++v) COLOURS[ch].push(noteColour(ch, v));
+  }
+
+  // The legend, as snt roll lays it out: the channels that sound in the window (their notes
+  // drawn), left to right from x0, each a swatch and its name; where they do not all fit before
+  // x1, as many as leave room for "+N more" after them. Entries {channel (-1 for the rest and
+  // for "no notes"), label, x}; width(label) measures a label.
+  function legend(sounding, width, x0, x1) {
+    const channels = [];
+    for (let ch = 0; ch < 16; ++ch) if (sounding & (1 << ch)) channels.push(ch);
+    if (!channels.length) return [{ channel: -1, label: 'no notes', x: x0 }];
+    const entries = [];
+    let x = x0;
+    for (let i = 0; i < channels.length; ++i) {
+      const ch = channels[i], label = 'ch ' + (ch + 1) + (ch === DRUMS ? ' drums' : '');
+      const end = x + 14 + width(label), rest = channels.length - i - 1;
+      // The last one needs only its own room; any other, room for the rest's count after it.
+      const more = rest ? width(`+${rest} more`) + 10 : 0;
+      if (end + more > x1) {
+        const left = channels.length - i;
+        entries.push({ channel: -1, label: `+${left} more`, x });
+        return entries;
+      }
+      entries.push({ channel: ch, label, x });
+      x = end + 10;
+    }
+    return entries;
   }
 
   // A tick step for the seconds axis with at least 60 pixels between ticks.
@@ -92,9 +123,7 @@
       const n = song.notes;
       let low = 128, high = -1;
       const drums = new Array(128).fill(false);
-      this.used = 0;
       for (let i = 0; i < n.key.length; ++i) {
-        this.used |= 1 << n.channel[i];
         if (n.channel[i] === DRUMS) {
           drums[n.key[i]] = true;
         } else {
@@ -102,7 +131,6 @@
           if (n.key[i] > high) high = n.key[i];
         }
       }
-      for (const ch of song.changes.channel) this.used |= 1 << ch;
       this.pitched = high >= 0;
       // Whole octaves around the keys used, at least two, within 0..127.
       if (high < 0) {
@@ -124,6 +152,18 @@
       this.end = Math.max(song.end, 1);
       this.from = 0;
       this.to = this.end;
+      this.layout();
+      this.render();
+    }
+
+    // No song: the roll asks for one.
+    clear() {
+      this.song = null;
+      this.title = '';
+      this.playhead = null;
+      this.drumKeys = [];
+      this.from = 0;
+      this.to = 1;
       this.layout();
       this.render();
     }
@@ -308,9 +348,11 @@
       const n = this.song.notes, rows = [];
       for (let k = 0; k < 128; ++k) rows.push(this.row(k));
       const inset = p.drumRowHeight >= 4 ? 1 : 0;
+      let sounding = 0;
       for (let i = 0; i < n.start.length; ++i) {
         const s = n.start[i], e = n.end[i];
         if (s >= this.to || !(e > this.from || (e === s && s >= this.from))) continue;
+        sounding |= 1 << n.channel[i];
         const drum = n.channel[i] === DRUMS ? 1 : 0;
         let xs = this.x(s), xe = this.x(e);
         if (drum) xe = xs + Math.min(Math.max(xe - xs, 2), 3);
@@ -336,16 +378,10 @@
         const top = c.program[i] ? p.laneTop : p.laneTop + LANE_HEIGHT / 2;
         fill(x, top, 1, p.laneTop + LANE_HEIGHT - top, CHANNEL_COLOURS[c.channel[i]]);
       }
-      // The legend: the channels drawn, left to right under the title.
-      let x = p.x0;
-      if (this.used === 0) text(x, LEGEND_BASE, 'no notes');
-      for (let ch = 0; ch < 16; ++ch) {
-        if (!(this.used & (1 << ch))) continue;
-        const label = 'ch ' + (ch + 1) + (ch === DRUMS ? ' drums' : ''), width = g.measureText(label).width;
-        if (x + 14 + width > p.x1) break;
-        fill(Math.trunc(x), LEGEND_BASE - 9, 10, 10, CHANNEL_COLOURS[ch]);
-        text(x + 14, LEGEND_BASE, label);
-        x += 14 + width + 10;
+      this.legend = legend(sounding, (label) => g.measureText(label).width, p.x0, p.x1);
+      for (const e of this.legend) {
+        if (e.channel >= 0) fill(Math.trunc(e.x), LEGEND_BASE - 9, 10, 10, CHANNEL_COLOURS[e.channel]);
+        text(e.x + (e.channel >= 0 ? 14 : 0), LEGEND_BASE, e.label);
       }
       this.compose();
     }
@@ -380,11 +416,20 @@
           act();
         }
       });
+      // The wheel scrolls the page, unless Ctrl is held or the roll has the keyboard's focus:
+      // then it zooms. A sideways wheel (or a trackpad's swipe) scrolls in time where the view
+      // is not the whole song.
       c.addEventListener('wheel', (e) => {
         if (!this.song) return;
-        e.preventDefault();
-        if (e.ctrlKey || e.metaKey) this.zoom(e.deltaY > 0 ? 1.25 : 0.8);
-        else this.scrollBy((e.deltaX || e.deltaY) / 500 * (this.to - this.from));
+        const sideways = Math.abs(e.deltaX) > Math.abs(e.deltaY);
+        if (sideways) {
+          if (this.to - this.from >= this.end) return;
+          e.preventDefault();
+          this.scrollBy(e.deltaX / 500 * (this.to - this.from));
+        } else if (e.ctrlKey || e.metaKey || c.matches(':focus-visible')) {
+          e.preventDefault();
+          if (e.deltaY) this.zoom(e.deltaY > 0 ? 1.25 : 0.8);
+        }
       }, { passive: false });
       let drag = null;
       c.addEventListener('pointerdown', (e) => {
@@ -413,6 +458,7 @@
   }
 
   SontraRoll.CHANNEL_COLOURS = CHANNEL_COLOURS;
+  SontraRoll.legend = legend;
   SontraRoll.PLOT = PLOT;
   window.SontraRoll = SontraRoll;
 })();

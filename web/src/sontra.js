@@ -1,22 +1,32 @@
 // window.sontra: the converter and the player of the C API, in WebAssembly, in Web Workers.
 //
-//   const {bytes, report} = await sontra.convert(midiBytes, {compliancy: 2, compression: 1},
-//                                                 (fraction) => ...);
-//   const player = await sontra.open(bytes);   // {length, seek, read, notes, close}
+//   const {bytes, report} = await sontra.convert(midiBytes, {compliancy: 'gs', compression: 'on'},
+//                                                 (fraction) => ...);  // every 25 ms or so
+//   const player = await sontra.open(bytes);   // {length, compressed, uncompressedSize,
+//                                              //  compressedSize, seek, read, notes, close}
+//
+// The bytes: an ArrayBuffer or a typed array (copied), or a Blob such as a File, which the
+// worker reads when the call's turn comes (so that the page's thread never holds the file).
 //
 // Options as the C API names them, each a word of the library's or its number, as snt takes
 // them (compliancy "none" "gm" "gs" "xg" or 0-3, compression "off" "on" or 0/1 or a boolean,
 // sysex "keep" "filter", keep "standard" "smaller" "compressed" "uncompressed" or 0-3, earlier);
 // what is not given is the library's default (sontra.options() tells them all), and anything
-// the library does not take is refused. The report in camelCase (format, tracks, midiSize,
-// uncompressedSize, compressedSize, seconds, keptCompressed, lengthCapped). A failure rejects
-// with an Error whose message is the library's text ("not a MIDI file"), with code (SONTRA_*),
-// kind (the library's name, "not_midi") and the report as far as it got. Nothing leaves the
-// machine: the workers are made from this script's own text.
+// the library does not take is refused: another word, a number that is not whole, a value that
+// is neither a word, a number nor a boolean; so is a progress that is not a function. A
+// progress function that throws rejects the conversion with what it threw. The report in
+// camelCase (format, tracks, midiSize, uncompressedSize, compressedSize, seconds,
+// keptCompressed, lengthCapped). A failure rejects with an Error whose message is the
+// library's text ("not a MIDI file"), with code (SONTRA_*), kind (the library's name,
+// "not_midi") and the report as far as it got. sontra.stop() stops every conversion under way
+// or waiting (each rejects with kind "stopped"). Nothing leaves the machine: the workers are
+// made from this script's own text.
 (function () {
   'use strict';
   const WORKER_SOURCE = __WORKER_SOURCE__;
   const VERSION = __VERSION__;
+  // The library's failures, {name: {code, text}}, once a worker has loaded.
+  let failureTable = null;
 
   // A worker from a blob of the source: a page opened from disk may not start one from a file.
   class Channel {
@@ -26,10 +36,22 @@
       this.waiting = new Map();
       this.nextId = 1;
       this.worker.onmessage = (event) => {
-        const m = event.data, w = this.waiting.get(m.id);
+        const m = event.data;
+        if (m.failures) {
+          failureTable = m.failures;
+          return;
+        }
+        const w = this.waiting.get(m.id);
         if (!w) return;
         if ('progress' in m) {
-          if (w.progress) w.progress(m.progress);
+          // What the caller's function throws is the caller's failure: the conversion's
+          // answer is not waited for.
+          try {
+            if (w.progress) w.progress(m.progress);
+          } catch (e) {
+            this.waiting.delete(m.id);
+            w.reject(e);
+          }
           return;
         }
         this.waiting.delete(m.id);
@@ -48,6 +70,19 @@
         this.waiting.clear();
       };
     }
+    // Ends the worker: every call waiting rejects as the library's "stopped".
+    stop() {
+      this.worker.terminate();
+      URL.revokeObjectURL(this.url);
+      const f = (failureTable && failureTable.stopped) || { code: undefined, text: 'stopped' };
+      for (const w of this.waiting.values()) {
+        const e = new Error(f.text);
+        e.code = f.code;
+        e.kind = 'stopped';
+        w.reject(e);
+      }
+      this.waiting.clear();
+    }
     call(op, args = {}, progress = null, transfer = []) {
       const id = this.nextId++;
       return new Promise((resolve, reject) => {
@@ -63,11 +98,25 @@
   const conversions = () => (converter = converter || new Channel());
   const players = () => (playing = playing || new Channel());
 
+  // The input as the worker takes it: a copy of the bytes (handed over, not copied again), or a
+  // Blob (a File), which the worker reads itself when its turn comes.
   function bytesOf(data) {
+    if (data instanceof Blob) return data;
     if (data instanceof ArrayBuffer) return new Uint8Array(data.slice(0));
     if (ArrayBuffer.isView(data))
       return new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
-    throw new TypeError('sontra: bytes expected (an ArrayBuffer or a typed array)');
+    throw new TypeError('sontra: bytes expected (an ArrayBuffer, a typed array or a Blob)');
+  }
+  const handedOver = (bytes) => (bytes instanceof Blob ? [] : [bytes.buffer]);
+
+  // A value as a refusal names it: 1.5, NaN, "mt32", a function.
+  function describe(v) {
+    if (typeof v === 'string') return JSON.stringify(v);
+    if (typeof v === 'function') return 'a function';
+    if (typeof v === 'symbol' || typeof v === 'bigint') return String(v) + (typeof v === 'bigint' ? 'n' : '');
+    if (Array.isArray(v)) return 'an array';
+    if (v && typeof v === 'object') return 'an object';
+    return String(v);
   }
 
   // A player over an event file: seek(seconds); read(untilSeconds, max, {notes: false} to leave
@@ -76,9 +125,13 @@
   // null, or the library's text where a damaged file ends); events() all of them one by one;
   // notes() the song's notes and changes paired for drawing; close().
   class Player {
-    constructor(handle, length) {
-      this.handle = handle;
-      this.length = length;
+    constructor(p) {
+      this.handle = p.handle;
+      this.length = p.length;
+      // The file's form, and its sizes in both (compressedSize 0 for a plain file).
+      this.compressed = p.compressed;
+      this.uncompressedSize = p.uncompressedSize;
+      this.compressedSize = p.compressedSize;
     }
     seek(seconds) {
       return players().call('seek', { handle: this.handle, seconds });
@@ -112,13 +165,38 @@
       return (optionTable = optionTable || conversions().call('options'));
     },
     convert(midi, options = {}, progress = null) {
-      const bytes = bytesOf(midi);
-      return conversions().call('convert', { bytes, options }, progress, [bytes.buffer]);
+      let bytes;
+      try {
+        bytes = bytesOf(midi);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      // The options go to the worker as they are, but for what cannot be sent (a function, an
+      // object), which goes as its description and is refused there with the library's words.
+      const sent = {};
+      let invalid = null;
+      if (options === null || typeof options !== 'object' || Array.isArray(options)) {
+        invalid = `sontra: options must be an object, not ${describe(options)}`;
+      } else {
+        for (const [k, v] of Object.entries(options))
+          sent[k] = v === undefined || ['string', 'number', 'boolean'].includes(typeof v) ? v
+                                                                                          : { value: describe(v) };
+      }
+      if (progress !== null && progress !== undefined && typeof progress !== 'function') {
+        invalid = `sontra: progress must be a function, not ${describe(progress)}`;
+        progress = null;
+      }
+      return conversions().call('convert', { bytes, options: sent, invalid }, progress,
+                                handedOver(bytes));
     },
     async open(snt) {
       const bytes = bytesOf(snt);
-      const p = await players().call('open', { bytes }, null, [bytes.buffer]);
-      return new Player(p.handle, p.length);
+      return new Player(await players().call('open', { bytes }, null, handedOver(bytes)));
+    },
+    // Stops every conversion under way or waiting; the next one starts the library anew.
+    stop() {
+      if (converter) converter.stop();
+      converter = null;
     },
     // The library's own version, as its WebAssembly says.
     libraryVersion() {

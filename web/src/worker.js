@@ -7,7 +7,7 @@
 let mod = null; // the module; made anew after a fault inside it (the old one is unusable)
 const players = new Map(); // handle -> {player, input, pending}
 let nextHandle = 1;
-let progressFn = 0, progressId = 0;
+let progressFn = 0, progressId = 0, progressSent = 0;
 // The library's codes by their names, learnt once it has loaded (a module that has failed
 // cannot be asked).
 const CODE = {}, TEXT = {};
@@ -25,15 +25,25 @@ let layout = null;
 async function load() {
   if (mod) return mod;
   mod = await createSontraModule();
+  // The progress goes to the page at most every 25 ms: a small file's conversion is over
+  // before its first, and a message costs the page more than such a file.
   progressFn = mod.addFunction((user, fraction) => {
-    postMessage({ id: progressId, progress: fraction });
+    const now = performance.now();
+    if (now - progressSent >= 25) {
+      progressSent = now;
+      postMessage({ id: progressId, progress: fraction });
+    }
     return 0;
   }, 'iid');
   layout = readLayout();
+  const failures = {};
   for (let code = 0, n; (n = name(code)) !== 'unknown'; ++code) {
     CODE[n] = code;
     TEXT[code] = text(code);
+    failures[n] = { code, text: TEXT[code] };
   }
+  // The page's side learns them too, for what it says itself (a conversion it stopped).
+  postMessage({ failures });
   return mod;
 }
 
@@ -113,20 +123,26 @@ function readReport(p) {
   return r;
 }
 
+// A value as a refusal names it: 1.5, NaN, "mt32" (what could not be sent came described).
+const describe = (v) => (typeof v === 'string' ? JSON.stringify(v)
+                       : v && typeof v === 'object' ? v.value : String(v));
+
 // The options for a conversion: the library's defaults, then each one given by its name, as
 // a word of the library's or a number ("gs" or 2); anything else is refused, as the library
-// refuses it.
+// refuses it, in the library's words for the option's values.
 function setOptions(o, options) {
   for (const [key, value] of Object.entries(options)) {
     if (value === undefined) continue;
-    const word = typeof value === 'boolean' ? (value ? 'on' : 'off') : String(value);
-    const code = withText([key, word],
-                          (k, w) => mod._sontra_options_set_sized(o, layout.options.size, k, w));
+    // Only a word, a number or a boolean can be one; the library takes the rest as text.
+    const word = typeof value === 'boolean' ? (value ? 'on' : 'off')
+               : typeof value === 'object' ? null : String(value);
+    const code = word === null ? CODE.invalid_argument
+      : withText([key, word], (k, w) => mod._sontra_options_set_sized(o, layout.options.size, k, w));
     if (code !== 0) {
       const values = withText([key], (k) => str(mod._sontra_option_values(k)));
       const e = failure(code);
       e.message = values === null ? `sontra: no option ${JSON.stringify(key)}`
-                                  : `sontra: ${key} must be ${values}, not ${JSON.stringify(value)}`;
+                                  : `sontra: ${key} must be ${values}, not ${describe(value)}`;
       throw e;
     }
   }
@@ -155,7 +171,12 @@ function optionTable() {
   }
 }
 
-function convert(id, bytes, options) {
+function convert(id, bytes, options, invalid) {
+  if (invalid) {
+    const e = failure(CODE.invalid_argument);
+    e.message = invalid;
+    throw e;
+  }
   const o = mod._malloc(layout.options.size + layout.report.size + 8);
   const report = o + layout.options.size, outs = report + layout.report.size;
   let input = 0;
@@ -164,6 +185,7 @@ function convert(id, bytes, options) {
     setOptions(o, options);
     input = copyIn(bytes);
     progressId = id;
+    progressSent = performance.now();
     const code = mod._sontra_convert_sized(input, bytes.length, o, layout.options.size, outs,
                                            outs + 4, report, layout.report.size, progressFn, 0);
     const r = readReport(report);
@@ -196,7 +218,12 @@ function open(bytes) {
   // Room for one message's time, its bytes' address and its size.
   const scratch = mod._malloc(16);
   players.set(handle, { player: p, input, scratch, pending: null });
-  return { handle, length: mod._sontra_player_length(p) };
+  const compressed = mod._sontra_player_compressed(p) === 1;
+  return { handle, length: mod._sontra_player_length(p), compressed,
+           // (a 64-bit result comes to JavaScript as its low 32 bits: sizes below 4 GiB, as
+           // any the page can hold)
+           uncompressedSize: mod._sontra_player_uncompressed_size(p) >>> 0,
+           compressedSize: compressed ? bytes.length : 0 };
 }
 
 function player(handle) {
@@ -363,7 +390,7 @@ function transfers(value) {
 const ops = {
   version: () => mod.UTF8ToString(mod._sontra_version()),
   options: () => optionTable(),
-  convert: (m) => convert(m.id, m.bytes, m.options || {}),
+  convert: (m) => convert(m.id, m.bytes, m.options || {}, m.invalid),
   open: (m) => open(m.bytes),
   seek: (m) => {
     const h = player(m.handle);
@@ -387,13 +414,18 @@ const ops = {
   },
 };
 
-// Messages are taken in order, each once the one before is answered.
+// Messages are taken in order, each once the one before is answered. A Blob (a File) is read
+// as its message comes, while those before it are worked on; a Blob that cannot be read is the
+// library's cannot_read.
 let queue = Promise.resolve();
 onmessage = (event) => {
   const m = event.data;
+  const read = m.bytes instanceof Blob && !m.invalid
+    ? m.bytes.arrayBuffer().then((b) => new Uint8Array(b), () => null) : null;
   queue = queue.then(async () => {
     try {
       await load();
+      if (read && !(m.bytes = await read)) throw failure(CODE.cannot_read);
       if (!Object.hasOwn(ops, m.op)) {
         const e = failure(CODE.invalid_argument);
         e.message = 'unknown request ' + m.op;

@@ -276,6 +276,10 @@ SONTRA_API double sontra_player_length(const sontra_player* p);
 SONTRA_API int sontra_player_length_capped(const sontra_player* p);
 /* 1 when the event file's body is compressed. */
 SONTRA_API int sontra_player_compressed(const sontra_player* p);
+/* The size in bytes of the event file uncompressed: its own size for a plain file; for a
+ * compressed one the header and the decoded body (found once, by decoding the file; 0 when
+ * memory ran out for that). */
+SONTRA_API unsigned long long sontra_player_uncompressed_size(const sontra_player* p);
 SONTRA_API void sontra_player_close(sontra_player* p);
 
 #ifndef SONTRA_BUILDING
