@@ -208,8 +208,8 @@ std::string DiagnosticText(const Diagnostic& d) {
       return text + "; it changes nothing in the output";
     }
     case K::kAfterEndOfTrack:
-      return std::string("an event comes after the track's End-of-Track; ") +
-             (d.a == 1 ? "it is dropped" : "it is kept");
+      return d.a == 1 ? "an event comes after the track's End-of-Track; it is dropped"
+                      : "events come after the track's End-of-Track; they are kept";
     case K::kEventLengthOverflow:
       return "a record of more than 255 bytes (\"Event Length Overflow\"); its count byte keeps "
              "the low 8 bits";

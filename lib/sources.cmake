@@ -22,6 +22,7 @@ set(SONTRA_SOURCES
   midi/midifile.cpp
   midi/midifile_reader.cpp
   midi/midifile_encoder.cpp
+  midi/midifile_diagnostics.cpp
   midi/midifile_ahead.cpp
   midi/mf1to0.cpp
   midi/mf1to0_merge.cpp

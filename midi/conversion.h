@@ -40,10 +40,11 @@ struct Reader {
   std::vector<uint8_t> block;
   const uint8_t* next = nullptr;
   const uint8_t* end = nullptr;
-  int64_t dataEnd = 0;     // where the MIDI data end in the file
-  bool ended = false;      // the input has ended inside a chunk
-  int64_t chunkAt = 0;     // where the current chunk's head begins in the file
-  int16_t trackCount = 0;  // as the header announces it; feeds the track display
+  int64_t dataEnd = 0;       // where the MIDI data end in the file
+  bool ended = false;        // the input has ended inside a chunk
+  int64_t chunkAt = 0;       // where the current chunk's head begins in the file
+  uint32_t chunkLength = 0;  // ... and the length its head gives
+  int16_t trackCount = 0;    // as the header announces it; feeds the track display
 };
 
 // Why phase 1 gave up on its input; the driver tells the user.

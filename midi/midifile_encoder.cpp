@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "midi/mf1to0_internal.h"
 #include "midi/midifile_internal.h"
 #include "midi/records.h"
 #include "midi/staging.h"
@@ -42,53 +41,6 @@ void ReadError(Conversion& c, std::string_view /*text*/) {
   // Bad input is not shown; the reading goes on.
   ClockRefresh(c);
   c.p1.outStatus = 0;
-}
-
-void Diagnose(Conversion& c, DiagnosticKind kind, bool inTrack, int64_t offset, uint64_t a,
-              uint64_t b) {
-  Diagnostic d;
-  d.kind = kind;
-  d.track = inTrack ? c.p1.chunksRead : 0;
-  d.offset = offset;
-  if (inTrack) d.tick = c.reader.trackTime;
-  d.a = a;
-  d.b = b;
-  c.diagnostics.Add(d);
-}
-
-void CountAfterEnd(Conversion& c) {
-  if (c.p1.afterEnd++ == 0) c.p1.afterEndAt = Position(c);
-}
-
-void MeasureTicksOverflow(Conversion& c) {
-  const std::vector<int64_t>& ends = c.p1.trackEnds;
-  Store& events = *c.OutputFile;
-  const int64_t size = events.Size();
-  auto measure = [&](Diagnostic& d) {
-    // The track's records, as the merge takes them.
-    const size_t k = static_cast<size_t>(d.track - 1);
-    if (d.track < 1 || k >= ends.size()) return false;
-    int64_t at = k == 0 ? kHeaderSize : ends[k - 1];
-    const int64_t end = std::min(ends[k], size);
-    uint32_t last = 0;
-    uint8_t head[kRecordHeadSize];
-    for (; end - at >= kRecordHeadSize; at += kRecordHeadSize + head[3]) {
-      if (events.ReadAt(at, head, sizeof head) != sizeof head) return false;
-      const uint64_t t = mf1to0::detail::Unwrap(UnpackTime24(head), last);
-      if (t >= mf1to0::detail::kNoTime) break;
-      last = static_cast<uint32_t>(t);
-    }
-    if (end - at < kRecordHeadSize) return false;  // nothing dropped after all
-    d.tick = last;
-    for (d.a = 0, d.b = 0; end - at >= kRecordHeadSize; at += kRecordHeadSize + head[3]) {
-      if (events.ReadAt(at, head, sizeof head) != sizeof head) break;
-      ++d.a;
-      d.b += head[3];
-    }
-    return true;
-  };
-  c.diagnostics.EraseIf(
-      [&](Diagnostic& d) { return d.kind == DiagnosticKind::kTicksOverflow && !measure(d); });
 }
 
 void SettleDisplayClock(Conversion& c) {
@@ -186,6 +138,7 @@ void HandleMetaEvent(Conversion& c, int type) {
     c.p1.displayTempo = tempo;
     c.p1.tempoSeen = true;
   } else if (type == 0x2F) {
+    if (!c.p1.endSeen) c.p1.afterEndAt = Position(c);  // where what follows it begins
     c.p1.endSeen = true;
     if (FormatOne(c)) EndTrack(c);
   }

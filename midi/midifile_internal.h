@@ -146,6 +146,9 @@ void HandleMetaEvent(Conversion& c, int type);
   const uint32_t ticks = static_cast<uint32_t>(r.currentDelta);
   if (static_cast<int32_t>(r.trackTime) > 0) FlushRecord(c);
   if (FormatOne(c)) {
+    // A format-1 track's ticks that reach 2^32 - 1: the merge drops what lies beyond.
+    if (ticks >= ~static_cast<uint32_t>(c.time.EventTime)) [[unlikely]]
+      p.ticksPassed = true;
     c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) + ticks);
   } else {
     int32_t units = miditime::TicksToTime(c.time, ticks, c.division, c.tempo);

@@ -93,23 +93,35 @@ bool SkipInput(Conversion& c, uint32_t n) {
   return true;
 }
 
-// A variable-length quantity; the end of the input ends it too. One of more than 4 bytes
-// keeps its low 32 bits, and is told.
+// The rest of a variable-length quantity whose first two bytes, v, both said more follows: one
+// of more than 4 bytes keeps its low 32 bits, and is told. (Apart from VarLength, which takes
+// the numbers of one or two bytes that nearly every delta time is.)
+[[gnu::noinline]] uint32_t VarLengthRest(Conversion& c, uint32_t v) {
+  int64_t n = 2;
+  for (int b;;) {
+    b = Byte(c);
+    if (b < 0) break;
+    ++n;
+    v = v * 128 + static_cast<uint32_t>(b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  if (n > 4) [[unlikely]]
+    Diagnose(c, DiagnosticKind::kLongNumber, true, Position(c) - n, static_cast<uint64_t>(n));
+  return v;
+}
+
+// A variable-length quantity; the end of the input ends it too.
 inline uint32_t VarLength(Conversion& c) {
   int b = Byte(c);
   if (b < 0) return 0;
   uint32_t v = static_cast<uint32_t>(b);
   if (b & 0x80) {
     v &= 0x7F;
-    int64_t n = 1;
-    do {
-      b = Byte(c);
-      if (b < 0) break;
-      ++n;
-      v = v * 128 + static_cast<uint32_t>(b & 0x7F);
-    } while (b & 0x80);
-    if (n > 4) [[unlikely]]
-      Diagnose(c, DiagnosticKind::kLongNumber, true, Position(c) - n, static_cast<uint64_t>(n));
+    b = Byte(c);
+    if (b < 0) return v;
+    v = v * 128 + static_cast<uint32_t>(b & 0x7F);
+    if (b & 0x80) [[unlikely]]
+      v = VarLengthRest(c, v);
   }
   return v;
 }
@@ -163,8 +175,6 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   if (r.ended) return false;
   if (!ignore) {
     r.currentDelta = static_cast<int32_t>(delta);
-    if (delta >= ~r.trackTime) [[unlikely]]
-      c.p1.ticksPassed = true;  // the track's ticks reach 2^32 - 1
     r.trackTime += delta;
     TimeStep(c);
   }
@@ -281,6 +291,7 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   int64_t budget = r.budget;
   uint32_t trackTime = r.trackTime;
   auto eventTime = static_cast<uint32_t>(c.time.EventTime);
+  const uint64_t eventStart = eventTime;
   uint64_t ticksCounted = 0;
   uint16_t fill = z.fill;
   const int compliancy = c.MidiCompliancy;
@@ -378,7 +389,7 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   z.fill = fill;
   ph.clockTicks += ticksCounted;
   if (ticksCounted > 0 && !ph.tempoSeen) ph.startTempoUsed = true;
-  if (r.trackTime + ticksCounted >= UINT32_MAX) [[unlikely]]
+  if (eventStart + ticksCounted >= UINT32_MAX) [[unlikely]]
     ph.ticksPassed = true;  // the track's ticks reached 2^32 - 1 in the run
   r.trackTime = trackTime;
   return true;
@@ -403,10 +414,86 @@ void CheckChunkLength(Conversion& c, int64_t at, uint32_t length, bool inTrack) 
              static_cast<uint64_t>(end - c.reader.dataEnd));
 }
 
-// The reading of a track chunk stopped at an event that began `consumed` bytes before the end
-// of the input: that event is lost, unless the input ended where an event would begin.
-void EndedInEvent(Conversion& c, int64_t consumed) {
-  if (consumed > 1) Diagnose(c, DiagnosticKind::kEndsInEvent, true, Position(c) - consumed + 1);
+// The input read again from an offset, a block at a time, for what the reading must find
+// again after the fact.
+class Rereading {
+ public:
+  Rereading(const Source& in, int64_t from, int64_t end) : in_(in), at_(from), end_(end) {}
+  // The next byte, -1 at the end.
+  int Next() {
+    if (next_ == got_) {
+      const int64_t left = std::min<int64_t>(end_ - at_, sizeof block_);
+      const long n = left > 0 ? in_.ReadAt(at_, block_, static_cast<size_t>(left)) : 0;
+      if (n <= 0) return -1;
+      at_ += n;
+      next_ = 0;
+      got_ = static_cast<size_t>(n);
+    }
+    return block_[next_++];
+  }
+  int64_t Offset() const { return at_ - static_cast<int64_t>(got_ - next_); }
+
+ private:
+  const Source& in_;
+  int64_t at_, end_;
+  uint8_t block_[4096];
+  size_t next_ = 0, got_ = 0;
+};
+
+// Where the event that the end of the data cut short began in the current track chunk, found
+// by stepping over its events from the chunk's start by the reader's own rules; -1 when the
+// data ended where an event would begin (nothing of one was read).
+[[gnu::cold]] int64_t CutEventStart(Conversion& c) {
+  const Reader& r = c.reader;
+  Rereading in(*c.InputFile, r.chunkAt + 8, r.dataEnd);
+  const int64_t chunkEnd = r.chunkAt + 8 + static_cast<int64_t>(r.chunkLength);
+  int status = 0;
+  auto number = [&](int64_t& v) {
+    v = 0;
+    for (int b;;) {
+      if ((b = in.Next()) < 0) return false;
+      v = (v * 128 + (b & 0x7F)) & 0xFFFFFFFF;
+      if (!(b & 0x80)) return true;
+    }
+  };
+  auto skip = [&](int64_t n) {
+    for (; n > 0; --n)
+      if (in.Next() < 0) return false;
+    return true;
+  };
+  for (int64_t start; (start = in.Offset()) < chunkEnd;) {
+    int64_t v = 0;
+    if (in.Offset() >= r.dataEnd) return -1;
+    if (!number(v)) return start;
+    const int ch = in.Next();
+    if (ch < 0) return start;
+    const bool running = ch < 0x80;
+    if (!running) status = ch;
+    const int n = sontrafile::kDataLength[status >> 4];
+    bool whole = true;
+    if (n > 0) {
+      whole = skip(n - (running ? 1 : 0));
+    } else if (ch == 0xFF) {
+      whole = in.Next() >= 0 && number(v) && skip(v);
+    } else if (ch == 0xF0 || ch == 0xF7) {
+      whole = number(v) && skip(v);
+    } else if (ch == 0xF1 || ch == 0xF3) {
+      whole = skip(1);
+    } else if (ch == 0xF2) {
+      whole = skip(2);
+    }
+    if (!whole) return start;
+  }
+  return -1;
+}
+
+// The reading of a track chunk stopped where the input ended: the event it was in is lost,
+// unless the input ended where an event would begin. (Only the conversion's own thread knows:
+// a track read ahead that ends so is read again.)
+void EndedInEvent(Conversion& c) {
+  if (c.InputFile == nullptr) return;
+  const int64_t at = CutEventStart(c);
+  if (at >= 0) Diagnose(c, DiagnosticKind::kEndsInEvent, true, at);
 }
 
 }  // namespace
@@ -457,6 +544,7 @@ int ReadTrackChunk(Conversion& c) {
   }
   ++c.p1.chunksRead;
   const uint32_t length = Read32(c);
+  r.chunkLength = length;
   if (r.ended) {
     Diagnose(c, DiagnosticKind::kEndsInChunkHead, true, r.chunkAt,
              static_cast<uint64_t>(Position(c) - r.chunkAt));
@@ -478,17 +566,21 @@ int ReadTrackChunk(Conversion& c) {
         (c.p1.ahead.on ? ReadChannelRun<true>(c, runningStatus)
                        : ReadChannelRun<false>(c, runningStatus)))
       continue;
-    if (c.p1.endSeen) [[unlikely]]
+    if (ignore) [[unlikely]]
       CountAfterEnd(c);
-    const int64_t budget = r.budget;
     if (!ReadEvent(c, runningStatus, ignore)) {
-      EndedInEvent(c, budget - r.budget);
+      EndedInEvent(c);
       break;
     }
   }
   if (r.budget < 0 && !r.ended) [[unlikely]]
     Diagnose(c, DiagnosticKind::kEventPastChunk, true, Position(c) + r.budget,
              static_cast<uint64_t>(-r.budget));
+  // Events after the End-of-Track: a format-1 track drops them (counted as they are read); a
+  // format-0 track keeps them, and only says so (its events are not counted one by one).
+  if (c.p1.endSeen && !FormatOne(c) &&
+      Position(c) + std::min<int64_t>(r.budget, 0) > c.p1.afterEndAt) [[unlikely]]
+    c.p1.afterEnd = 1;
   if (c.p1.afterEnd > 0) [[unlikely]] {
     Diagnostic d;
     d.kind = DiagnosticKind::kAfterEndOfTrack;

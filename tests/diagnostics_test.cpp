@@ -252,6 +252,15 @@ std::vector<Case> Cases() {
                      {{K::kAfterEndOfTrack, 1, static_cast<int64_t>(after.size() - 8), 2}},
                      0xc52cea943c7a1f50ull});
   }
+  {
+    Track t = Notes(2);
+    t.End().Event(0, {0x90, 70, 100}).Event(5, {0x80, 70, 0});
+    const Bytes after = MidiFile(0, 96, {t});
+    cases.push_back({"events after End-of-Track, kept in format 0",
+                     after,
+                     {{K::kAfterEndOfTrack, 1, static_cast<int64_t>(after.size() - 8), 1}},
+                     0x9e8a9d7f8d59adeaull});
+  }
   cases.push_back({"ticks past 2^32 - 2, read by the reader",
                    TicksPast(1u << 17, 20),
                    {{K::kTicksOverflow, 2, 14 + 19, 1}, {K::kLengthCapped, 0, -1, 1}},
@@ -293,9 +302,7 @@ TEST_P(DiagnosticsTest, EachKindIsToldWhereItIsMetAndTheBytesStay) {
       std::fclose(f);
     }
   }
-  if (c.hash != 0) {
-    EXPECT_EQ(Hash(one.out), c.hash);
-  }
+  EXPECT_EQ(Hash(one.out), c.hash);
   // Every way of reading tells the same, and a host that hears none gets the same bytes.
   for (const Way& way :
        {Way{4, false, false, true}, Way{1, true, false, true}, Way{4, true, false, true},
