@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/diagnostics.h"
 #include "midi/converter.h"
 #include "midi/pipeline.h"
 #include "snt/commands.h"
@@ -737,6 +738,8 @@ struct Report {
   std::map<std::string, uint64_t> matched;  // by kind
   double largest = 0.0;                     // units, signed: found - exact
   std::vector<std::string> shown;
+  // What the conversion found wrong in the file, which mismatches may come from.
+  midifile::Diagnostics diagnostics;
 
   bool Ok() const { return failure.empty() && mismatches == 0; }
   void Mismatch(std::string text) {
@@ -938,12 +941,12 @@ constexpr unsigned kConvertThreads = 6;
 // Converts the MIDI file with the converter core into an unnamed file; copy, when given, takes
 // a format-1 song's re-timed file as it is made.
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason,
-             pipeline::Sink* copy = nullptr) {
+             midifile::Diagnostics& diagnostics, pipeline::Sink* copy = nullptr) {
   midifile::Settings settings;
   settings.compliancy = static_cast<midifile::Compliancy>(s.compliancy);
   settings.sysex = s.filter ? midifile::SysexRule::kFilter : midifile::SysexRule::kKeep;
   settings.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kConvertThreads);
-  return ConvertToUnnamed(midi, settings, out, reason, nullptr, copy);
+  return ConvertToUnnamed(midi, settings, out, reason, nullptr, copy, &diagnostics);
 }
 
 // Compares the messages that come through a found feed with those expected; false, with the
@@ -1040,7 +1043,7 @@ Report Verify(const std::string& midi, const std::string& against, const Setting
       ReadResult read;
       bool failed = false;
       try {
-        convertedOk = Convert(midi, s, converted, convertFailure, &stream);
+        convertedOk = Convert(midi, s, converted, convertFailure, r.diagnostics, &stream);
         Input in;
         if (!convertedOk || stream.Came()) {
           read = stream.End();
@@ -1089,7 +1092,7 @@ Report Verify(const std::string& midi, const std::string& against, const Setting
     } catch (const std::system_error&) {
       readOutline();
     }
-    convertedOk = Convert(midi, s, converted, convertFailure);
+    convertedOk = Convert(midi, s, converted, convertFailure, r.diagnostics);
   } else {
     readOutline();
   }
@@ -1116,6 +1119,24 @@ double Millis(double units) {
   return units * 1000.0 / 1024.0;
 }
 
+// Where mismatches come from something the conversion found wrong in the file, what it was:
+// "expected: ..." for ticks past what the format can time (the converter drops the rest of
+// such a track, as it must), "damaged: ..." for any other fault of the file.
+std::vector<std::string> Explanations(const Report& r) {
+  std::vector<std::string> lines;
+  for (const midifile::Diagnostic& d : r.diagnostics.List()) {
+    if (!midifile::ReaderKind(d.kind) || d.kind == midifile::DiagnosticKind::kLengthCapped)
+      continue;
+    const std::string place = sontra::DiagnosticPlace(d);
+    const std::string what = (place.empty() ? "" : place + ": ") + sontra::DiagnosticText(d);
+    lines.push_back(d.kind == midifile::DiagnosticKind::kTicksOverflow
+                        ? "expected: the file's ticks pass what the format can time (" + what + ")"
+                        : "damaged: " + what + " [" + std::string(sontra::InfoOf(d.kind).name) +
+                              "]");
+  }
+  return lines;
+}
+
 void PrintText(const Report& r) {
   if (!r.failure.empty()) return;  // on stderr
   std::printf("%s: %s\n", Escaped(r.name).c_str(),
@@ -1128,6 +1149,8 @@ void PrintText(const Report& r) {
   std::printf("  largest deviation: %s units (%s ms)\n", Units(r.largest).c_str(),
               Units(Millis(r.largest)).c_str());
   for (const std::string& m : r.shown) std::printf("  mismatch: %s\n", m.c_str());
+  if (r.mismatches > 0)
+    for (const std::string& why : Explanations(r)) std::printf("  %s\n", why.c_str());
 }
 
 // The verdict on one file: "ok", "mismatch", or "unchecked" (the check could not be made).
@@ -1151,6 +1174,7 @@ nlohmann::json ReportJson(const Report& r) {
   o["largest_deviation_units"] = r.largest;
   o["largest_deviation_ms"] = Millis(r.largest);
   o["first_mismatches"] = r.shown;
+  if (r.mismatches > 0) o["explanations"] = Explanations(r);
   return o;
 }
 

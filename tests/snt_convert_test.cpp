@@ -767,6 +767,39 @@ TEST(SntConvertTest, CheckTellsEachFindingAndWritesNothing) {
       << json;
 }
 
+// A track whose ticks pass what the format can time loses its tail in the conversion, as it
+// must: verify's mismatches then say so, and where they do not come from the file they are
+// told without it.
+TEST(SntConvertTest, VerifySaysWhenMismatchesComeFromTheFile) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  Track conductor;
+  conductor.Tempo(0, 500000).End();
+  Track t;
+  for (uint32_t i = 0; i < 32768 + 20; ++i) t.Event(1u << 17, {0x90, 60, 100});
+  t.End();
+  WriteBytes(d / "ticks.mid", MidiFile(1, 96, {conductor, t}));
+  const std::string out = (d / "out.txt").string();
+  Outcome r = Snt(d, "verify ticks.mid", "", out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(ReadText(out).find(
+                "\n  expected: the file's ticks pass what the format can time (track 2, byte 33: "
+                "the track's ticks pass 4,294,967,294, what the format can time; its last 21 "
+                "records (258 bytes of events) after tick 4,286,447,616 are dropped)\n"),
+            std::string::npos)
+      << ReadText(out);
+  r = Snt(d, "verify --json ticks.mid", "", out);
+  EXPECT_NE(ReadText(out).find(R"("explanations":["expected: the file's ticks pass)"),
+            std::string::npos)
+      << ReadText(out);
+  Track clean;
+  clean.Event(0, {0x90, 60, 90}).Event(24, {0x80, 60, 0}).End();
+  WriteBytes(d / "clean.mid", MidiFile(0, 96, {clean}));
+  r = Snt(d, "verify clean.mid", "", out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadText(out).find("expected:"), std::string::npos);
+}
+
 // The progress line fits the terminal: redrawn in place, never wrapped, cleared at the end.
 TEST(SntConvertTest, TheProgressLineFitsTheTerminal) {
   Scratch s;
