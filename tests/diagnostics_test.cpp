@@ -344,8 +344,8 @@ struct Finding {
 
 const Finding kFindings[] = {
     {"waltz.mid", "after_last_note", "channel 3, at 0:00:14.387", 1,
-     "the example ends its last chord and then sets a controller on channel 3 that nothing "
-     "plays after"},
+     "the sustain pedal of channel 3 moves 25 ms after the last note, with nothing left to "
+     "hold"},
     {"be_sharp_bw_redfarn.mid", "struck_again", "channel 10, key B1 (35), at 0:02:15.735", 3,
      "the bass drum is struck again before the note off of the stroke before it"},
     {"boogi_marabi_redfarn.mid", "struck_again", "channel 10, key C4 (60), at 0:00:48.888", 2,
@@ -354,12 +354,12 @@ const Finding kFindings[] = {
      "overlapping notes of one key on channel 2: each new note on comes before the old note's "
      "off"},
     {"busy_schedule.mid", "after_last_note", "channel 3, at 0:02:10.746", 1,
-     "96 controllers and 33 program changes (a set-up for every channel) come after the last "
-     "note of the song"},
+     "volume, pan and a program for all 16 channels come after the last note: the set-up of a "
+     "song that does not follow"},
     {"careless_perc_redfarn.mid", "struck_again", "channel 4, key D#3 (51), at 0:00:14.992", 8,
      "a key of channel 4 struck again while it still sounds"},
     {"chemistry_lab.mid", "after_last_note", "channel 9, at 0:02:09.075", 1,
-     "6 controllers after the last note, where nothing sounds any more"},
+     "volume changes on 2 channels, a fade that begins with the last note and goes on after it"},
     {"chuggachugga.mid", "note_held", "channel 14, key C#5 (73), at 0:01:01.333", 1,
      "a C#5 is struck and never released: its note off is written for C5, the off below"},
     {"chuggachugga.mid", "unmatched_note_off", "channel 14, key C5 (72), at 0:01:03.916", 1,
@@ -367,15 +367,15 @@ const Finding kFindings[] = {
     {"chuggachugga.mid", "struck_again", "channel 14, key G4 (67), at 0:00:24.999", 5,
      "notes of channel 14 overlap on the same key"},
     {"keep_on_rolling.mid", "unmatched_note_off", "channel 7, key E4 (64), at 0:00:00.000", 4,
-     "the song opens with note offs of keys that were never struck"},
+     "the song opens with note offs of keys never struck: three on channel 7, one on channel 9"},
     {"keep_on_rolling.mid", "struck_again", "channel 5, key G4 (67), at 0:00:10.288", 16,
      "notes of channel 5 overlap on the same key"},
     {"linns_basket.mid", "after_last_note", "channel 3, at 0:04:00.000", 1,
-     "11 controllers at the very end, after the last note"},
+     "a volume change on each of 11 channels at 4:00, after the last note at that time"},
     {"modern_motion.mid", "struck_again", "channel 1, key A3 (57), at 0:01:38.000", 6,
      "notes of channel 1 overlap on the same key"},
     {"modern_motion.mid", "after_last_note", "channel 1, at 0:02:34.000", 1,
-     "60 controllers and 30 program changes, a reset of every channel, after the last note"},
+     "volume, pan and programs for 8 channels, 2 s after the last note"},
     {"moo_redfarn.mid", "struck_again", "channel 10, key B1 (35), at 0:02:24.500", 2,
      "the bass drum struck again before its note off"},
     {"mosey_along_redfarn.mid", "struck_again", "channel 10, key B1 (35), at 0:00:14.143", 4,
