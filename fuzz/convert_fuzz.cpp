@@ -1,8 +1,10 @@
 // Arbitrary bytes as a MIDI file through a whole conversion, with the headless console
 // answering every question. Nothing may crash, hang or write past a buffer, an uncompressed
-// output must consist of whole records, and the conversion in memory (a tiny budget, so that
-// its work spills, and another number of threads: one where the folder's had several, four
-// where it had one) must give the same outcome and bytes as the one in the work folder.
+// output must consist of whole records, and the conversions in memory (a tiny budget, so that
+// its work spills; one thread with runs, and four reading event by event, both with a host
+// that keeps the diagnostics where the folder's hears none) must give the same outcome and
+// bytes as the one in the work folder, and the same diagnostics as each other.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,20 +36,38 @@ struct Bytes final : midifile::OutputSink {
   }
 };
 
-// The same conversion with its work in memory: 1 or 0, and the bytes.
-int ConvertInMemory(const uint8_t* data, size_t size, midifile::Settings settings,
-                    std::vector<uint8_t>& out) {
-  midifile::Host quiet;
+// A host that keeps the diagnostics it is told.
+struct Collecting final : midifile::Host {
+  std::vector<midifile::Diagnostic> got;
+  void Diagnose(const midifile::Diagnostic& d) override { got.push_back(d); }
+};
+
+bool Same(const std::vector<midifile::Diagnostic>& a, const std::vector<midifile::Diagnostic>& b) {
+  auto same = [](const midifile::Diagnostic& x, const midifile::Diagnostic& y) {
+    return x.kind == y.kind && x.track == y.track && x.offset == y.offset && x.tick == y.tick &&
+           x.count == y.count && x.a == y.a && x.b == y.b;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
+}
+
+// The same conversion with its work in memory, on `threads` threads and with the usual events
+// read in runs or not, its diagnostics kept: 1 or 0, and the bytes.
+int ConvertInMemory(const uint8_t* data, size_t size, midifile::Settings settings, unsigned threads,
+                    bool runs, std::vector<uint8_t>& out,
+                    std::vector<midifile::Diagnostic>& diagnostics) {
+  Collecting host;
   Bytes sink;
   midifile::MemoryStorage work(sink, 4096);
-  auto c = std::make_unique<midifile::Conversion>(quiet, work);
-  settings.threads = settings.threads == 1 ? 4 : 1;
+  auto c = std::make_unique<midifile::Conversion>(host, work);
+  settings.threads = threads;
   settings.sysex = midifile::SysexRule::kKeep;  // (no input here holds one)
   c->threadsFrom = 0;
+  c->readRuns = runs;
   auto zip = std::make_unique<zipper::Zipper>();
   midifile::BytesSource in(data, size);
   int status = midifile::ConvertInput(*c, *zip, settings, in, "FUZZ.MID", "FUZZ.SNT").status;
   out = std::move(sink.bytes);
+  diagnostics = std::move(host.got);
   return status;
 }
 
@@ -77,11 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dir.Delete("FUZZ.SNT");
   int result = shell::ConvertFile(*run);
   // Without a system exclusive there is no question whose answer the two could differ in.
+  // The folder's console host hears no diagnostics; the two in memory keep them, one on a
+  // thread with runs, one on four reading event by event: the same bytes, the same list.
   if (std::memchr(data, 0xF0, size) == nullptr) {
-    std::vector<uint8_t> inMemory;
+    std::vector<uint8_t> inMemory, onFour;
+    std::vector<midifile::Diagnostic> told, toldOnFour;
     const midifile::Settings settings = midifile::ProgramSettings(
         run->MidiCompliancy, run->FileCompression, run->profile.earlierPhase1, run->threads);
-    if (ConvertInMemory(data, size, settings, inMemory) != result) std::abort();
+    if (ConvertInMemory(data, size, settings, 1, true, inMemory, told) != result) std::abort();
+    if (ConvertInMemory(data, size, settings, 4, false, onFour, toldOnFour) != result) std::abort();
+    if (onFour != inMemory || !Same(told, toldOnFour)) std::abort();
     if (result == 1) {
       platform::File out = dir.Open("FUZZ.SNT", "rb");
       std::vector<uint8_t> inFolder(inMemory.size() + 1);

@@ -25,6 +25,7 @@
 #include "compress/coder.h"
 #include "compress/unzipper.h"
 #include "format/sontrafile.h"
+#include "lib/diagnostics.h"
 #include "lib/failures.h"
 #include "lib/placefile.h"
 #include "midi/conversion.h"
@@ -40,13 +41,37 @@ namespace {
 // caller's function, whose answer can stop the conversion.
 class ApiHost final : public midifile::Host {
  public:
-  ApiHost(sontra_progress_fn fn, void* user) : fn_(fn), user_(user) {}
+  ApiHost(sontra_progress_fn fn, void* user, sontra_diagnostic_fn diagnostics = nullptr,
+          void* diagnosticsUser = nullptr)
+      : fn_(fn), user_(user), diagnostics_(diagnostics), diagnosticsUser_(diagnosticsUser) {}
   bool WantsProgress() const override { return fn_ != nullptr; }
   bool Progress(double fraction) override { return fn_(user_, fraction) == 0; }
+  void Diagnose(const midifile::Diagnostic& d) override {
+    if (diagnostics_ != nullptr) HandOver(d, diagnostics_, diagnosticsUser_);
+  }
+
+  // Hands one diagnostic to a caller's function, its texts made for the call.
+  static void HandOver(const midifile::Diagnostic& d, sontra_diagnostic_fn fn, void* user) {
+    const std::string text = sontra::DiagnosticText(d), place = sontra::DiagnosticPlace(d);
+    sontra_diagnostic out{};
+    out.kind = sontra::InfoOf(d.kind).name.data();  // the table's names end with a NUL
+    out.text = text.c_str();
+    out.place = place.c_str();
+    out.track = d.track;
+    out.offset = d.offset;
+    out.tick = d.tick;
+    out.count = d.count;
+    out.channel = d.channel >= 0 ? d.channel + 1 : 0;
+    out.key = d.key;
+    out.seconds = d.time >= 0 ? static_cast<double>(d.time) / 1024.0 : -1;
+    fn(user, &out);
+  }
 
  private:
   sontra_progress_fn fn_;
   void* user_;
+  sontra_diagnostic_fn diagnostics_;
+  void* diagnosticsUser_;
 };
 
 // The work a conversion keeps in memory before it goes on in temporary files. In WebAssembly
@@ -162,6 +187,7 @@ class ReportOut {
     full.seconds = static_cast<double>(r.songLength) / 1024.0;
     full.kept_compressed = r.kept == midifile::KeptForm::kCompressed ? 1 : 0;
     full.length_capped = r.lengthCapped ? 1 : 0;
+    full.diagnostics = static_cast<int>(r.diagnostics);
     std::memcpy(static_cast<void*>(r_), &full, std::min(size_, sizeof full));
   }
 
@@ -192,7 +218,7 @@ midifile::Settings SettingsOf(const sontra_options& o) {
 // function given (none: no reports, no stop).
 int Convert(const midifile::Source& in, const sontra_options& o, midifile::OutputSink& out,
             ReportOut& report, sontra_progress_fn progress, void* user) {
-  ApiHost host(progress, user);
+  ApiHost host(progress, user, o.diagnostics, o.diagnostics_user);
   midifile::MemoryStorage work(out, kWorkBudget);
   midifile::ConversionResult r =
       midifile::Convert(SettingsOf(o), host, work, in, "input", "output");
@@ -218,6 +244,8 @@ const Field kLayout[] = {
     SONTRA_FIELD(sontra_options, keep),
     SONTRA_FIELD(sontra_options, earlier),
     SONTRA_FIELD(sontra_options, threads),
+    SONTRA_FIELD(sontra_options, diagnostics),
+    SONTRA_FIELD(sontra_options, diagnostics_user),
     SONTRA_SIZE(sontra_report),
     SONTRA_FIELD(sontra_report, format),
     SONTRA_FIELD(sontra_report, tracks),
@@ -227,6 +255,18 @@ const Field kLayout[] = {
     SONTRA_FIELD(sontra_report, seconds),
     SONTRA_FIELD(sontra_report, kept_compressed),
     SONTRA_FIELD(sontra_report, length_capped),
+    SONTRA_FIELD(sontra_report, diagnostics),
+    SONTRA_SIZE(sontra_diagnostic),
+    SONTRA_FIELD(sontra_diagnostic, kind),
+    SONTRA_FIELD(sontra_diagnostic, text),
+    SONTRA_FIELD(sontra_diagnostic, place),
+    SONTRA_FIELD(sontra_diagnostic, track),
+    SONTRA_FIELD(sontra_diagnostic, offset),
+    SONTRA_FIELD(sontra_diagnostic, tick),
+    SONTRA_FIELD(sontra_diagnostic, count),
+    SONTRA_FIELD(sontra_diagnostic, channel),
+    SONTRA_FIELD(sontra_diagnostic, key),
+    SONTRA_FIELD(sontra_diagnostic, seconds),
     SONTRA_SIZE(sontra_message),
     SONTRA_FIELD(sontra_message, seconds),
     SONTRA_FIELD(sontra_message, offset),
@@ -235,7 +275,65 @@ const Field kLayout[] = {
 #undef SONTRA_FIELD
 #undef SONTRA_SIZE
 
-static_assert(sizeof(sontra_options) == kOptionsSize11, "1.1's options are today's");
+static_assert(offsetof(sontra_options, diagnostics) == kOptionsSize11,
+              "1.1's options begin today's");
+
+// The host of a check: the diagnostics gathered.
+class CheckHost final : public midifile::Host {
+ public:
+  void Diagnose(const midifile::Diagnostic& d) override { found.Add(d); }
+  midifile::Diagnostics found;
+};
+
+// The code of a player's failure.
+int PlayerCode(sontra::Status s) {
+  switch (s) {
+    case sontra::Status::kOk:
+      return SONTRA_OK;
+    case sontra::Status::kOutOfMemory:
+      return SONTRA_NO_MEMORY;
+    case sontra::Status::kEmpty:
+    case sontra::Status::kNotSontra:
+      return SONTRA_NOT_SONTRA;
+    case sontra::Status::kTruncatedRecord:
+    case sontra::Status::kCutGroup:
+      return SONTRA_DAMAGED;
+    default:
+      return SONTRA_CANNOT_READ;
+  }
+}
+
+// Whether data begin as a MIDI file does: a header chunk, or a RIFF file of form RMID.
+bool LooksLikeMidi(const uint8_t* data, size_t size) {
+  return (size >= 4 && std::memcmp(data, "MThd", 4) == 0) ||
+         (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "RMID", 4) == 0);
+}
+
+// The check of sontra_check_sized, into found.
+int Check(const void* data, size_t size, const sontra_options& o, midifile::Diagnostics& found) {
+  static const uint8_t kNothing = 0;
+  const void* bytes = data != nullptr ? data : &kNothing;
+  MallocSink sink;
+  std::unique_ptr<void, decltype(&std::free)> converted(nullptr, &std::free);
+  size_t convertedSize = 0;
+  if (LooksLikeMidi(static_cast<const uint8_t*>(bytes), size)) {
+    midifile::BytesSource in(bytes, size);
+    CheckHost host;
+    midifile::MemoryStorage work(sink, kWorkBudget);
+    sontra_options plain = o;
+    plain.compression = SONTRA_COMPRESSION_OFF;  // the same song, and no time spent coding it
+    midifile::ConversionResult r = midifile::Convert(SettingsOf(plain), host, work, in);
+    found = std::move(host.found);
+    if (r.status != 1) return sontra::CodeOf(r.failure);
+    converted.reset(sink.Release(convertedSize));
+    bytes = converted.get();
+    size = convertedSize;
+  }
+  sontra::Player player;
+  if (!player.OpenBuffer(bytes, size)) return PlayerCode(player.Error());
+  const bool whole = sontra::CheckSong(player, found);
+  return whole ? SONTRA_OK : PlayerCode(player.Error());
+}
 
 }  // namespace
 
@@ -398,6 +496,34 @@ int sontra_convert_file(const char* midi_path, const char* out_path, const sontr
                         sontra_report* report) {
   return sontra_convert_file_sized(midi_path, out_path, o, kOptionsSize11, report, kReportSize11,
                                    nullptr, nullptr);
+}
+
+int sontra_check_sized(const void* data, size_t size, const sontra_options* given, size_t o_size,
+                       sontra_diagnostic_fn fn, void* user, size_t* found) {
+  if (found != nullptr) *found = 0;
+  sontra_options o;
+  if ((data == nullptr && size > 0) || !TakeOptions(given, o_size, o) || !Valid(o))
+    return SONTRA_INVALID_ARGUMENT;
+  try {
+    midifile::Diagnostics list;
+    const int code = Check(data, size, o, list);
+    for (const midifile::Diagnostic& d : list.List())
+      if (fn != nullptr) ApiHost::HandOver(d, fn, user);
+    if (found != nullptr) *found = list.List().size();
+    return code;
+  } catch (const std::bad_alloc&) {
+    return SONTRA_NO_MEMORY;
+  } catch (const std::system_error&) {
+    return SONTRA_NO_MEMORY;
+  }
+}
+
+const char* sontra_diagnostic_kind(int index, const char** what) {
+  const auto kinds = sontra::DiagnosticKinds();
+  if (index < 0 || static_cast<size_t>(index) >= kinds.size()) return nullptr;
+  const sontra::DiagnosticInfo& k = kinds[static_cast<size_t>(index)];
+  if (what != nullptr) *what = k.what.data();  // the table's texts end with a NUL
+  return k.name.data();
 }
 
 void sontra_free(void* p) {

@@ -18,9 +18,11 @@ set(SONTRA_SOURCES
   midi/conversion.cpp
   midi/storage.cpp
   midi/tempomap.cpp
+  midi/diagnostics.cpp
   midi/midifile.cpp
   midi/midifile_reader.cpp
   midi/midifile_encoder.cpp
+  midi/midifile_diagnostics.cpp
   midi/midifile_ahead.cpp
   midi/mf1to0.cpp
   midi/mf1to0_merge.cpp
@@ -28,6 +30,7 @@ set(SONTRA_SOURCES
   midi/mf1to0_retime.cpp
   midi/pipeline.cpp
   midi/converter.cpp
+  lib/diagnostics.cpp
   lib/failures.cpp
   lib/placefile.cpp
   lib/sontra.cpp)

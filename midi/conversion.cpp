@@ -23,6 +23,7 @@ void StartConversion(Conversion& c, const Settings& settings) {
   c.p1 = Phase1{};
   c.clock = ClockLine{};
   c.z.fill = 0;
+  c.diagnostics.Clear();
   c.host.ConversionStart();
 }
 

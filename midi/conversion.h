@@ -40,9 +40,11 @@ struct Reader {
   std::vector<uint8_t> block;
   const uint8_t* next = nullptr;
   const uint8_t* end = nullptr;
-  int64_t dataEnd = 0;     // where the MIDI data end in the file
-  bool ended = false;      // the input has ended inside a chunk
-  int16_t trackCount = 0;  // as the header announces it; feeds the track display
+  int64_t dataEnd = 0;       // where the MIDI data end in the file
+  bool ended = false;        // the input has ended inside a chunk
+  int64_t chunkAt = 0;       // where the current chunk's head begins in the file
+  uint32_t chunkLength = 0;  // ... and the length its head gives
+  int16_t trackCount = 0;    // as the header announces it; feeds the track display
 };
 
 // Why phase 1 gave up on its input; the driver tells the user.
@@ -95,6 +97,14 @@ struct Phase1 {
   bool tempoSeen = false;       // the current track has had a tempo event
   bool startTempoUsed = false;  // ... and before it, time steps at the tempo it began with
   AheadRead ahead;
+  // For the diagnostics: the track chunks read so far (the current one included); whether the
+  // current chunk's End-of-Track has been met, and the events read after it; whether its ticks
+  // have passed 2^32 - 2 (the merge drops what lies beyond).
+  int32_t chunksRead = 0;
+  bool endSeen = false;
+  uint64_t afterEnd = 0;
+  int64_t afterEndAt = -1;
+  bool ticksPassed = false;
 };
 
 // The progress clock that every phase shows.
@@ -158,6 +168,8 @@ struct Conversion {
   Reader reader;
   Phase1 p1;
   ClockLine clock;
+  // What the conversion found wrong in its input, told to the host at its end.
+  Diagnostics diagnostics;
 };
 
 // Sets what one conversion works on back to how it stands at program start (format, division,

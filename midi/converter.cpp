@@ -174,6 +174,24 @@ class Steps {
   ConversionResult& r_;
 };
 
+// The diagnostics of the conversion, those of its end added, told to the host in order.
+void TellDiagnostics(Conversion& c, ConversionResult& result, bool complete) {
+  if (const uint64_t n = c.gauge.Overflows(); n > 0) {
+    Diagnostic d;
+    d.kind = DiagnosticKind::kEventLengthOverflow;
+    d.count = n;
+    c.diagnostics.Add(d);
+  }
+  if (complete && result.lengthCapped) {
+    Diagnostic d;
+    d.kind = DiagnosticKind::kLengthCapped;
+    d.a = result.songLength;
+    c.diagnostics.Add(d);
+  }
+  for (const Diagnostic& d : c.diagnostics.List()) c.host.Diagnose(d);
+  result.diagnostics = static_cast<uint32_t>(c.diagnostics.List().size());
+}
+
 }  // namespace
 
 ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Settings& settings,
@@ -208,6 +226,7 @@ ConversionResult ConvertInput(Conversion& c, zipper::Zipper& zip, const Settings
   c.InputFile = nullptr;
   c.retimedCopy = nullptr;
   result.lengthCapped = result.songLength > kLengthFieldMax;
+  TellDiagnostics(c, result, ok);
   if (ok) c.gauge.Done();
   if (c.gauge.Stopped()) {
     // The host asked to stop (even at the last report): whatever failed on the way failed

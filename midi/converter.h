@@ -40,6 +40,8 @@ struct ConversionResult {
   // run past the last record, which the field of a format-1 file does not reach).
   uint32_t tracksLength = 0;
   KeptForm kept = KeptForm::kNone;
+  // The diagnostics the host was told (Host::Diagnose).
+  uint32_t diagnostics = 0;
 };
 
 // Converts the input under the settings, keeping its work in c.storage, which delivers the

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "midi/diagnostics.h"
+
 namespace midifile {
 
 // The labels of the phase line, in the order a conversion shows them.
@@ -58,6 +60,10 @@ class Host {
   virtual bool AbortRequested() { return false; }
   // A failure (or warning) the user must see; the conversion goes on once this returns.
   virtual void Tell(Notice /*what*/, std::string_view /*name*/) {}
+  // What the conversion found wrong in its input and what it made of it, each kind of each
+  // track once with its count, in the order of the file; told at the end of the conversion
+  // (complete or not), on the thread that runs it. Nothing here changes the output.
+  virtual void Diagnose(const Diagnostic& /*d*/) {}
   // Long work with nothing new to show: a chance for a screen to keep up.
   virtual void Idle() {}
   // Whether the host wants to hear how far the conversion has come, through Progress.

@@ -72,6 +72,15 @@ void StartEvents(Conversion& c) {
   r.trackTime = 0;
 }
 
+// More or fewer track chunks than the header says.
+void TellTrackCount(Conversion& c) {
+  const auto announced = static_cast<uint16_t>(c.reader.trackCount);
+  const auto found = static_cast<uint64_t>(c.p1.chunksRead);
+  if (found == announced) return;
+  Diagnose(c, found < announced ? DiagnosticKind::kMissingTracks : DiagnosticKind::kExtraTracks,
+           false, Position(c), announced, found);
+}
+
 // Reads the header chunk and the track chunks after it.
 void ReadChunks(Conversion& c) {
   if (ReadHeaderChunk(c) == 1) {
@@ -83,6 +92,8 @@ void ReadChunks(Conversion& c) {
       while (ReadTrackChunk(c) == 1) {
       }
     }
+    TellTrackCount(c);
+    if (FormatOne(c)) MeasureTicksOverflow(c);
   }
 }
 

@@ -62,7 +62,8 @@ struct AheadStart {
 
 struct AheadTrack {
   bool usable = false;
-  int64_t end = 0;  // where the reading stopped
+  Diagnostics diagnostics;  // of the track, numbered 1
+  int64_t end = 0;          // where the reading stopped
   uint32_t startTempo = 0;
   Phase1 p;
   int32_t eventTime = 0;
@@ -116,6 +117,9 @@ void ReadAhead(const AheadStart& start, const Source& in, const ChunkPlan& plan,
   w.time = start.time;
   w.reader.next = bytes;
   w.reader.end = bytes + size;
+  // Where the bytes stand in the file (Position), and where the file's data end.
+  w.reader.readAt = plan.chunk + static_cast<int64_t>(size);
+  w.reader.dataEnd = start.dataEnd;
   w.reader.trackCount = start.trackCount;
   Phase1& p = w.p1;
   p.ahead.on = true;
@@ -137,21 +141,37 @@ void ReadAhead(const AheadStart& start, const Source& in, const ChunkPlan& plan,
   out.frameLength = static_cast<int16_t>(w.time.FrameLength);
   out.frameRateCode = w.time.FrameRateCode;
   out.p = std::move(p);
+  out.diagnostics = std::move(w.diagnostics);
 }
 
-// Where the reading stands in the file.
-int64_t InputPosition(Conversion& c) {
-  return c.reader.readAt - (c.reader.end - c.reader.next);
+// The chunks of other types between from and the track chunk at chunk, which the reading
+// skips, told as it tells them.
+void TellSkipped(Conversion& c, int64_t from, int64_t chunk) {
+  for (uint8_t head[8]; from < chunk && c.InputFile->ReadAt(from, head, 8) == 8;) {
+    const uint32_t length = static_cast<uint32_t>(head[4]) << 24 |
+                            static_cast<uint32_t>(head[5]) << 16 |
+                            static_cast<uint32_t>(head[6]) << 8 | head[7];
+    Diagnose(c, DiagnosticKind::kSkippedChunk, false, from,
+             static_cast<uint64_t>(head[0]) << 24 | static_cast<uint64_t>(head[1]) << 16 |
+                 static_cast<uint64_t>(head[2]) << 8 | head[3],
+             length);
+    from += 8 + static_cast<int64_t>(length);
+  }
 }
 
 // Takes a track read ahead as if this thread had read it; false when it is not what this
 // thread would have read.
 bool TakeAhead(Conversion& c, const ChunkPlan& plan, AheadTrack& t) {
   Phase1& p = c.p1;
-  if (!t.usable || InputPosition(c) != plan.from) return false;
+  if (!t.usable || Position(c) != plan.from) return false;
   if (t.p.startTempoUsed && t.startTempo != p.displayTempo) return false;
   ClockRefresh(c);
   ShowTrackLine(c, p.trackIndex + 1);
+  if (plan.from != plan.chunk) [[unlikely]]
+    TellSkipped(c, plan.from, plan.chunk);
+  if (!t.diagnostics.Empty()) [[unlikely]]
+    c.diagnostics.Take(t.diagnostics, p.chunksRead + 1);
+  ++p.chunksRead;
   const std::vector<uint8_t>& records = t.p.ahead.records;
   if (!records.empty() && !c.OutputFile->Append(records.data(), records.size()))
     p.writeFailed = true;
@@ -304,7 +324,7 @@ bool ReadPlannedAhead(Conversion& c, const std::vector<ChunkPlan>& plan) {
 
 void ReadTracksAhead(Conversion& c) {
   bool more = true;
-  for (int64_t from = InputPosition(c); more;) {
+  for (int64_t from = Position(c); more;) {
     std::vector<ChunkPlan> plan =
         PlanChunks(*c.InputFile, from, c.reader.dataEnd, kAheadWindow, from);
     if (plan.empty()) break;

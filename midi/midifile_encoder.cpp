@@ -63,6 +63,10 @@ void EndTrack(Conversion& c) {
   p.outStatus = 0;
   FlushRecord(c);
   if (FormatOne(c)) {
+    if (p.ticksPassed) [[unlikely]] {
+      Diagnose(c, DiagnosticKind::kTicksOverflow, true, c.reader.chunkAt);  // measured later
+      p.ticksPassed = false;
+    }
     p.trackEnds.push_back(p.bytesWritten);
     ++p.trackIndex;
     p.trackEnded = true;
@@ -87,6 +91,9 @@ void TrackStartStep(Conversion& c) {
     ShowTrackLine(c, p.trackIndex + 1);
   }
   p.trackEnded = false;
+  p.endSeen = false;
+  p.afterEnd = 0;
+  p.ticksPassed = false;
   p.outStatus = 0;
   p.tempoSeen = false;
   p.startTempoUsed = false;
@@ -131,6 +138,8 @@ void HandleMetaEvent(Conversion& c, int type) {
     c.p1.displayTempo = tempo;
     c.p1.tempoSeen = true;
   } else if (type == 0x2F) {
+    if (!c.p1.endSeen) c.p1.afterEndAt = Position(c);  // where what follows it begins
+    c.p1.endSeen = true;
     if (FormatOne(c)) EndTrack(c);
   }
 }

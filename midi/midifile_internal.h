@@ -100,6 +100,23 @@ void AppendByte(Conversion& c, int b);
 // Bad input is not shown; the clock is refreshed and the reading goes on.
 void ReadError(Conversion& c, std::string_view text);
 
+// Where the reading stands in the file.
+inline int64_t Position(const Conversion& c) {
+  return c.reader.readAt - (c.reader.end - c.reader.next);
+}
+
+// Notes a diagnostic of the track chunk being read (track 0: of the file as a whole), met at
+// offset; the tick is the track's time. For the rare case only: never on the way of an input
+// that is as it should be.
+[[gnu::cold, gnu::noinline]] void Diagnose(Conversion& c, DiagnosticKind kind, bool inTrack,
+                                           int64_t offset, uint64_t a = 0, uint64_t b = 0);
+// The events after the End-of-Track of the current chunk: counted, the first noted.
+[[gnu::cold, gnu::noinline]] void CountAfterEnd(Conversion& c);
+// Measures what the merge drops of the tracks whose ticks passed 2^32 - 2 (their records from
+// the first whose tick reaches 2^32 - 1 on), from the event store; a track that loses nothing
+// is taken off the list.
+void MeasureTicksOverflow(Conversion& c);
+
 // Counts the ticks the display clock has left to count (format 1 with no clock shown).
 void SettleDisplayClock(Conversion& c);
 
@@ -129,6 +146,9 @@ void HandleMetaEvent(Conversion& c, int type);
   const uint32_t ticks = static_cast<uint32_t>(r.currentDelta);
   if (static_cast<int32_t>(r.trackTime) > 0) FlushRecord(c);
   if (FormatOne(c)) {
+    // A format-1 track's ticks that reach 2^32 - 1: the merge drops what lies beyond.
+    if (ticks >= ~static_cast<uint32_t>(c.time.EventTime)) [[unlikely]]
+      p.ticksPassed = true;
     c.time.EventTime = static_cast<int32_t>(static_cast<uint32_t>(c.time.EventTime) + ticks);
   } else {
     int32_t units = miditime::TicksToTime(c.time, ticks, c.division, c.tempo);

@@ -85,11 +85,29 @@ bool SkipInput(Conversion& c, uint32_t n) {
   r.next = r.end;
   if (static_cast<int64_t>(n) > r.inputLeft || c.InputFile == nullptr) {
     r.inputLeft = 0;
+    r.readAt = r.dataEnd;  // the reading ends with the data
     return false;
   }
   r.readAt += n;
   r.inputLeft -= n;
   return true;
+}
+
+// The rest of a variable-length quantity whose first two bytes, v, both said more follows: one
+// of more than 4 bytes keeps its low 32 bits, and is told. (Apart from VarLength, which takes
+// the numbers of one or two bytes that nearly every delta time is.)
+[[gnu::noinline]] uint32_t VarLengthRest(Conversion& c, uint32_t v) {
+  int64_t n = 2;
+  for (int b;;) {
+    b = Byte(c);
+    if (b < 0) break;
+    ++n;
+    v = v * 128 + static_cast<uint32_t>(b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  if (n > 4) [[unlikely]]
+    Diagnose(c, DiagnosticKind::kLongNumber, true, Position(c) - n, static_cast<uint64_t>(n));
+  return v;
 }
 
 // A variable-length quantity; the end of the input ends it too.
@@ -99,13 +117,36 @@ inline uint32_t VarLength(Conversion& c) {
   uint32_t v = static_cast<uint32_t>(b);
   if (b & 0x80) {
     v &= 0x7F;
-    do {
-      b = Byte(c);
-      if (b < 0) break;
-      v = v * 128 + static_cast<uint32_t>(b & 0x7F);
-    } while (b & 0x80);
+    b = Byte(c);
+    if (b < 0) return v;
+    v = v * 128 + static_cast<uint32_t>(b & 0x7F);
+    if (b & 0x80) [[unlikely]]
+      v = VarLengthRest(c, v);
   }
   return v;
+}
+
+// Whether a meta event of a type has a length the type does not have.
+bool WrongMetaLength(int type, uint32_t length) {
+  switch (type) {
+    case 0x00:  // sequence number: its number, or none
+      return length != 0 && length != 2;
+    case 0x20:  // channel prefix
+    case 0x21:  // port
+      return length != 1;
+    case 0x2F:  // End-of-Track
+      return length != 0;
+    case 0x51:  // set tempo
+      return length != 3;
+    case 0x54:  // SMPTE offset
+      return length != 5;
+    case 0x58:  // time signature
+      return length != 4;
+    case 0x59:  // key signature
+      return length != 2;
+    default:
+      return false;
+  }
 }
 
 // Appends a byte to the message area; a longer event keeps its first 253 bytes.
@@ -141,7 +182,10 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   if (ch < 0) return false;
   bool usesRunning = false;
   if (ch < 0x80) {
-    if (runningStatus == 0 && !ignore) ReadError(c, "Unexpected Running Status");
+    if (runningStatus == 0 && !ignore) {
+      ReadError(c, "Unexpected Running Status");
+      Diagnose(c, DiagnosticKind::kNoRunningStatus, true, Position(c) - 1);
+    }
     usesRunning = true;
   } else {
     runningStatus = static_cast<uint8_t>(ch);
@@ -161,10 +205,13 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
   bool dropped = false;
   switch (ch) {
     case 0xFF: {
+      const int64_t at = Position(c) - 1;
       int type = Byte(c);
       if (type < 0) return false;
       uint32_t length = VarLength(c);
       if (r.ended) return false;
+      if (!ignore && WrongMetaLength(type, length)) [[unlikely]]
+        Diagnose(c, DiagnosticKind::kMetaLength, true, at, static_cast<uint64_t>(type), length);
       r.messageLength = 0;
       if (!ReadEventData(c, length, dropped)) return false;
       if (!ignore) HandleMetaEvent(c, type);
@@ -218,6 +265,8 @@ bool ReadEvent(Conversion& c, uint8_t& runningStatus, bool ignore) {
       return true;
     default:  // F4, F5, F6, F9, FD and data bytes without a channel status
       if (ignore) return true;
+      if (ch < 0x80 && runningStatus != 0) [[unlikely]]
+        Diagnose(c, DiagnosticKind::kStrayDataByte, true, Position(c) - 1, runningStatus);
       AppendByte(c, ch);
       c.p1.outStatus = 0;
       return true;
@@ -242,6 +291,7 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   int64_t budget = r.budget;
   uint32_t trackTime = r.trackTime;
   auto eventTime = static_cast<uint32_t>(c.time.EventTime);
+  const uint64_t eventStart = eventTime;
   uint64_t ticksCounted = 0;
   uint16_t fill = z.fill;
   const int compliancy = c.MidiCompliancy;
@@ -335,20 +385,126 @@ bool ReadChannelRun(Conversion& c, uint8_t& runningStatus) {
   if (p == first) return false;
   r.next = p;
   r.budget = budget;
-  r.trackTime = trackTime;
   c.time.EventTime = static_cast<int32_t>(eventTime);
   z.fill = fill;
   ph.clockTicks += ticksCounted;
   if (ticksCounted > 0 && !ph.tempoSeen) ph.startTempoUsed = true;
+  if (eventStart + ticksCounted >= UINT32_MAX) [[unlikely]]
+    ph.ticksPassed = true;  // the track's ticks reached 2^32 - 1 in the run
+  r.trackTime = trackTime;
   return true;
+}
+
+// The head of a chunk: its type into `type`; the count of bytes the input had for it (4, or
+// fewer at its end).
+int ReadChunkHead(Conversion& c, uint8_t type[4]) {
+  for (int i = 0; i < 4; ++i) {
+    int b = InputByte(c);
+    if (b < 0) return i;
+    type[i] = static_cast<uint8_t>(b);
+  }
+  return 4;
+}
+
+// A chunk whose length, read from its head at `at`, reaches past the end of the data.
+void CheckChunkLength(Conversion& c, int64_t at, uint32_t length, bool inTrack) {
+  const int64_t end = at + 8 + static_cast<int64_t>(length);
+  if (end > c.reader.dataEnd) [[unlikely]]
+    Diagnose(c, DiagnosticKind::kChunkPastEnd, inTrack, at,
+             static_cast<uint64_t>(end - c.reader.dataEnd));
+}
+
+// The input read again from an offset, a block at a time, for what the reading must find
+// again after the fact.
+class Rereading {
+ public:
+  Rereading(const Source& in, int64_t from, int64_t end) : in_(in), at_(from), end_(end) {}
+  // The next byte, -1 at the end.
+  int Next() {
+    if (next_ == got_) {
+      const int64_t left = std::min<int64_t>(end_ - at_, sizeof block_);
+      const long n = left > 0 ? in_.ReadAt(at_, block_, static_cast<size_t>(left)) : 0;
+      if (n <= 0) return -1;
+      at_ += n;
+      next_ = 0;
+      got_ = static_cast<size_t>(n);
+    }
+    return block_[next_++];
+  }
+  int64_t Offset() const { return at_ - static_cast<int64_t>(got_ - next_); }
+
+ private:
+  const Source& in_;
+  int64_t at_, end_;
+  uint8_t block_[4096];
+  size_t next_ = 0, got_ = 0;
+};
+
+// Where the event that the end of the data cut short began in the current track chunk, found
+// by stepping over its events from the chunk's start by the reader's own rules; -1 when the
+// data ended where an event would begin (nothing of one was read).
+[[gnu::cold]] int64_t CutEventStart(Conversion& c) {
+  const Reader& r = c.reader;
+  Rereading in(*c.InputFile, r.chunkAt + 8, r.dataEnd);
+  const int64_t chunkEnd = r.chunkAt + 8 + static_cast<int64_t>(r.chunkLength);
+  int status = 0;
+  auto number = [&](int64_t& v) {
+    v = 0;
+    for (int b;;) {
+      if ((b = in.Next()) < 0) return false;
+      v = (v * 128 + (b & 0x7F)) & 0xFFFFFFFF;
+      if (!(b & 0x80)) return true;
+    }
+  };
+  auto skip = [&](int64_t n) {
+    for (; n > 0; --n)
+      if (in.Next() < 0) return false;
+    return true;
+  };
+  for (int64_t start; (start = in.Offset()) < chunkEnd;) {
+    int64_t v = 0;
+    if (in.Offset() >= r.dataEnd) return -1;
+    if (!number(v)) return start;
+    const int ch = in.Next();
+    if (ch < 0) return start;
+    const bool running = ch < 0x80;
+    if (!running) status = ch;
+    const int n = sontrafile::kDataLength[status >> 4];
+    bool whole = true;
+    if (n > 0) {
+      whole = skip(n - (running ? 1 : 0));
+    } else if (ch == 0xFF) {
+      whole = in.Next() >= 0 && number(v) && skip(v);
+    } else if (ch == 0xF0 || ch == 0xF7) {
+      whole = number(v) && skip(v);
+    } else if (ch == 0xF1 || ch == 0xF3) {
+      whole = skip(1);
+    } else if (ch == 0xF2) {
+      whole = skip(2);
+    }
+    if (!whole) return start;
+  }
+  return -1;
+}
+
+// The reading of a track chunk stopped where the input ended: the event it was in is lost,
+// unless the input ended where an event would begin. (Only the conversion's own thread knows:
+// a track read ahead that ends so is read again.)
+void EndedInEvent(Conversion& c) {
+  if (c.InputFile == nullptr) return;
+  const int64_t at = CutEventStart(c);
+  if (at >= 0) Diagnose(c, DiagnosticKind::kEndsInEvent, true, at);
 }
 
 }  // namespace
 
 int ReadHeaderChunk(Conversion& c) {
+  const int64_t at = Position(c);
   if (ReadChunkType(c, "MThd") < 0) return 0;
   Reader& r = c.reader;
-  r.budget = static_cast<int32_t>(Read32(c));
+  const uint32_t length = Read32(c);
+  CheckChunkLength(c, at, length, false);
+  r.budget = static_cast<int32_t>(length);
   c.MidiFormat = static_cast<int16_t>(Read16(c));
   r.trackCount = static_cast<int16_t>(Read16(c));
   c.division = static_cast<int16_t>(Read16(c));
@@ -362,16 +518,40 @@ int ReadTrackChunk(Conversion& c) {
   Reader& r = c.reader;
   // A chunk of another type (some keyboards write one before or between the tracks) is
   // skipped by its length; one that reaches past the end of the data ends the reading.
-  while (ReadChunkType(c, "MTrk") < 0) {
+  for (;;) {
+    r.chunkAt = Position(c);
+    uint8_t type[4];
+    const int got = ReadChunkHead(c, type);
+    if (got == 4 && std::memcmp(type, "MTrk", 4) == 0) break;
+    if (got == 0) return 0;  // the end of the data, where a chunk may end them
     uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) {
+    int n = got;
+    for (; n < 8 && n >= 4; ++n) {
       int b = InputByte(c);
-      if (b < 0) return 0;
+      if (b < 0) break;
       length = length << 8 | static_cast<uint32_t>(b);
     }
+    if (n < 8) {
+      Diagnose(c, DiagnosticKind::kEndsInChunkHead, false, r.chunkAt, static_cast<uint64_t>(n));
+      return 0;
+    }
+    Diagnose(c, DiagnosticKind::kSkippedChunk, false, r.chunkAt,
+             static_cast<uint64_t>(type[0]) << 24 | static_cast<uint64_t>(type[1]) << 16 |
+                 static_cast<uint64_t>(type[2]) << 8 | type[3],
+             length);
+    CheckChunkLength(c, r.chunkAt, length, false);
     if (!SkipInput(c, length)) return 0;
   }
-  r.budget = static_cast<int32_t>(Read32(c));
+  ++c.p1.chunksRead;
+  const uint32_t length = Read32(c);
+  r.chunkLength = length;
+  if (r.ended) {
+    Diagnose(c, DiagnosticKind::kEndsInChunkHead, true, r.chunkAt,
+             static_cast<uint64_t>(Position(c) - r.chunkAt));
+  } else {
+    CheckChunkLength(c, r.chunkAt, length, true);
+  }
+  r.budget = static_cast<int32_t>(length);
   r.trackTime = 0;
   ClockRefresh(c);
   TrackStartStep(c);
@@ -386,7 +566,29 @@ int ReadTrackChunk(Conversion& c) {
         (c.p1.ahead.on ? ReadChannelRun<true>(c, runningStatus)
                        : ReadChannelRun<false>(c, runningStatus)))
       continue;
-    if (!ReadEvent(c, runningStatus, ignore)) break;
+    if (ignore) [[unlikely]]
+      CountAfterEnd(c);
+    if (!ReadEvent(c, runningStatus, ignore)) {
+      EndedInEvent(c);
+      break;
+    }
+  }
+  if (r.budget < 0 && !r.ended) [[unlikely]]
+    Diagnose(c, DiagnosticKind::kEventPastChunk, true, Position(c) + r.budget,
+             static_cast<uint64_t>(-r.budget));
+  // Events after the End-of-Track: a format-1 track drops them (counted as they are read); a
+  // format-0 track keeps them, and only says so (its events are not counted one by one).
+  if (c.p1.endSeen && !FormatOne(c) &&
+      Position(c) + std::min<int64_t>(r.budget, 0) > c.p1.afterEndAt) [[unlikely]]
+    c.p1.afterEnd = 1;
+  if (c.p1.afterEnd > 0) [[unlikely]] {
+    Diagnostic d;
+    d.kind = DiagnosticKind::kAfterEndOfTrack;
+    d.track = c.p1.chunksRead;
+    d.offset = c.p1.afterEndAt;
+    d.count = c.p1.afterEnd;
+    d.a = FormatOne(c) ? 1 : 0;
+    c.diagnostics.Add(d);
   }
   if (!FormatOne(c)) {
     ClockRefresh(c);

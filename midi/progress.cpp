@@ -35,6 +35,7 @@ void ProgressGauge::Start(const Conversion& c, const Source& in) {
   on_ = to_.WantsProgress();
   caller_ = std::this_thread::get_id();
   stopped_.store(false, std::memory_order_relaxed);
+  overflows_.store(0, std::memory_order_relaxed);
   last_ = 0;
   zipped_ = 0;
   merging_ = zipping_ = false;
@@ -82,6 +83,11 @@ bool ProgressGauge::AbortRequested() {
     Report(kReadShareFormat1 + (kWorkEnd - kReadShareFormat1) * merged);
   }
   return to_.AbortRequested() || Stopped();
+}
+
+void ProgressGauge::Tell(Notice what, std::string_view name) {
+  if (what == Notice::kEventLengthOverflow) overflows_.fetch_add(1, std::memory_order_relaxed);
+  to_.Tell(what, name);
 }
 
 void ProgressGauge::Idle() {

@@ -39,7 +39,10 @@ class ProgressGauge final : public Host {
   void Phase(PhaseLabel label) override;
   bool FilterSystemExclusives() override { return to_.FilterSystemExclusives(); }
   bool AbortRequested() override;
-  void Tell(Notice what, std::string_view name) override { to_.Tell(what, name); }
+  void Tell(Notice what, std::string_view name) override;
+  void Diagnose(const Diagnostic& d) override { to_.Diagnose(d); }
+  // The records of more than 255 bytes told so far (by any thread).
+  uint64_t Overflows() const { return overflows_.load(std::memory_order_relaxed); }
   void Idle() override;
   bool WantsProgress() const override { return false; }
 
@@ -55,6 +58,7 @@ class ProgressGauge final : public Host {
   double zipPieces_ = 1, zipped_ = 0;
   bool merging_ = false, zipping_ = false;
   std::atomic<bool> stopped_{false};  // read by the threads that read tracks ahead
+  std::atomic<uint64_t> overflows_{0};
 };
 
 // The input read block by block, so that the reading tells the gauge how far it has come; a

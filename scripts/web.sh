@@ -39,7 +39,7 @@ printf '%s\n' "${sources[@]}" |
     sh {} "${flags[@]}"
 exports=_malloc,_free,_sontra_options_init_sized,_sontra_options_set_sized
 exports+=,_sontra_option_values,_sontra_option_word,_sontra_option_help,_sontra_convert_sized
-exports+=,_sontra_free
+exports+=,_sontra_free,_sontra_check_sized
 exports+=,_sontra_error_name,_sontra_error_text,_sontra_version,_sontra_layout
 exports+=,_sontra_player_open,_sontra_player_next,_sontra_player_seek,_sontra_player_length
 exports+=,_sontra_player_length_capped,_sontra_player_compressed

@@ -18,6 +18,7 @@ void AddPack(CLI::App& app, Program& program);  // pack and unpack
 void AddMidi(CLI::App& app, Program& program);
 void AddConvert(CLI::App& app, Program& program);
 void AddVerify(CLI::App& app, Program& program);
+void AddCheck(CLI::App& app, Program& program);
 void AddRoll(CLI::App& app, Program& program);
 void AddRender(CLI::App& app, Program& program);
 

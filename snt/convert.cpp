@@ -55,6 +55,7 @@ struct Options {
   bool recursive = false;
   bool quiet = false;
   bool json = false;
+  bool strict = false;
   unsigned jobs = 0;
   unsigned threads = 0;
 };
@@ -71,6 +72,8 @@ struct Job {
   std::string kind;
   midifile::ConversionResult result;
   uint64_t outputSize = 0;
+  // What the conversion found wrong in the input.
+  midifile::Diagnostics diagnostics;
 };
 
 // The library's name of a failure kind ("cannot_write"), as the JSON report gives it.
@@ -93,7 +96,39 @@ constexpr int kJobDone = SIGUSR1;
 
 struct Settings : midifile::Settings {
   bool noClobber = false;
+  bool strict = false;
 };
+
+// Under --strict a diagnostic fails the file: nothing is written.
+bool StrictFailure(Job& job, const Settings& s) {
+  if (!s.strict || job.diagnostics.Empty()) return false;
+  const size_t n = job.diagnostics.List().size();
+  job.reason = "not converted: " + std::to_string(n) + (n == 1 ? " warning" : " warnings") +
+               " under --strict";
+  job.kind = "strict";
+  return true;
+}
+
+// Copies an unnamed file from its start to standard output.
+bool CopyToStandardOutput(int fd, uint64_t& written, int& error) {
+  uint8_t buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    if (std::fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) {
+      error = errno != 0 ? errno : EIO;
+      return false;
+    }
+    at += n;
+    written += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 // What stops a job before it starts, from what its output would be.
 bool OutputAllowsJob(Job& job, bool noClobber) {
@@ -209,9 +244,27 @@ void RunJob(Job& job, const Settings& s, placefile::Temporaries& names) {
   midifile::FileSource input;
   bool ok = OpenInput(job, input);
   const std::string outName = DisplayName(job.output, true);
-  if (ok && job.output == "-") {
+  if (ok && job.output == "-" && s.strict) {
+    // The output is held until the conversion has said whether anything was wrong.
+    UnnamedFile held;
+    ok = held.Create(job.reason);
+    if (ok) {
+      DescriptorSink out(held.Descriptor());
+      ok = ConvertToSink(input, s, out, outName, job.result, job.reason, nullptr, nullptr,
+                         &job.diagnostics) &&
+           !StrictFailure(job, s);
+    }
+    int error = 0;
+    if (ok && (!CopyToStandardOutput(held.Descriptor(), job.outputSize, error) ||
+               (std::fflush(stdout) != 0 && (error = errno != 0 ? errno : EIO) != 0))) {
+      job.reason = "cannot write standard output: " + std::string(std::strerror(error));
+      job.result.failure = midifile::WriteFailure(error);
+      ok = false;
+    }
+  } else if (ok && job.output == "-") {
     StandardOutput out;
-    ok = ConvertToSink(input, s, out, outName, job.result, job.reason);
+    ok = ConvertToSink(input, s, out, outName, job.result, job.reason, nullptr, nullptr,
+                       &job.diagnostics);
     if (ok && !out.Flush()) {
       job.reason = "cannot write standard output: " + std::string(std::strerror(out.Error()));
       job.result.failure = midifile::WriteFailure(out.Error());
@@ -229,7 +282,9 @@ void RunJob(Job& job, const Settings& s, placefile::Temporaries& names) {
       ok = failed(errno);
     } else {
       DescriptorSink out(pending.Descriptor(), true);
-      ok = ConvertToSink(input, s, out, job.output, job.result, job.reason);
+      ok = ConvertToSink(input, s, out, job.output, job.result, job.reason, nullptr, nullptr,
+                         &job.diagnostics) &&
+           !StrictFailure(job, s);
       job.outputSize = out.Written();
       // Under --no-clobber an output that appeared meanwhile stays as it is.
       if (ok) switch (pending.Place(!s.noClobber)) {
@@ -425,6 +480,8 @@ nlohmann::json JobJson(const Job& j) {
     o["output_size"] = j.outputSize;
     o["kept"] = r.kept == midifile::KeptForm::kCompressed ? "compressed" : "uncompressed";
   }
+  if (j.state != Job::State::kPending && j.state != Job::State::kSkipped)
+    o["warnings"] = DiagnosticsJson(j.diagnostics);
   return o;
 }
 
@@ -439,6 +496,7 @@ Settings ParseSettings(const Options& o) {
     midifile::SetOption(s, option, OptionValue(option, *value));
   s.earlier = o.earlier;
   s.noClobber = o.noClobber;
+  s.strict = o.strict;
   return s;
 }
 
@@ -575,15 +633,13 @@ std::FILE* JsonStream(bool json, const std::vector<Job>& jobs) {
 // A finished job's report: its failure on stderr, with --json its line on `json` (none: no
 // JSON), where the first write that fails ends the run (Program::CheckText).
 void ReportJob(const Job& j, std::FILE* json, bool quiet, ProgressBar& bar, Program& program) {
+  if (!j.diagnostics.Empty() && !quiet) {
+    bar.Clear();
+    WarnDiagnostics(DisplayName(j.input), j.diagnostics);
+  }
   if (j.state == Job::State::kFailed) {
     bar.Clear();
     Fail(DisplayName(j.input), j.reason);
-  }
-  if (j.state == Job::State::kConverted && LengthCapped(j) && !quiet) {
-    bar.Clear();
-    Warn(DisplayName(j.input), "the song lasts " + Clock(j.result.songLength) +
-                                   "; the length field is capped at " +
-                                   Clock(sontrafile::kLengthFieldMax));
   }
   if (json) {
     bar.Clear();
@@ -688,7 +744,9 @@ void AddConvert(CLI::App& app, Program& program) {
   cmd->add_flag("--no-clobber", o->noClobber, "skip inputs whose output exists");
   cmd->add_flag("-f,--force", o->force, "write to standard output even when it is a terminal");
   cmd->add_flag("-r,--recursive", o->recursive, "descend into subfolders of folder inputs");
-  cmd->add_flag("-q,--quiet", o->quiet, "no progress bar and no summary");
+  cmd->add_flag("-q,--quiet", o->quiet, "no progress bar, no warnings and no summary");
+  cmd->add_flag("--strict", o->strict,
+                "a file whose reading finds anything wrong (a warning) fails: no output, exit 1");
   cmd->add_flag("--json", o->json,
                 "one JSON object per file on standard output (standard error when the output "
                 "is standard output)");

@@ -1,7 +1,7 @@
 // snt: looks into, converts and repacks SONTRA event files.
 //
 //   snt info FILE...         snt dump FILE         snt pack IN OUT     snt unpack IN OUT
-//   snt midi IN OUT.mid      snt convert ...      snt verify FILE.mid...
+//   snt midi IN OUT.mid      snt convert ...      snt verify FILE.mid...   snt check FILE...
 //   snt roll IN [OUT.png]    snt render IN OUT.wav     (IN, FILE: an event file or a MIDI file)
 //
 // render and roll are programs of their own (snt-render, snt-roll) that snt runs: the sound and
@@ -61,5 +61,5 @@ int main(int argc, char** argv) {
   }
   return snt::RunApp(argc, argv,
                      {snt::AddConvert, snt::AddInfo, snt::AddDump, snt::AddPack, snt::AddMidi,
-                      snt::AddVerify, AddRenderEntry, AddRollEntry});
+                      snt::AddVerify, snt::AddCheck, AddRenderEntry, AddRollEntry});
 }

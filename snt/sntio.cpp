@@ -19,6 +19,7 @@
 
 #include "base/filenames.h"
 #include "compress/unzipper.h"
+#include "lib/diagnostics.h"
 #include "midi/host.h"
 
 namespace snt {
@@ -45,16 +46,21 @@ bool ReaderGone(int fd) {
 
 namespace {
 
-// A conversion without a screen: a stop when asked.
+// A conversion without a screen: a stop when asked, the diagnostics kept where asked.
 class BatchHost : public midifile::Host {
  public:
-  explicit BatchHost(const std::atomic<bool>* stop) : stop_(stop) {}
+  BatchHost(const std::atomic<bool>* stop, midifile::Diagnostics* diagnostics)
+      : stop_(stop), diagnostics_(diagnostics) {}
   bool AbortRequested() override {
     return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+  }
+  void Diagnose(const midifile::Diagnostic& d) override {
+    if (diagnostics_ != nullptr) diagnostics_->Add(d);
   }
 
  private:
   const std::atomic<bool>* stop_;
+  midifile::Diagnostics* diagnostics_;
 };
 
 }  // namespace
@@ -179,8 +185,9 @@ std::string FailureText(const midifile::ConversionResult& r, const std::string& 
 bool ConvertToSink(const midifile::Source& input, const midifile::Settings& s,
                    midifile::OutputSink& out, const std::string& outputName,
                    midifile::ConversionResult& result, std::string& reason,
-                   const std::atomic<bool>* stop, pipeline::Sink* retimedCopy) {
-  BatchHost host(stop);
+                   const std::atomic<bool>* stop, pipeline::Sink* retimedCopy,
+                   midifile::Diagnostics* diagnostics) {
+  BatchHost host(stop, diagnostics);
   midifile::MemoryStorage work(out);
   result = midifile::Convert(s, host, work, input, "", outputName, retimedCopy);
   if (result.status == 1) return true;
@@ -200,7 +207,7 @@ bool UnnamedFile::Create(std::string& reason) {
 
 bool ConvertToUnnamed(const std::string& path, const midifile::Settings& s, UnnamedFile& out,
                       std::string& reason, midifile::ConversionResult* report,
-                      pipeline::Sink* retimedCopy) {
+                      pipeline::Sink* retimedCopy, midifile::Diagnostics* diagnostics) {
   midifile::FileSource source;
   if (!source.Open(path.c_str())) {
     reason = Errno();
@@ -209,8 +216,8 @@ bool ConvertToUnnamed(const std::string& path, const midifile::Settings& s, Unna
   if (!out.Create(reason)) return false;
   DescriptorSink sink(out.Descriptor(), true);
   midifile::ConversionResult result;
-  bool ok =
-      ConvertToSink(source, s, sink, "a temporary file", result, reason, nullptr, retimedCopy);
+  bool ok = ConvertToSink(source, s, sink, "a temporary file", result, reason, nullptr, retimedCopy,
+                          diagnostics);
   if (report != nullptr) *report = result;
   return ok;
 }
@@ -396,6 +403,52 @@ void Fail(const std::string& name, const std::string& reason) {
 
 void Warn(const std::string& name, const std::string& text) {
   Say("warning: ", name, text);
+}
+
+void WarnDiagnostics(const std::string& name, const midifile::Diagnostics& diagnostics) {
+  const std::vector<midifile::Diagnostic>& list = diagnostics.List();
+  std::vector<bool> told(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (told[i]) continue;
+    const midifile::Diagnostic& first = list[i];
+    uint64_t count = 0;
+    size_t entries = 0;
+    for (size_t k = i; k < list.size(); ++k) {
+      if (list[k].kind != first.kind) continue;
+      told[k] = true;
+      count += list[k].count;
+      ++entries;
+    }
+    const std::string place = sontra::DiagnosticPlace(first);
+    std::string text = (place.empty() ? "" : place + ": ") + sontra::DiagnosticText(first);
+    if (entries > 1) {
+      text += " (" + sontra::Grouped(count) + " times, in " + sontra::Grouped(entries) +
+              (first.track > 0 ? " tracks)" : " places)");
+    } else if (count > 1) {
+      text += " (" + sontra::Grouped(count) + " times)";
+    }
+    Warn(name, text);
+  }
+}
+
+nlohmann::json DiagnosticsJson(const midifile::Diagnostics& diagnostics) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const midifile::Diagnostic& d : diagnostics.List()) {
+    nlohmann::json o;
+    o["kind"] = sontra::InfoOf(d.kind).name;
+    o["track"] = d.track;
+    o["offset"] = d.offset;
+    o["tick"] = d.tick;
+    o["count"] = d.count;
+    o["message"] = sontra::DiagnosticText(d);
+    if (!midifile::ReaderKind(d.kind)) {
+      o["channel"] = d.channel >= 0 ? d.channel + 1 : 0;
+      o["key"] = d.key;
+      o["seconds"] = d.time >= 0 ? static_cast<double>(d.time) / sontrafile::kUnitsPerSecond : -1.0;
+    }
+    list.push_back(std::move(o));
+  }
+  return list;
 }
 
 std::string DisplayName(const std::string& path, bool output) {

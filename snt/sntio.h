@@ -93,11 +93,13 @@ class DescriptorSink final : public midifile::OutputSink {
 // words; outputName names the output in it. A stop flag, when given, ends a merge once it is
 // set.
 // retimedCopy, when given, takes a format-1 song's re-timed file as it is made (see
-// midifile::ConvertInput).
+// midifile::ConvertInput); diagnostics, when given, gets what the conversion found wrong in
+// the input (midifile::Host::Diagnose).
 bool ConvertToSink(const midifile::Source& input, const midifile::Settings& settings,
                    midifile::OutputSink& out, const std::string& outputName,
                    midifile::ConversionResult& result, std::string& reason,
-                   const std::atomic<bool>* stop = nullptr, pipeline::Sink* retimedCopy = nullptr);
+                   const std::atomic<bool>* stop = nullptr, pipeline::Sink* retimedCopy = nullptr,
+                   midifile::Diagnostics* diagnostics = nullptr);
 
 // The reason of a failed conversion in snt's words ("not a MIDI file", "cannot write OUT: No
 // space left on device").
@@ -125,7 +127,15 @@ class UnnamedFile {
 // when given, gets the conversion's report.
 bool ConvertToUnnamed(const std::string& path, const midifile::Settings& settings, UnnamedFile& out,
                       std::string& reason, midifile::ConversionResult* result = nullptr,
-                      pipeline::Sink* retimedCopy = nullptr);
+                      pipeline::Sink* retimedCopy = nullptr,
+                      midifile::Diagnostics* diagnostics = nullptr);
+
+// The warning lines of a file's diagnostics, "snt: warning: NAME: PLACE: TEXT (N times, in M
+// tracks)": one per kind, its first place and its count in all, in the order first met.
+void WarnDiagnostics(const std::string& name, const midifile::Diagnostics& diagnostics);
+// The JSON of a file's diagnostics: [{"kind", "track", "offset", "tick", "count",
+// "message"}, ...], the musical check's with "channel", "key" and "seconds" too.
+nlohmann::json DiagnosticsJson(const midifile::Diagnostics& diagnostics);
 
 // Copies standard input into an unnamed file (a conversion reads its input at offsets, a pipe
 // cannot be).

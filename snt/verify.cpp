@@ -113,7 +113,7 @@ bool CheckAsConverted(const std::string& midi, MidiInput& in, const Settings& s,
     ReadResult read;
     bool failed = false;
     try {
-      convertedOk = Convert(midi, s, converted, convertFailure, &stream);
+      convertedOk = Convert(midi, s, converted, convertFailure, r.diagnostics, &stream);
       Input file;
       if (!convertedOk || stream.Came()) {
         read = stream.End();
@@ -166,7 +166,7 @@ void CheckConverted(const std::string& midi, MidiInput& in, const Settings& s, R
     } catch (const std::system_error&) {
       o.Read(in.Source());
     }
-    convertedOk = Convert(midi, s, converted, convertFailure);
+    convertedOk = Convert(midi, s, converted, convertFailure, r.diagnostics);
   }
   if (!o.Usable(r)) return;
   if (!convertedOk) {

@@ -112,12 +112,12 @@ ReadResult StreamedFile::End() const {
 constexpr unsigned kConvertThreads = 6;
 
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason,
-             pipeline::Sink* copy) {
+             midifile::Diagnostics& diagnostics, pipeline::Sink* copy) {
   midifile::Settings settings;
   settings.compliancy = static_cast<midifile::Compliancy>(s.compliancy);
   settings.sysex = s.filter ? midifile::SysexRule::kFilter : midifile::SysexRule::kKeep;
   settings.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kConvertThreads);
-  return ConvertToUnnamed(midi, settings, out, reason, nullptr, copy);
+  return ConvertToUnnamed(midi, settings, out, reason, nullptr, copy, &diagnostics);
 }
 
 }  // namespace snt::verify

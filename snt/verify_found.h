@@ -98,7 +98,8 @@ class StreamedFile final : public pipeline::Sink {
 
 // Converts the MIDI file with the converter core into an unnamed file; copy, when given, takes
 // a format-1 song's re-timed file as it is made.
+// The conversion's diagnostics go to diagnostics.
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason,
-             pipeline::Sink* copy = nullptr);
+             midifile::Diagnostics& diagnostics, pipeline::Sink* copy = nullptr);
 
 }  // namespace snt::verify

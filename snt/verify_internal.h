@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "midi/diagnostics.h"
 #include "midi/pipeline.h"
 #include "snt/smfreader.h"
 
@@ -112,6 +113,8 @@ struct Report {
   std::map<std::string, uint64_t> matched;  // by kind
   double largest = 0.0;                     // units, signed: found - exact
   std::vector<std::string> shown;
+  // What the conversion found wrong in the file, which mismatches may come from.
+  midifile::Diagnostics diagnostics;
 
   bool Ok() const { return failure.empty() && mismatches == 0; }
   // An expected message not found, a found message not expected, and an expected message found

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/diagnostics.h"
 #include "snt/sntio.h"
 #include "snt/verify_internal.h"
 
@@ -66,6 +67,24 @@ double Millis(double units) {
   return units * 1000.0 / 1024.0;
 }
 
+// Where mismatches come from something the conversion found wrong in the file, what it was:
+// "expected: ..." for ticks past what the format can time (the converter drops the rest of
+// such a track, as it must), "damaged: ..." for any other fault of the file.
+std::vector<std::string> Explanations(const Report& r) {
+  std::vector<std::string> lines;
+  for (const midifile::Diagnostic& d : r.diagnostics.List()) {
+    if (!midifile::ReaderKind(d.kind) || d.kind == midifile::DiagnosticKind::kLengthCapped)
+      continue;
+    const std::string place = sontra::DiagnosticPlace(d);
+    const std::string what = (place.empty() ? "" : place + ": ") + sontra::DiagnosticText(d);
+    lines.push_back(d.kind == midifile::DiagnosticKind::kTicksOverflow
+                        ? "expected: the file's ticks pass what the format can time (" + what + ")"
+                        : "damaged: " + what + " [" + std::string(sontra::InfoOf(d.kind).name) +
+                              "]");
+  }
+  return lines;
+}
+
 }  // namespace
 
 void PrintText(const Report& r) {
@@ -80,6 +99,8 @@ void PrintText(const Report& r) {
   std::printf("  largest deviation: %s units (%s ms)\n", Units(r.largest).c_str(),
               Units(Millis(r.largest)).c_str());
   for (const std::string& m : r.shown) std::printf("  mismatch: %s\n", m.c_str());
+  if (r.mismatches > 0)
+    for (const std::string& why : Explanations(r)) std::printf("  %s\n", why.c_str());
 }
 
 namespace {
@@ -105,6 +126,7 @@ nlohmann::json ReportJson(const Report& r) {
   o["largest_deviation_units"] = r.largest;
   o["largest_deviation_ms"] = Millis(r.largest);
   o["first_mismatches"] = r.shown;
+  if (r.mismatches > 0) o["explanations"] = Explanations(r);
   return o;
 }
 

@@ -21,6 +21,8 @@ int main(void) {
   FIELD(sontra_options, keep);
   FIELD(sontra_options, earlier);
   FIELD(sontra_options, threads);
+  FIELD(sontra_options, diagnostics);
+  FIELD(sontra_options, diagnostics_user);
   END();
   BEGIN(sontra_report);
   FIELD(sontra_report, format);
@@ -31,6 +33,19 @@ int main(void) {
   FIELD(sontra_report, seconds);
   FIELD(sontra_report, kept_compressed);
   FIELD(sontra_report, length_capped);
+  FIELD(sontra_report, diagnostics);
+  END();
+  BEGIN(sontra_diagnostic);
+  FIELD(sontra_diagnostic, kind);
+  FIELD(sontra_diagnostic, text);
+  FIELD(sontra_diagnostic, place);
+  FIELD(sontra_diagnostic, track);
+  FIELD(sontra_diagnostic, offset);
+  FIELD(sontra_diagnostic, tick);
+  FIELD(sontra_diagnostic, count);
+  FIELD(sontra_diagnostic, channel);
+  FIELD(sontra_diagnostic, key);
+  FIELD(sontra_diagnostic, seconds);
   END();
   BEGIN(sontra_message);
   FIELD(sontra_message, seconds);

@@ -644,6 +644,162 @@ TEST(SntConvertTest, ALengthFieldThatCannotHoldTheSongIsToldOf) {
   EXPECT_EQ(Snt(d, "convert -q long.mid").err, "");
 }
 
+// A damaged file converts as it always did, with a warning for each kind of damage (its first
+// place and its count); -q hides them, --json lists them, and --strict fails the file: no
+// output, an older one left as it was, exit 1.
+TEST(SntConvertTest, DiagnosticsAreWarnedOfAndFailAFileUnderStrict) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  Track t;
+  for (int i = 0; i < 4; ++i) t.Event(24, {0x90, 60 + i, 90}).Event(24, {0x80, 60 + i, 0});
+  t.End();
+  Bytes cut = Header(1, 2, 96);  // two tracks announced, one there, cut inside its last note
+  Append(cut, Chunk(t));
+  cut.resize(cut.size() - 6);
+  Bytes strays = MidiFile(0, 96, {Track().Raw({0, 60}).Raw({0, 61}).Raw({5, 62})});
+  WriteBytes(d / "cut.mid", cut);
+  WriteBytes(d / "strays.mid", strays);
+  Outcome r = Snt(d, "convert cut.mid strays.mid");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find("snt: converted")),
+            "snt: warning: cut.mid: track 1, byte 14: the track chunk's length reaches 6 bytes "
+            "past the end of the file; the track ends with the file\n"
+            "snt: warning: cut.mid: track 1, byte 50: the file ends inside an event; the rest of "
+            "the track is lost\n"
+            "snt: warning: cut.mid: byte 52: the header announces 2 tracks; the file has 1\n"
+            "snt: warning: strays.mid: track 1, byte 23: a data byte comes before any status in "
+            "its track; it is copied through as it stands (3 times)\n");
+  const Bytes converted = ReadBytes(d / "cut.snt");
+  EXPECT_EQ(Snt(d, "convert -q cut.mid strays.mid").err, "");
+  EXPECT_EQ(ReadBytes(d / "cut.snt"), converted);
+
+  const std::string json = (d / "out.json").string();
+  r = Snt(d, "convert -q --json strays.mid", "", json);
+  EXPECT_NE(ReadText(json).find(R"("warnings":[{"count":3,"kind":"no_running_status",)"
+                                R"("message":"a data byte comes before any status in its track; )"
+                                R"(it is copied through as it stands","offset":23,"tick":0,)"
+                                R"("track":1}])"),
+            std::string::npos)
+      << ReadText(json);
+
+  WriteBytes(d / "cut.snt", {'o', 'l', 'd'});
+  r = Snt(d, "convert --strict --json cut.mid", "", json);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("snt: cut.mid: not converted: 3 warnings under --strict\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadBytes(d / "cut.snt"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_NE(ReadText(json).find(R"("reason":"strict")"), std::string::npos) << ReadText(json);
+  // To standard output nothing either; a sound file goes through.
+  r = Snt(d, "convert -q --strict -", "", (d / "stdout.snt").string(), (d / "cut.mid").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadBytes(d / "stdout.snt"), Bytes{});
+  Bytes sound = MidiFile(0, 96, {t});
+  WriteBytes(d / "sound.mid", sound);
+  r = Snt(d, "convert -q --strict -", "", (d / "stdout.snt").string(), (d / "sound.mid").string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Snt(d, "convert -q sound.mid");
+  EXPECT_EQ(ReadBytes(d / "stdout.snt"), ReadBytes(d / "sound.snt"));
+}
+
+// snt check writes nothing and tells each finding on a line of its own, a count at the end:
+// the reading's of a MIDI file, then the musical check's of the song it makes; an event file
+// gets the musical check alone. 0 for nothing found, 1 for findings, 3 for a file it could
+// not check (unless something was found), 2 for a usage error.
+TEST(SntConvertTest, CheckTellsEachFindingAndWritesNothing) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  fs::create_directories(d / "songs" / "more");
+  Track clean;
+  clean.Event(0, {0x90, 60, 90}).Event(24, {0x80, 60, 0}).End();
+  Track held;  // struck twice, released once
+  held.Event(0, {0x90, 60, 90}).Event(24, {0x90, 60, 90}).Event(24, {0x80, 60, 0}).End();
+  Bytes cut = MidiFile(0, 96, {clean});
+  cut.resize(cut.size() - 6);  // inside the note off
+  WriteBytes(d / "songs" / "clean.mid", MidiFile(0, 96, {clean}));
+  WriteBytes(d / "songs" / "held.mid", MidiFile(0, 96, {held}));
+  WriteBytes(d / "songs" / "more" / "cut.mid", cut);
+  EXPECT_EQ(Snt(d, "convert -q songs/held.mid").status, 0);
+  fs::rename(d / "songs" / "held.snt", d / "songs" / "more" / "held.snt");
+  const std::string out = (d / "out.txt").string();
+
+  Outcome r = Snt(d, "check -r songs", "", out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(ReadText(out),
+            "songs/held.mid: note_held: channel 1, key C4 (60), at 0:00:00.000: a note still "
+            "sounds at the end of the song\n"
+            "songs/held.mid: struck_again: channel 1, key C4 (60), at 0:00:00.125: a key is "
+            "struck again while it sounds\n"
+            "songs/more/cut.mid: chunk_past_end: track 1, byte 14: the track chunk's length "
+            "reaches 6 bytes past the end of the file; the track ends with the file\n"
+            "songs/more/cut.mid: ends_in_event: track 1, byte 26: the file ends inside an event; "
+            "the rest of the track is lost\n"
+            "songs/more/cut.mid: note_held: channel 1, key C4 (60), at 0:00:00.000: a note still "
+            "sounds at the end of the song\n"
+            "songs/more/held.snt: note_held: channel 1, key C4 (60), at 0:00:00.000: a note still "
+            "sounds at the end of the song\n"
+            "songs/more/held.snt: struck_again: channel 1, key C4 (60), at 0:00:00.125: a key is "
+            "struck again while it sounds\n"
+            "7 findings in 3 of 4 files\n");
+  EXPECT_EQ(r.err, "");
+  // Nothing written beside them.
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d / "songs")) files += e.is_regular_file();
+  EXPECT_EQ(files, 4u);
+
+  r = Snt(d, "check songs/clean.mid", "", out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(out), "0 findings in 0 of 1 file\n");
+  WriteBytes(d / "junk.snt", {'n', 'o', 't', ' ', 'o', 'n', 'e'});
+  r = Snt(d, "check songs/clean.mid junk.snt", "", out);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("snt: junk.snt: "), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(out), "0 findings in 0 of 2 files, 1 not checked\n");
+  r = Snt(d, "check junk.snt songs/held.mid", "", out);
+  EXPECT_EQ(r.status, 1);  // a finding stands above a file left unchecked
+  EXPECT_EQ(Snt(d, "check").status, 2);
+
+  r = Snt(d, "check --json songs/more/cut.mid", "", out);
+  const std::string json = ReadText(out);
+  EXPECT_NE(json.find(R"("input":"songs/more/cut.mid","status":"findings")"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"channel":1,"count":1,"key":60,"kind":"note_held",)"), std::string::npos)
+      << json;
+}
+
+// A track whose ticks pass what the format can time loses its tail in the conversion, as it
+// must: verify's mismatches then say so, and where they do not come from the file they are
+// told without it.
+TEST(SntConvertTest, VerifySaysWhenMismatchesComeFromTheFile) {
+  Scratch s;
+  const fs::path d = s.Dir();
+  Track conductor;
+  conductor.Tempo(0, 500000).End();
+  Track t;
+  for (uint32_t i = 0; i < 32768 + 20; ++i) t.Event(1u << 17, {0x90, 60, 100});
+  t.End();
+  WriteBytes(d / "ticks.mid", MidiFile(1, 96, {conductor, t}));
+  const std::string out = (d / "out.txt").string();
+  Outcome r = Snt(d, "verify ticks.mid", "", out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(ReadText(out).find(
+                "\n  expected: the file's ticks pass what the format can time (track 2, byte 33: "
+                "the track's ticks pass 4,294,967,294, what the format can time; its last 21 "
+                "records (258 bytes of events) after tick 4,286,447,616 are dropped)\n"),
+            std::string::npos)
+      << ReadText(out);
+  r = Snt(d, "verify --json ticks.mid", "", out);
+  EXPECT_NE(ReadText(out).find(R"("explanations":["expected: the file's ticks pass)"),
+            std::string::npos)
+      << ReadText(out);
+  Track clean;
+  clean.Event(0, {0x90, 60, 90}).Event(24, {0x80, 60, 0}).End();
+  WriteBytes(d / "clean.mid", MidiFile(0, 96, {clean}));
+  r = Snt(d, "verify clean.mid", "", out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadText(out).find("expected:"), std::string::npos);
+}
+
 // The progress line fits the terminal: redrawn in place, never wrapped, cleared at the end.
 TEST(SntConvertTest, TheProgressLineFitsTheTerminal) {
   Scratch s;

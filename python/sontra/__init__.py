@@ -60,8 +60,8 @@ from . import _native
 from ._messages import Message, decode as _decode
 
 # (and the Error subclass of each kind the library names, added as they are bound below)
-__all__ = ["Error", "Report", "Message", "Player", "convert", "convert_file", "events",
-           "messages", "info", "version"]
+__all__ = ["Error", "Report", "Diagnostic", "Message", "Player", "convert", "convert_file",
+           "check", "events", "messages", "info", "version"]
 
 _lib = _native.lib
 
@@ -183,6 +183,55 @@ def _raise(code: int) -> None:
 # ---------------------------------------------------------------------------------------------
 # Converting
 
+@dataclasses.dataclass(frozen=True)
+class Diagnostic:
+    """Something the reading of a MIDI file found wrong and what the conversion made of it (the
+    file ends inside an event, a chunk of another type skipped...), or what the musical check
+    found in a song (a note still sounding at its end...). The kinds and their texts are the
+    library's."""
+
+    kind: str
+    """Its name, e.g. "ends_in_event"."""
+    track: int
+    """The track chunk, from 1; 0 for the file as a whole."""
+    offset: int
+    """The byte of the MIDI file where it was first met; -1 for none."""
+    tick: int
+    """The tick in its track where it was first met; -1 for none."""
+    count: int
+    """How often it came (in its track)."""
+    message: str
+    """A sentence, e.g. "the file ends inside an event; the rest of the track is lost"."""
+    place: str
+    """Where it was first met, e.g. "track 3, byte 1,234"; "" for the file as a whole."""
+    channel: Optional[int] = None
+    """The musical check's: the channel of the first, 1 to 16."""
+    key: Optional[int] = None
+    """... its key, 0 to 127."""
+    seconds: Optional[float] = None
+    """... when it came (a note held: when it was struck)."""
+
+
+def _diagnostic(d: Any) -> Diagnostic:
+    return Diagnostic(kind=_native.text(d.kind), track=d.track, offset=d.offset, tick=d.tick,
+                      count=d.count, message=_native.text(d.text),
+                      place=_native.text(d.place),
+                      channel=d.channel if d.channel > 0 else None,
+                      key=d.key if d.key >= 0 else None,
+                      seconds=d.seconds if d.seconds >= 0 else None)
+
+
+class _Gather:
+    """The library's function that hands over diagnostics, gathering them as Diagnostics."""
+
+    def __init__(self) -> None:
+        self.found: List[Diagnostic] = []
+        self.function = _native.DIAGNOSTIC(self._call)
+
+    def _call(self, _user: Any, d: Any) -> None:
+        self.found.append(_diagnostic(d.contents))
+
+
 @dataclasses.dataclass(frozen=True, eq=False)
 class Report(Mapping[str, Any]):
     """What a conversion found and made. It also reads as the dict earlier versions of this
@@ -204,6 +253,9 @@ class Report(Mapping[str, Any]):
     """The event file's length field could not hold the length (999999 units, 16:16.562)."""
     kept_compressed: bool
     """The output is the compressed form."""
+    warnings: Tuple[Diagnostic, ...] = ()
+    """What the reading of the MIDI file found wrong and what the conversion made of it, in the
+    order of the file (not a key of the mapping, which reads as earlier versions' dict)."""
 
     def __getitem__(self, key: str) -> Any:
         if key not in _REPORT_FIELDS:
@@ -217,14 +269,14 @@ class Report(Mapping[str, Any]):
         return len(_REPORT_FIELDS)
 
 
-_REPORT_FIELDS = tuple(f.name for f in dataclasses.fields(Report))
+_REPORT_FIELDS = tuple(f.name for f in dataclasses.fields(Report) if f.name != "warnings")
 
 
-def _report(r: _native.Report) -> Report:
+def _report(r: _native.Report, warnings: List[Diagnostic]) -> Report:
     return Report(format=r.format, tracks=r.tracks, midi_size=r.midi_size,
                   uncompressed_size=r.uncompressed_size, compressed_size=r.compressed_size,
                   seconds=r.seconds, length_capped=bool(r.length_capped),
-                  kept_compressed=bool(r.kept_compressed))
+                  kept_compressed=bool(r.kept_compressed), warnings=tuple(warnings))
 
 
 def _bytes(data: Buffer) -> bytes:
@@ -361,6 +413,8 @@ def convert(midi: Buffer, compliancy: Setting = None, compression: Union[Setting
     setting the library does not take, a subclass of Error for a failure (NotMidiError,
     FormatUnsupportedError, ...), KeyboardInterrupt on Ctrl-C."""
     o = _options(compliancy, compression, sysex, keep, earlier, threads)
+    gather = _Gather()
+    o.diagnostics = gather.function
     data = _bytes(midi)
     out = ctypes.c_void_p()
     size = ctypes.c_size_t()
@@ -374,7 +428,7 @@ def convert(midi: Buffer, compliancy: Setting = None, compression: Union[Setting
         snt = ctypes.string_at(out.value, size.value) if out.value and size.value else b""
     finally:
         _lib.sontra_free(out)
-    return (snt, _report(r)) if report else snt
+    return (snt, _report(r, gather.found)) if report else snt
 
 
 def convert_file(src: Path, dst: Path, compliancy: Setting = None,
@@ -392,12 +446,32 @@ def convert_file(src: Path, dst: Path, compliancy: Setting = None,
     source, target = os.fsencode(src), os.fsencode(dst)
     if b"\0" in source or b"\0" in target:
         raise ValueError("sontra: a path holds a NUL byte")
+    gather = _Gather()
+    o.diagnostics = gather.function
     r = _native.Report()
     with _Watch(progress) as watch:
         code = _lib.sontra_convert_file_sized(source, target, o, ctypes.sizeof(o), r,
                                               ctypes.sizeof(r), watch.function, None)
     watch.outcome(code)
-    return _report(r)
+    return _report(r, gather.found)
+
+
+def check(data: Buffer, compliancy: Setting = None, sysex: Setting = None) -> List[Diagnostic]:
+    """What is wrong with a MIDI file or an event file, writing nothing: for a MIDI file (or a
+    RIFF RMID file) the Diagnostics of its reading, then those of the musical check of the event
+    file it converts into (under the settings given, as convert's); for an event file the musical
+    check's alone (notes still sounding at the end, note offs with none sounding, keys struck
+    again while sounding, controllers and programs after the last note). An empty list when
+    nothing was found. Raises NotSontraError for data that are neither, DamagedError for an event
+    file cut short inside a record, and a conversion's errors."""
+    o = _options(compliancy, None, sysex, None, None, None)
+    gather = _Gather()
+    raw = _bytes(data)
+    code = _lib.sontra_check_sized(raw, len(raw), o, ctypes.sizeof(o), gather.function, None,
+                                   None)
+    if code != 0:
+        _raise(code)
+    return gather.found
 
 
 # ---------------------------------------------------------------------------------------------

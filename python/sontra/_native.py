@@ -10,17 +10,30 @@ import sysconfig
 from typing import Any, Iterator, List, Optional, Tuple, Type
 
 
+class Diagnostic(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_char_p), ("text", ctypes.c_char_p), ("place", ctypes.c_char_p),
+                ("track", ctypes.c_int), ("offset", ctypes.c_longlong),
+                ("tick", ctypes.c_longlong), ("count", ctypes.c_ulonglong),
+                ("channel", ctypes.c_int), ("key", ctypes.c_int), ("seconds", ctypes.c_double)]
+
+
+# void diagnostic(void *user, const sontra_diagnostic *d): d is valid during the call alone.
+DIAGNOSTIC = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(Diagnostic))
+
+
 class Options(ctypes.Structure):
     _fields_ = [("compliancy", ctypes.c_int), ("compression", ctypes.c_int),
                 ("sysex", ctypes.c_int), ("keep", ctypes.c_int), ("earlier", ctypes.c_int),
-                ("threads", ctypes.c_int)]
+                ("threads", ctypes.c_int), ("diagnostics", DIAGNOSTIC),
+                ("diagnostics_user", ctypes.c_void_p)]
 
 
 class Report(ctypes.Structure):
     _fields_ = [("format", ctypes.c_int), ("tracks", ctypes.c_int),
                 ("midi_size", ctypes.c_ulonglong), ("uncompressed_size", ctypes.c_ulonglong),
                 ("compressed_size", ctypes.c_ulonglong), ("seconds", ctypes.c_double),
-                ("kept_compressed", ctypes.c_int), ("length_capped", ctypes.c_int)]
+                ("kept_compressed", ctypes.c_int), ("length_capped", ctypes.c_int),
+                ("diagnostics", ctypes.c_int)]
 
 
 class Message(ctypes.Structure):
@@ -29,7 +42,8 @@ class Message(ctypes.Structure):
 
 
 # The structs as the library lays them out, by the name of their C type.
-STRUCTS = {"sontra_options": Options, "sontra_report": Report, "sontra_message": Message}
+STRUCTS = {"sontra_options": Options, "sontra_report": Report, "sontra_message": Message,
+           "sontra_diagnostic": Diagnostic}
 
 # A batch of messages unpacked at once: (seconds, offset, size) per message, where the struct's
 # native layout is this one (checked below; without it the fields are read one by one).
@@ -98,6 +112,9 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         ("sontra_convert_file_sized", ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p,
                                                      P(Options), size_t, P(Report), size_t,
                                                      PROGRESS, ctypes.c_void_p]),
+        ("sontra_check_sized", ctypes.c_int, [ctypes.c_char_p, size_t, P(Options), size_t,
+                                              DIAGNOSTIC, ctypes.c_void_p, P(size_t)]),
+        ("sontra_diagnostic_kind", ctypes.c_char_p, [ctypes.c_int, P(ctypes.c_char_p)]),
         ("sontra_free", None, [ctypes.c_void_p]),
         ("sontra_error_name", ctypes.c_char_p, [ctypes.c_int]),
         ("sontra_error_text", ctypes.c_char_p, [ctypes.c_int]),

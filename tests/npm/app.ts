@@ -9,7 +9,7 @@ import { convert, open } from 'sontra';
 type Data<T> = { [K in keyof T]: T[K] extends (...args: never[]) => unknown ? never : K }[keyof T];
 const reportFields: Record<keyof sontra.Report, true> = {
   format: true, tracks: true, midiSize: true, uncompressedSize: true, compressedSize: true,
-  seconds: true, keptCompressed: true, lengthCapped: true,
+  seconds: true, keptCompressed: true, lengthCapped: true, warnings: true,
 };
 const playerFields: Record<Data<sontra.Player>, true> = {
   length: true, compressed: true, uncompressedSize: true, compressedSize: true,

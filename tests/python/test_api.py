@@ -73,7 +73,7 @@ def test_the_report_is_a_dataclass_that_reads_as_the_old_dict():
     assert report.midi_size == len(read(WALTZ)) and report.compressed_size == len(snt)
     assert report.kept_compressed is True and report.length_capped is False
     as_dict = dict(report)
-    assert list(as_dict) == [f.name for f in dataclasses.fields(report)]
+    assert list(as_dict) == [f.name for f in dataclasses.fields(report) if f.name != "warnings"]
     assert as_dict["seconds"] == report["seconds"] == report.seconds > 0
     assert report == as_dict and report != dict(as_dict, tracks=-1)
     with pytest.raises(KeyError):

@@ -375,3 +375,50 @@ def test_without_a_library_the_import_says_how_to_name_one(tmp_path):
     done = import_in(tmp_path, tmp_path / "lib/python3/dist-packages")
     assert done.returncode != 0
     assert "ImportError" in done.stderr and "SONTRA_LIBRARY" in done.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# Warnings and the check: what snt convert and snt check say, field by field.
+
+def cut_song():
+    """Two tracks announced, one there, cut inside its last note."""
+    events = b"".join(bytes([24, 0x90, 60 + i, 90, 24, 0x80, 60 + i, 0]) for i in range(4))
+    events += bytes([0, 0xFF, 0x2F, 0])
+    return (b"MThd" + (6).to_bytes(4, "big") + bytes([0, 1, 0, 2, 0, 96]) + b"MTrk" +
+            len(events).to_bytes(4, "big") + events)[:-6]
+
+
+def test_report_warnings_are_snt_converts(snt, tmp_path):
+    path = tmp_path / "cut.mid"
+    path.write_bytes(cut_song())
+    told = json.loads(subprocess.run([snt, "convert", "-q", "--json", "-o", str(tmp_path), str(path)],
+                                     check=True, capture_output=True, text=True).stdout)
+    snt_bytes, report = sontra.convert(cut_song(), report=True)
+    assert snt_bytes == (tmp_path / "cut.snt").read_bytes()
+    assert [(w.kind, w.track, w.offset, w.tick, w.count, w.message) for w in report.warnings] == \
+        [(w["kind"], w["track"], w["offset"], w["tick"], w["count"], w["message"])
+         for w in told["warnings"]]
+    assert [w.kind for w in report.warnings] == ["chunk_past_end", "ends_in_event",
+                                                 "missing_tracks"]
+    assert report.warnings[1].place == "track 1, byte 50"
+    assert "warnings" not in dict(report)  # the mapping reads as it always did
+    assert sontra.convert_file(path, tmp_path / "again.snt").warnings == report.warnings
+    assert sontra.convert(read(os.path.join(EXAMPLES_DIR, "SCALE.MID")), report=True)[1].warnings == ()
+
+
+def test_check_finds_what_snt_check_finds(snt, tmp_path):
+    path = tmp_path / "cut.mid"
+    path.write_bytes(cut_song())
+    for data, file in ((cut_song(), path), (sontra.convert(cut_song()), tmp_path / "cut.snt")):
+        file.write_bytes(data)
+        done = subprocess.run([snt, "check", "--json", str(file)], capture_output=True, text=True)
+        assert done.returncode == 1
+        want = json.loads(done.stdout)["findings"]
+        got = sontra.check(data)
+        assert [(d.kind, d.count, d.message) for d in got] == \
+            [(f["kind"], f["count"], f["message"]) for f in want]
+    held = got[-1]
+    assert (held.kind, held.channel, held.key) == ("note_held", 1, 63)
+    assert sontra.check(read(os.path.join(EXAMPLES_DIR, "SCALE.MID"))) == []
+    with pytest.raises(sontra.NotSontraError):
+        sontra.check(b"neither")

@@ -14,7 +14,8 @@
 // ways), synth (an offline render of a scale; playing, seeking and pausing in the page), phone
 // (cards at a phone's width, nothing off-screen), many (500 files), page (size, keyboard,
 // accessibility, themes, remembered settings, and the screenshots; --docs DIR writes them
-// there too).
+// there too), warnings (a row's warnings and its check, as snt convert and snt check give
+// them).
 'use strict';
 const assert = require('assert');
 const crypto = require('crypto');
@@ -320,7 +321,8 @@ cases.bytes = async (b) => {
                     path.join(args.work, 'native-api'))[path.basename(song)];
   assert.strictEqual(r.size, gs.length);
   assert.deepStrictEqual(Object.keys(r.report).sort(), ['compressedSize', 'format', 'keptCompressed',
-    'lengthCapped', 'midiSize', 'seconds', 'tracks', 'uncompressedSize']);
+    'lengthCapped', 'midiSize', 'seconds', 'tracks', 'uncompressedSize', 'warnings']);
+  assert.deepStrictEqual(r.report.warnings, []);
   assert(r.sameByWords, 'the words convert as their numbers do');
   // The defaults are the library's: the smaller form kept with compression, as snt keeps it.
   assert.deepStrictEqual(Object.fromEntries(Object.entries(r.options).map(([k, v]) => [k, v.default])),
@@ -1280,6 +1282,72 @@ cases.page = async (b) => {
     await p.close();
   }
   return null;
+};
+
+// A damaged file's row is marked with its warnings, which a click lists as snt convert gives
+// them; Check lists what snt check finds, for a MIDI file and for an event file; a clean file
+// has no mark, and its check finds nothing.
+cases.warnings = async (b) => {
+  const page = await openPage(b);
+  // Two tracks announced, one there, cut inside its last note.
+  const track = [];
+  for (let i = 0; i < 4; ++i) track.push(24, 0x90, 60 + i, 90, 24, 0x80, 60 + i, 0);
+  track.push(0, 0xFF, 0x2F, 0);
+  const be32 = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+  const cut = [...Buffer.from('MThd'), ...be32(6), 0, 1, 0, 2, 0, 96,
+               ...Buffer.from('MTrk'), ...be32(track.length), ...track].slice(0, -6);
+  const cutPath = path.join(args.work, 'cut.mid');
+  fs.writeFileSync(cutPath, Buffer.from(cut));
+  const snt = (cmd, file) => execFileSync(args.snt, [...cmd, file], { encoding: 'utf8' }).trim();
+  const told = JSON.parse(snt(['convert', '-q', '--json', '-o', args.work], cutPath)).warnings;
+  assert.strictEqual(told.length, 3);
+  const rows = await convertFiles(page, [cutPath, example('SCALE.MID'), chugga || example('waltz.mid')]);
+  assert.deepStrictEqual(rows[0].report.warnings.map((w) => [w.kind, w.track, w.offset, w.count, w.message]),
+                         told.map((w) => [w.kind, w.track, w.offset, w.count, w.message]));
+  const listed = async (name, which) => page.evaluate(async (name, which) => {
+    const row = sontraPage.rows.find((r) => r.name === name);
+    const until = (done) => new Promise((r) => {
+      const wait = () => (done() ? r() : setTimeout(wait, 20));
+      wait();
+    });
+    const open = () => row.el.querySelector('button.' + which).getAttribute('aria-expanded') === 'true';
+    const items = () => [...row.el.querySelectorAll('ul.findings li')].map((li) => li.textContent);
+    row.el.querySelector('button.' + which).click();
+    await until(() => open() && items().length && items()[0] !== 'checking\u2026');
+    const out = { mark: row.el.dataset.warnings || null, items: items() };
+    row.el.querySelector('button.' + which).click();  // and closed again
+    await until(() => !open() && !items().length);
+    return out;
+  }, name, which);
+  const cutList = await listed('cut.mid', 'warnings');
+  assert.strictEqual(cutList.mark, '3');
+  assert.strictEqual(cutList.items.length, 3);
+  assert(cutList.items[0].startsWith('track 1, byte 14: the track chunk\'s length reaches'), cutList.items[0]);
+  assert(cutList.items[1].endsWith('the file ends inside an event; the rest of the track is lost'), cutList.items[1]);
+  // Check: the same as snt check, the musical findings too.
+  const checkOf = (file) => {
+    try {
+      return JSON.parse(snt(['check', '--json'], file)).findings;
+    } catch (e) {
+      return JSON.parse(e.stdout.trim()).findings;  // (exit 1: something found)
+    }
+  };
+  for (const [file, name] of [[cutPath, 'cut.mid'], [chugga || example('waltz.mid'), path.basename(chugga || example('waltz.mid'))]]) {
+    const want = checkOf(file);
+    const got = await listed(name, 'check');
+    assert.strictEqual(got.items.length, want.length, name + JSON.stringify(got.items));
+    want.forEach((f, k) => assert(got.items[k].includes(f.message), `${name}: ${got.items[k]}`));
+  }
+  const clean = await listed('SCALE.MID', 'check');
+  assert.deepStrictEqual(clean, { mark: null, items: ['nothing found'] });
+  // An event file: the musical check alone, through window.sontra too.
+  const sntPath = path.join(args.work, 'cut.snt');
+  const found = await page.evaluate(async (bytes) => sontra.check(new Uint8Array(bytes)),
+                                    [...fs.readFileSync(sntPath)]);
+  assert.deepStrictEqual(found.map((f) => f.kind), checkOf(sntPath).map((f) => f.kind));
+  assert.deepStrictEqual(found.map((f) => f.kind), ['note_held']);
+  await page.screenshot({ path: path.join(args.work, 'warnings.png') });
+  return page;
 };
 
 (async () => {

@@ -46,6 +46,28 @@ declare namespace sontra {
     keptCompressed: boolean;
     /** The event file's header could not hold the length (999999 units, 16:16.562). */
     lengthCapped: boolean;
+    /** What the reading of the MIDI file repaired or dropped, in the file's order. */
+    warnings: Diagnostic[];
+  }
+
+  /**
+   * One finding of the library's: what the reading of a MIDI file repaired or dropped, or what
+   * the musical check of a song found. kind is the library's name ("ends_in_event",
+   * "note_held"), message its text, place where it was ("track 3, byte 1,234"), count how many
+   * times it came.
+   */
+  interface Diagnostic {
+    kind: string;
+    message: string;
+    place: string;
+    track: number;
+    offset: number;
+    tick: number;
+    count: number;
+    /** For the musical check's findings: the channel (1-16), the key and when. */
+    channel?: number;
+    key?: number;
+    seconds?: number;
   }
 
   /** A finished conversion: the event file's bytes and the report. */
@@ -171,6 +193,11 @@ declare namespace sontra {
   function open(snt: Bytes): Promise<Player>;
   /** Stops every conversion under way or waiting: each rejects with kind "stopped". */
   function stop(): void;
+  /**
+   * What is wrong with a MIDI file (what its reading repairs or drops, and the musical check of
+   * the song it makes) or an event file (the musical check): the findings in order.
+   */
+  function check(file: Bytes): Promise<Diagnostic[]>;
   /** The library's own version, as its WebAssembly says. */
   function libraryVersion(): Promise<string>;
 }

@@ -290,6 +290,9 @@
   function draw(row) {
     const c = row.cells, r = row.report, done = row.state === 'done';
     row.el.dataset.state = row.state;
+    const warned = done && r && r.warnings ? r.warnings.length : 0;
+    if (warned) row.el.dataset.warnings = String(warned);
+    else delete row.el.dataset.warnings;
     if (row.event || !done) delete row.el.dataset.made;
     else row.el.dataset.made = row.made;
     c.name.textContent = row.name;
@@ -375,7 +378,62 @@
         other.title = `Converted with ${describeSettings(row.settings)}`;
         c.appendChild(other);
       }
+      drawFindings(row, c);
     }
+  }
+
+  // A converted row's warnings (what the reading of its MIDI file repaired or dropped), listed
+  // on a click, and the check of its file: the warnings and the musical check of its song.
+  function drawFindings(row, c) {
+    const toggle = (label, which, title) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = which;
+      b.textContent = label;
+      b.title = title;
+      b.setAttribute('aria-expanded', String(row.open === which));
+      b.addEventListener('click', () => {
+        row.open = row.open === which ? null : which;
+        if (which === 'check' && row.open && !row.findings) runCheck(row);
+        changed(row);
+      });
+      c.append(' ', b);
+    };
+    const warnings = (row.report && row.report.warnings) || [];
+    if (warnings.length)
+      toggle(warnings.length === 1 ? '1 warning' : `${warnings.length} warnings`, 'warnings',
+             'What the reading of the MIDI file repaired or dropped');
+    toggle('Check', 'check', 'What is wrong with the file, the song checked as music too');
+    const list = row.open === 'warnings' ? warnings : row.open === 'check' ? row.findings : null;
+    if (!row.open) return;
+    const ul = document.createElement('ul');
+    ul.className = 'findings';
+    const item = (text, kind) => {
+      const li = document.createElement('li');
+      li.textContent = text;
+      if (kind) li.dataset.kind = kind;
+      ul.appendChild(li);
+    };
+    if (!list) item('checking\u2026');
+    else if (list.error) item(`could not check: ${list.error}`);
+    else if (!list.length) item('nothing found');
+    else for (const f of list)
+      item(`${f.place ? f.place + ': ' : ''}${f.message}${f.count > 1 ? ` (${f.count} times)` : ''}`,
+           f.kind);
+    c.appendChild(ul);
+  }
+
+  async function runCheck(row) {
+    const gen = row.gen;
+    let found;
+    try {
+      found = await sontra.check(row.file);
+    } catch (e) {
+      found = { error: e.message };
+    }
+    if (gen !== generation) return;
+    row.findings = found;
+    changed(row);
   }
 
   // The status, the buttons and the offer to convert again.
@@ -463,6 +521,7 @@
   // or by its header's signature (found when the library finds no MIDI header), is opened.
   async function work(row) {
     const gen = row.gen;
+    row.findings = row.open = null;
     if (row.event) return open(row);
     try {
       await settingsLoaded;

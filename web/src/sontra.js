@@ -2,6 +2,10 @@
 //
 //   const {bytes, report} = await sontra.convert(midiBytes, {compliancy: 'gs', compression: 'on'},
 //                                                 (fraction) => ...);  // every 25 ms or so
+//   report.warnings: [{kind, message, place, track, offset, tick, count}], what the reading of
+//   the MIDI file repaired or dropped;
+//   const findings = await sontra.check(bytes);  // the same and the musical check, of a MIDI
+//                                                // file or an event file, writing nothing
 //   const player = await sontra.open(bytes);   // {length, compressed, uncompressedSize,
 //                                              //  compressedSize, seek, read, notes, close}
 //
@@ -188,6 +192,18 @@
       }
       return conversions().call('convert', { bytes, options: sent, invalid }, progress,
                                 handedOver(bytes));
+    },
+    // What is wrong with a MIDI file or an event file, writing nothing: for a MIDI file what
+    // its reading found (the report's warnings) and the musical check of the song it makes,
+    // for an event file the musical check alone; [{kind, message, place, count, ...}].
+    check(file) {
+      let bytes;
+      try {
+        bytes = bytesOf(file);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return conversions().call('check', { bytes }, null, handedOver(bytes));
     },
     async open(snt) {
       const bytes = bytesOf(snt);

@@ -8,6 +8,9 @@ let mod = null; // the module; made anew after a fault inside it (the old one is
 const players = new Map(); // handle -> {player, input, pending}
 let nextHandle = 1;
 let progressFn = 0, progressId = 0, progressSent = 0;
+// The library hands a conversion's diagnostics (and a check's findings) to diagnosticFn, which
+// gathers them here, read out of the library's struct during the call.
+let diagnosticFn = 0, gathered = [];
 // The library's codes by their names, learnt once it has loaded (a module that has failed
 // cannot be asked).
 const CODE = {}, TEXT = {};
@@ -20,6 +23,8 @@ const REPORT_FIELDS = [['format', 'int'], ['tracks', 'int'], ['midi_size', 'u64'
                        ['length_capped', 'bool']];
 const MESSAGE_FIELDS = ['seconds', 'offset', 'size'];
 const OPTION_FIELDS = ['compliancy', 'compression', 'sysex', 'keep', 'earlier', 'threads'];
+const DIAGNOSTIC_FIELDS = ['kind', 'text', 'place', 'track', 'offset', 'tick', 'count', 'channel',
+                           'key', 'seconds'];
 let layout = null;
 
 async function load() {
@@ -35,6 +40,7 @@ async function load() {
     }
     return 0;
   }, 'iid');
+  diagnosticFn = mod.addFunction((user, d) => { gathered.push(readDiagnostic(d)); }, 'vii');
   layout = readLayout();
   const failures = {};
   for (let code = 0, n; (n = name(code)) !== 'unknown'; ++code) {
@@ -77,9 +83,10 @@ function readLayout() {
     }
     return l;
   };
-  return { options: struct('sontra_options', OPTION_FIELDS),
+  return { options: struct('sontra_options', [...OPTION_FIELDS, 'diagnostics']),
            report: struct('sontra_report', REPORT_FIELDS.map(([f]) => f)),
-           message: struct('sontra_message', MESSAGE_FIELDS) };
+           message: struct('sontra_message', MESSAGE_FIELDS),
+           diagnostic: struct('sontra_diagnostic', DIAGNOSTIC_FIELDS) };
 }
 
 function text(code) {
@@ -109,6 +116,26 @@ function failure(code) {
 }
 
 const camel = (n) => n.replace(/_(.)/g, (m, c) => c.toUpperCase());
+
+// One diagnostic as the library hands it over: {kind, message, place, track, offset, tick,
+// count}, and for the musical check's {channel, key, seconds} too (none: absent).
+function readDiagnostic(p) {
+  const view = new DataView(mod.HEAPU8.buffer);
+  const at = (f) => p + layout.diagnostic.at[f];
+  const d = { kind: str(view.getUint32(at('kind'), true)),
+              message: str(view.getUint32(at('text'), true)),
+              place: str(view.getUint32(at('place'), true)),
+              track: view.getInt32(at('track'), true),
+              offset: Number(view.getBigInt64(at('offset'), true)),
+              tick: Number(view.getBigInt64(at('tick'), true)),
+              count: Number(view.getBigUint64(at('count'), true)) };
+  const channel = view.getInt32(at('channel'), true), key = view.getInt32(at('key'), true);
+  const seconds = view.getFloat64(at('seconds'), true);
+  if (channel > 0) d.channel = channel;
+  if (key >= 0) d.key = key;
+  if (seconds >= 0) d.seconds = seconds;
+  return d;
+}
 
 function readReport(p) {
   const view = new DataView(mod.HEAPU8.buffer);
@@ -183,12 +210,16 @@ function convert(id, bytes, options, invalid) {
   try {
     mod._sontra_options_init_sized(o, layout.options.size);
     setOptions(o, options);
+    new DataView(mod.HEAPU8.buffer).setUint32(o + layout.options.at.diagnostics, diagnosticFn, true);
     input = copyIn(bytes);
     progressId = id;
     progressSent = performance.now();
+    gathered = [];
     const code = mod._sontra_convert_sized(input, bytes.length, o, layout.options.size, outs,
                                            outs + 4, report, layout.report.size, progressFn, 0);
     const r = readReport(report);
+    r.warnings = gathered;
+    gathered = [];
     if (code !== 0) {
       const e = failure(code);
       e.report = r;
@@ -201,6 +232,22 @@ function convert(id, bytes, options, invalid) {
   } finally {
     if (input) mod._free(input);
     mod._free(o);
+  }
+}
+
+// What is wrong with a MIDI file or an event file (the library's check): its findings, in
+// order; a failure when it could not be checked.
+function check(bytes) {
+  const input = copyIn(bytes);
+  try {
+    gathered = [];
+    const code = mod._sontra_check_sized(input, bytes.length, 0, 0, diagnosticFn, 0, 0);
+    const found = gathered;
+    gathered = [];
+    if (code !== 0) throw failure(code);
+    return found;
+  } finally {
+    mod._free(input);
   }
 }
 
@@ -391,6 +438,7 @@ const ops = {
   version: () => mod.UTF8ToString(mod._sontra_version()),
   options: () => optionTable(),
   convert: (m) => convert(m.id, m.bytes, m.options || {}, m.invalid),
+  check: (m) => check(m.bytes),
   open: (m) => open(m.bytes),
   seek: (m) => {
     const h = player(m.handle);

@@ -108,6 +108,32 @@ enum {
 /* The most bytes one message of the player has. */
 #define SONTRA_MESSAGE_MAX 256
 
+/* A diagnostic: something a conversion found wrong in a MIDI file and what it made of it (the
+ * end of the file inside an event, a chunk of another type skipped, a tempo not of 3 bytes...),
+ * or what the musical check found in a song (a note still sounding at its end...). Nothing of
+ * it changes a byte of the output. Each kind of each track comes once, first met, with how
+ * often it came; they come in the order of the file.
+ *
+ * Ownership: the library's. A diagnostic is handed to a function of the caller's
+ * (sontra_diagnostic_fn), during the call that converts or checks and on its thread, and it
+ * and its strings stay valid only until that function returns: copy what is to be kept. The
+ * struct grows at its end; a program reads the fields it knows. */
+typedef struct sontra_diagnostic {
+  const char* kind;         /* its name, "ends_in_event" (sontra_diagnostic_kind lists them all) */
+  const char* text;         /* a sentence: "the file ends inside an event; the rest of the track is
+                               lost" (without the place and the count) */
+  const char* place;        /* where it was first met, "track 3, byte 1,234"; "" for the file */
+  int track;                /* the track chunk, from 1; 0 for the file as a whole */
+  long long offset;         /* the byte of the MIDI file where it was first met; -1 for none */
+  long long tick;           /* the tick in its track where it was first met; -1 for none */
+  unsigned long long count; /* how often it came (in its track) */
+  int channel;              /* the musical check's: the channel of the first, 1 to 16; 0 for none */
+  int key;                  /* ... its key, 0 to 127; -1 for none */
+  double seconds;           /* ... when it came (a note held: when it was struck); -1 for none */
+} sontra_diagnostic;
+
+typedef void (*sontra_diagnostic_fn)(void* user, const sontra_diagnostic* d);
+
 typedef struct sontra_options {
   int compliancy;  /* SONTRA_COMPLIANCY_*; default GM */
   int compression; /* SONTRA_COMPRESSION_*; default off */
@@ -115,6 +141,11 @@ typedef struct sontra_options {
   int keep;        /* SONTRA_KEEP_*, which form is kept with compression; default smaller */
   int earlier;     /* 1: the earlier build's phase 1 (the same bytes); default 0 */
   int threads;     /* threads one conversion may use, 1 to SONTRA_THREADS_MAX; default 1 */
+  /* 1.2: a conversion hands its diagnostics to diagnostics(diagnostics_user, d) once its work
+   * is done, before it returns (complete or not); NULL (the default): not wanted. Their number
+   * is the report's diagnostics either way. */
+  sontra_diagnostic_fn diagnostics;
+  void* diagnostics_user;
 } sontra_options;
 
 typedef struct sontra_report {
@@ -122,7 +153,8 @@ typedef struct sontra_report {
   unsigned long long midi_size, uncompressed_size, compressed_size; /* compressed: 0 if off */
   double seconds;                                                   /* the song's length */
   int kept_compressed; /* 1 when the output is the compressed form */
-  int length_capped;   /* 1 when the header's length field could not hold the length */
+  int length_capped;   /* 1.2: 1 when the header's length field could not hold the length */
+  int diagnostics;     /* 1.2: how many diagnostics the conversion gave (sontra_diagnostic) */
 } sontra_report;
 
 /* Sets the default options (those of the comments above). */
@@ -175,6 +207,21 @@ SONTRA_API int sontra_convert_file_sized(const char* midi_path, const char* out_
                                          const sontra_options* o, size_t o_size,
                                          sontra_report* report, size_t report_size,
                                          sontra_progress_fn progress, void* user);
+
+/* Checks size bytes without writing anything: a MIDI file (or a RIFF RMID file) is converted
+ * under o (NULL: the defaults; its diagnostics function is not called) and gives the
+ * diagnostics of its reading, then those of the musical check of the event file it makes; an
+ * event file (plain or compressed) gives those of the musical check alone. Each is handed to
+ * fn(user, d), in order (fn may be NULL), and *found, when not NULL, gets their number.
+ * SONTRA_OK when the check was made, whatever it found; else a code: SONTRA_NOT_SONTRA for
+ * data that are neither, SONTRA_DAMAGED for an event file that ends inside a record (what was
+ * found before is handed over all the same), or a conversion's. */
+SONTRA_API int sontra_check_sized(const void* data, size_t size, const sontra_options* o,
+                                  size_t o_size, sontra_diagnostic_fn fn, void* user,
+                                  size_t* found);
+/* The name of the diagnostic kind of an index from 0 ("chunk_past_end"), and, when what is
+ * not NULL, what the kind tells in a few words; NULL past the last kind. */
+SONTRA_API const char* sontra_diagnostic_kind(int index, const char** what);
 
 SONTRA_API void sontra_free(void* p);
 /* The name ("not_midi") and the text ("not a MIDI file") of a code of either sign; "unknown"
@@ -259,6 +306,10 @@ static inline int sontra_convert_file(const char* midi_path, const char* out_pat
                                       const sontra_options* o, sontra_report* report) {
   return sontra_convert_file_sized(midi_path, out_path, o, sizeof *o, report, sizeof *report, NULL,
                                    NULL);
+}
+static inline int sontra_check(const void* data, size_t size, const sontra_options* o,
+                               sontra_diagnostic_fn fn, void* user, size_t* found) {
+  return sontra_check_sized(data, size, o, sizeof *o, fn, user, found);
 }
 static inline int sontra_player_read(sontra_player* p, sontra_message* messages, size_t max,
                                      unsigned char* data, size_t data_size, size_t* count) {
