@@ -1185,14 +1185,26 @@ cases.many = async (b) => {
 // screenshots after converting a song.
 cases.page = async (b) => {
   // Every file the page fetches before the user does anything is in the site (the workers are
-  // made from the library's script): all of them together under 1 MB.
+  // made from the library's script): all of them together under 1 MB, the whole site but the
+  // sound font player and the sound font it offers, which load only when asked for.
+  const onRequest = ['soundfont.js', 'soundfont-gm.js'];
   let total = 0;
-  for (const f of fs.readdirSync(args.site)) total += fs.statSync(path.join(args.site, f)).size;
+  const later = {};
+  for (const f of fs.readdirSync(args.site)) {
+    const size = fs.statSync(path.join(args.site, f)).size;
+    if (onRequest.includes(f)) later[f] = size;
+    else total += size;
+  }
   assert(total <= 1 << 20, `the page is ${total} bytes`);
+  assert(later['soundfont.js'], 'no sound font player in the site');
   const page = await openPage(b);
   const fetched = page.requests.filter((u) => u.startsWith('file://')).map((u) => path.basename(new URL(u).pathname));
-  for (const f of fetched) assert(fs.existsSync(path.join(args.site, f)), `fetched ${f} from outside the site`);
-  console.log(`the page: ${total} bytes, fetched ${fetched.join(' ')}`);
+  for (const f of fetched) {
+    assert(fs.existsSync(path.join(args.site, f)), `fetched ${f} from outside the site`);
+    assert(!onRequest.includes(f), `fetched ${f} before it was asked for`);
+  }
+  console.log(`the page: ${total} bytes, fetched ${fetched.join(' ')}; on request: ` +
+              Object.entries(later).map(([f, n]) => `${f} ${n} bytes`).join(', '));
   // Tab reaches the file chooser first; its box shows the focus.
   await page.keyboard.press('Tab');
   const focus = await page.evaluate(() => {
