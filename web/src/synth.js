@@ -7,7 +7,9 @@
 //   const synth = new SontraSynth(context);
 //   synth.message(bytes, context.currentTime + 0.1);
 //
-// SontraPlayback plays a sontra player (window.sontra.open) through one: play, pause, seek.
+// SontraPlayback plays a sontra player (window.sontra.open) through one, or through any synth of
+// the same form (message, silence, volume: soundfont.js's SontraFontSynth): play, pause, seek, and
+// another synth from where it is.
 (function () {
   'use strict';
 
@@ -193,12 +195,14 @@
     }
   }
 
-  // Plays a player's messages through a synth, reading ahead of the audio clock.
+  // Plays a player's messages through a synth, reading ahead of the audio clock: its own
+  // SontraSynth (builtin), or the one given.
   class SontraPlayback {
-    constructor(player, context) {
+    constructor(player, context, synth = null) {
       this.player = player;
       this.ctx = context;
-      this.synth = new SontraSynth(context);
+      this.builtin = new SontraSynth(context);
+      this.synth = synth || this.builtin;
       this.at = 0; // song seconds where a pause left it
       this.playing = false;
       this.run = 0; // which play() the reading belongs to
@@ -271,6 +275,15 @@
     stop() {
       this.pause();
       this.at = 0;
+    }
+    // Goes on through another synth (null: the built-in one) from where the song is.
+    async useSynth(synth) {
+      synth = synth || this.builtin;
+      if (synth === this.synth) return;
+      const was = this.playing;
+      this.pause();
+      this.synth = synth;
+      if (was) await this.play();
     }
   }
 
