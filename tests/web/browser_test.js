@@ -100,8 +100,10 @@ async function browser() {
   return puppeteer.launch({
     executablePath: args.chromium,
     headless: true,
+    // sontra.test: this machine under a name of no secure origin.
     args: [...(root ? ['--no-sandbox'] : []), '--disable-gpu',
-           '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+           '--autoplay-policy=no-user-gesture-required', '--mute-audio',
+           '--host-resolver-rules=MAP sontra.test 127.0.0.1'],
   });
 }
 
@@ -1100,9 +1102,9 @@ cases.synth = async (b) => {
 // chroma (tests/web/audio.js), each render's score the lower of the two; in the same comparison
 // the negative controls (the built-in synth's render, and the sound font's a semitone up and
 // 50 ms late) fall below the threshold by MARGIN at least; pitch bend and a note on of velocity 0,
-// which those songs do not have. Then in the page: playing, seeking,
-// pausing and switching synths while playing; a sound font dropped with a song; and over http
-// the sound font that the site offers (scripts/web.sh --gm-soundfont).
+// which those songs do not have. Then in the page: playing, seeking, pausing and switching
+// synths while playing; a sound font dropped with a song; over http the sound font that the
+// site offers (scripts/web.sh --gm-soundfont); and over http where no worklet is given, a word.
 //
 // The threshold: over the five examples and eight openmsx songs the page's render scored 0.988
 // to 1.000 against snt render's (the same FluidSynth, 2.4.6 here and Debian's 2.3 there: their
@@ -1310,6 +1312,18 @@ cases.soundfont = async (b) => {
     await p.evaluate(() => sontraPage.playback.pause());
     assert.deepStrictEqual(p.errors, []);
     await p.close();
+    // Over plain http from a name of no secure origin the browser has no worklet: the page says
+    // so before it reads the sound font, and the built-in synth plays.
+    const insecure = await openPage(b, server.url.replace('127.0.0.1', 'sontra.test') + 'index.html');
+    await insecure.select('#sound', 'offered');
+    await insecure.waitForFunction(() => document.getElementById('sound-status').classList.contains('bad'));
+    assert.deepStrictEqual(await insecure.evaluate(() => [document.getElementById('sound').value,
+      document.getElementById('sound-status').textContent, sontraPage.fonts[0].bytes, window.isSecureContext]),
+    ['builtin', 'TimGM6mb.sf2: this browser plays a sound font only on a page opened from disk or served over ' +
+     'https (it has no AudioWorklet here). The built-in synth plays.', null, false]);
+    assert(!insecure.requests.some((u) => u.endsWith('/soundfont-gm.js')), 'the sound font read all the same');
+    assert.deepStrictEqual(insecure.errors, []);
+    await insecure.close();
   } finally {
     server.close();
   }

@@ -931,6 +931,8 @@
       soundStatus('Loading the synthesizer (FluidSynth)...');
       await loadScript('soundfont.js');
       if (run !== soundRun) return;
+      const why = SontraFontSynth.unavailable();
+      if (why) throw new Error(why);
       if (!font.bytes) {
         soundStatus(`Reading ${font.name}...`);
         const bytes = await font.read();

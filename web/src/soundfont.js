@@ -12,7 +12,8 @@
 // A message is played at the sample of its audio time, in any AudioContext, an
 // OfflineAudioContext too (sync() waits until the worklet holds every message sent before it,
 // so that a rendering started then has them all). create() rejects, with a message a person
-// reads, what is not a SoundFont 2 file or what FluidSynth cannot load.
+// reads, what is not a SoundFont 2 file or what FluidSynth cannot load, and everything where
+// the browser has no AudioWorklet (SontraFontSynth.unavailable() tells why beforehand).
 (function () {
   'use strict';
   const FLUIDSYNTH = __FLUIDSYNTH_SOURCE__;
@@ -145,11 +146,8 @@
   // to share with a blob: URL, and a worklet refuses a module from one (a worker does not).
   const loaded = new WeakMap();
   function modules(context) {
-    // Browsers have worklets only on pages of a secure origin: https, this machine, a file.
-    if (!context.audioWorklet) {
-      return Promise.reject(new Error('this browser plays a sound font only on a page opened from disk or ' +
-                                      'served over https (it has no AudioWorklet here)'));
-    }
+    const why = unavailable();
+    if (why) return Promise.reject(new Error(why));
     if (!loaded.has(context)) {
       let chain = Promise.resolve();
       for (const text of [FLUIDSYNTH, JSSYNTH_WORKLET, PROCESSOR]) {
@@ -163,6 +161,16 @@
       loaded.set(context, chain);
     }
     return loaded.get(context);
+  }
+
+  // Why no sound font can play here, or null. Browsers have worklets only on pages of a secure
+  // origin: https, this machine, a file.
+  function unavailable() {
+    if (typeof AudioWorklet === 'undefined') {
+      return 'this browser plays a sound font only on a page opened from disk or served over https ' +
+             '(it has no AudioWorklet here)';
+    }
+    return null;
   }
 
   // What a file is, by its header: null for a SoundFont 2 file, else the reason it is not one.
@@ -272,6 +280,7 @@
     }
   }
   SontraFontSynth.refusal = refusal;
+  SontraFontSynth.unavailable = unavailable;
 
   window.SontraFontSynth = SontraFontSynth;
 })();
