@@ -1268,6 +1268,25 @@ cases.soundfont = async (b) => {
     return sontraPage.font && p.synth === sontraPage.font.synth && p.playing && fontLevel() > 0.02;
   }, { timeout: 20000 });
   await page.evaluate(() => sontraPage.playback.pause());
+  // A switch while play() is still reading up to where the song starts: it goes on from there.
+  const early = await page.evaluate(async () => {
+    const p = sontraPage.playback;
+    await sontraPage.seekTo(3);
+    const started = p.play();
+    await new Promise((r) => {
+      const wait = () => (p.playing ? r() : setTimeout(wait, 0));
+      wait();
+    });
+    await sontraPage.useBuiltin();
+    await started;
+    await new Promise((r) => setTimeout(r, 300));
+    const out = { synth: p.synth === p.builtin, playing: p.playing, position: p.position };
+    p.pause();
+    return out;
+  });
+  assert(early.synth && early.playing && early.position > 3 && early.position < 4, `a switch at the start: ${JSON.stringify(early)}`);
+  await page.select('#sound', 'file-2');
+  await page.waitForFunction(() => sontraPage.font && sontraPage.playback.synth === sontraPage.font.synth);
 
   // A sound font dropped with a song: the song converts, the font plays.
   await page.evaluate((midi) => {

@@ -206,10 +206,12 @@
       this.at = 0; // song seconds where a pause left it
       this.playing = false;
       this.run = 0; // which play() the reading belongs to
+      this.origin = null; // the audio time of the song's start, once a play() has read up to `at`
       this.onend = null;
     }
     get position() {
-      if (!this.playing) return this.at;
+      // (A pause or a switch of synths before play() has begun the song finds it where it was.)
+      if (!this.playing || this.origin === null) return this.at;
       return Math.min(Math.max(this.ctx.currentTime - this.origin, 0), this.player.length || Infinity);
     }
     async play() {
@@ -262,6 +264,7 @@
       if (!this.playing) return;
       this.at = this.position;
       this.playing = false;
+      this.origin = null;
       ++this.run;
       clearInterval(this.timer);
       this.synth.silence();
