@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Builds the static page into DIR (index.html at its root): the C API compiled to WebAssembly by
 # emscripten's em++ (one thread, the WebAssembly inside the script, so that the page works opened
-# from disk), the page's own files, and the zip library from web/node_modules (npm ci fetches it
-# when missing).
+# from disk), the page's own files, the zip library and the sound font player (FluidSynth in
+# WebAssembly, js-synthesizer) from web/node_modules (npm ci fetches them when missing).
+# --gm-soundfont also puts Debian's General MIDI sound font (timgm6mb-soundfont) beside the page,
+# for the page to offer (about 8 MB more on the server; loaded only when chosen).
 #
-#   scripts/web.sh DIR
+#   scripts/web.sh [--gm-soundfont] DIR
 set -euo pipefail
+gm=()
+if [ $# -ge 1 ] && [ "$1" = "--gm-soundfont" ]; then
+  gm=(/usr/share/sounds/sf2/TimGM6mb.sf2 /usr/share/doc/timgm6mb-soundfont/copyright)
+  shift
+fi
 if [ $# -ne 1 ] || [[ "$1" == -* ]]; then
-  echo "usage: scripts/web.sh DIR" >&2
+  echo "usage: scripts/web.sh [--gm-soundfont] DIR" >&2
   exit 2
 fi
+for f in "${gm[@]}"; do
+  if [ ! -f "$f" ]; then
+    echo "scripts/web.sh: $f not found (scripts/deps.sh installs timgm6mb-soundfont)" >&2
+    exit 1
+  fi
+done
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mkdir -p "$1"
 out="$(cd "$1" && pwd)"
@@ -24,7 +37,8 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 # The library's version, as its header says it.
 version="$(sed -n 's/^#define SONTRA_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' \
   "$root/lib/include/sontra/sontra.h" | paste -sd.)"
-if [ ! -f "$root/web/node_modules/fflate/umd/index.js" ]; then
+if [ ! -f "$root/web/node_modules/fflate/umd/index.js" ] ||
+   [ ! -f "$root/web/node_modules/js-synthesizer/externals/libfluidsynth-2.4.6.js" ]; then
   (cd "$root/web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
@@ -49,5 +63,7 @@ em++ -O3 "$work"/*.o -o "$work/sontra-wasm.js" -sSINGLE_FILE=1 -sMODULARIZE=1 \
   -sMAXIMUM_MEMORY=4GB -sALLOW_TABLE_GROWTH=1 -sEXPORTED_FUNCTIONS="$exports" \
   -sEXPORTED_RUNTIME_METHODS=addFunction,UTF8ToString
 
-node "$root/web/assemble.js" "$root" "$work/sontra-wasm.js" "$out" "$version"
-echo "scripts/web.sh: the page is in $out ($(du -sb "$out" | cut -f1) bytes): open $out/index.html"
+node "$root/web/assemble.js" "$root" "$work/sontra-wasm.js" "$out" "$version" "${gm[@]}"
+later="$(cat "$out"/soundfont*.js | wc -c)"
+echo "scripts/web.sh: the page is in $out ($(du -sb "$out" | cut -f1) bytes, $later of them loaded" \
+  "only when a sound font is asked for): open $out/index.html"

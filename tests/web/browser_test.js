@@ -27,6 +27,7 @@ const { execFileSync } = require('child_process');
 const root = path.resolve(__dirname, '..', '..');
 const puppeteer = require(path.join(root, 'web', 'node_modules', 'puppeteer-core'));
 const fflate = require(path.join(root, 'web', 'node_modules', 'fflate'));
+const audio = require('./audio');
 
 const args = { case: process.argv[2] };
 for (let i = 3; i < process.argv.length; i += 2) args[process.argv[i].slice(2)] = process.argv[i + 1];
@@ -78,14 +79,32 @@ function info(files) {
   return out.split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
+// A static server of a folder on this machine's loopback: {url, close}.
+async function serve(dir) {
+  const server = http.createServer((req, res) => {
+    const f = path.join(dir, decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    if (!f.startsWith(dir) || !fs.existsSync(f) || fs.statSync(f).isDirectory()) {
+      res.writeHead(404).end();
+      return;
+    }
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+    res.writeHead(200, { 'content-type': types[path.extname(f)] || 'text/plain' });
+    res.end(fs.readFileSync(f));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
 async function browser() {
   // The sandbox needs user namespaces that root in a container may not have.
   const root = process.getuid && process.getuid() === 0;
   return puppeteer.launch({
     executablePath: args.chromium,
     headless: true,
+    // sontra.test: this machine under a name of no secure origin.
     args: [...(root ? ['--no-sandbox'] : []), '--disable-gpu',
-           '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+           '--autoplay-policy=no-user-gesture-required', '--mute-audio',
+           '--host-resolver-rules=MAP sontra.test 127.0.0.1'],
   });
 }
 
@@ -394,19 +413,9 @@ cases.failures = async (b) => {
     [write('cut.snt', good.subarray(0, good.length - 2)), null],
     [write('disguised.mid', good), null],
   ];
-  const server = http.createServer((req, res) => {
-    const f = path.join(args.site, decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    if (!f.startsWith(args.site) || !fs.existsSync(f) || fs.statSync(f).isDirectory()) {
-      res.writeHead(404).end();
-      return;
-    }
-    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-    res.writeHead(200, { 'content-type': types[path.extname(f)] || 'text/plain' });
-    res.end(fs.readFileSync(f));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const server = await serve(args.site);
   try {
-    const page = await openPage(b, `http://127.0.0.1:${server.address().port}/index.html`);
+    const page = await openPage(b, server.url + 'index.html');
     const rows = await convertFiles(page, files.map((f) => f[0]));
     const cutTrack = native([files[4][0]], GM, path.join(args.work, 'native-cut'));
     files.forEach(([f, reason], i) => {
@@ -1093,6 +1102,259 @@ cases.synth = async (b) => {
   return page;
 };
 
+// Real instruments: the sound font player loads only when asked. A file that is no sound font is
+// refused with its reason. Debian's timgm6mb chosen from disk, the page's OfflineAudioContext
+// render of two examples through it against snt render's with the same font: envelope and
+// chroma (tests/web/audio.js), each render's score the lower of the two; in the same comparison
+// the negative controls (the built-in synth's render, and the sound font's a semitone up and
+// 50 ms late) fall below the threshold by MARGIN at least; pitch bend and a note on of velocity 0,
+// which those songs do not have. Then in the page: playing, seeking, pausing and switching
+// synths while playing; a sound font dropped with a song; over http the sound font that the
+// site offers (scripts/web.sh --gm-soundfont); and over http where no worklet is given, a word.
+//
+// The threshold: over the five examples and eight openmsx songs the page's render scored 0.988
+// to 1.000 against snt render's (the same FluidSynth, 2.4.6 here and Debian's 2.3 there: their
+// reverb and chorus differ a little, and one song of short notes, smpte25, loses most), while
+// the controls scored at most 0.37 a semitone up, 0.95 late (sysexreset, whose arpeggio is held
+// under a pedal) and 0.94 through the built-in synth (smpte25's sine-like tune); on the two songs
+// of this test at most 0.74. 0.97 lies between, and every control here must fall 0.15 below it.
+const THRESHOLD = 0.97, MARGIN = 0.15;
+cases.soundfont = async (b) => {
+  const font = execFileSync('dpkg', ['-L', 'timgm6mb-soundfont']).toString().split('\n')
+    .find((f) => /\.sf2$/i.test(f));
+  assert(font && fs.existsSync(font), 'Debian\'s timgm6mb-soundfont is not installed');
+  const page = await openPage(b);
+  const fontScripts = () => page.requests.filter((u) => /\/soundfont(-gm)?\.js$/.test(u)).map((u) => path.basename(u));
+  const sound = () => page.evaluate(() => ({
+    value: document.getElementById('sound').value,
+    options: [...document.getElementById('sound').options].map((o) => o.value),
+    status: document.getElementById('sound-status').textContent,
+    bad: document.getElementById('sound-status').classList.contains('bad'),
+    loaded: typeof window.SontraFontSynth,
+  }));
+  assert.deepStrictEqual(await sound(), { value: 'builtin', options: ['builtin', 'offered'], bad: false,
+    loaded: 'undefined', status: (await sound()).status }, 'the built-in synth, first');
+  assert.deepStrictEqual(fontScripts(), [], 'the sound font player before it is asked for');
+  const choose = async (file) => {
+    await (await page.$('#soundfont')).uploadFile(file);
+    await page.waitForFunction(() => !/\.\.\.$/.test(document.getElementById('sound-status').textContent),
+                               { timeout: 30000 });
+    return sound();
+  };
+  // A file that is no sound font.
+  const notFont = path.join(args.work, 'notes.sf2');
+  fs.writeFileSync(notFont, 'These are my notes, not a sound font.\n');
+  assert.deepStrictEqual(await choose(notFont), { value: 'builtin', options: ['builtin', 'offered'], bad: true,
+    loaded: 'function', status: 'notes.sf2: not a SoundFont (.sf2) file. The built-in synth plays.' });
+  assert.deepStrictEqual(fontScripts(), ['soundfont.js']);
+  const chosen = await choose(font);
+  assert.deepStrictEqual([chosen.value, chosen.options, chosen.bad, chosen.status],
+                         ['file-2', ['builtin', 'offered', 'file-2'], false,
+                          `${path.basename(font)}: the song plays through FluidSynth with this sound font.`]);
+
+  // The renders: the page's through the sound font and its controls, snt render's.
+  const rate = 44100;
+  for (const name of ['Two Tracks Tempo.mid', 'waltz.mid']) {
+    const wav = path.join(args.work, base(name) + '.wav');
+    execFileSync(args.snt, ['render', '-q', '--soundfont', font, '--rate', String(rate), example(name), wav]);
+    const theirs = audio.wavMono(fs.readFileSync(wav));
+    const renders = await page.evaluate(async (midi, seconds, rate) => {
+      const { bytes } = await sontra.convert(new Uint8Array(midi));
+      const player = await sontra.open(bytes);
+      const all = await player.read();
+      await player.close();
+      // Each as 16-bit mono PCM in base64.
+      const render = async (synth, shift, transpose) => {
+        const ctx = new OfflineAudioContext(2, Math.round(seconds * rate), rate);
+        const s = synth === 'font' ? await SontraFontSynth.create(ctx, sontraPage.font.bytes) : new SontraSynth(ctx);
+        for (let i = 0; i < all.times.length; ++i) {
+          let m = all.data.subarray(all.offsets[i], all.offsets[i + 1]);
+          if (transpose && (m[0] & 0xE0) === 0x80 && (m[0] & 15) !== 9) m = [m[0], m[1] + transpose, m[2]];
+          s.message(m, all.times[i] + shift);
+        }
+        if (s.sync) await s.sync();
+        const out = await ctx.startRendering();
+        const l = out.getChannelData(0), r = out.getChannelData(1), pcm = new Int16Array(l.length);
+        for (let i = 0; i < l.length; ++i) pcm[i] = Math.max(-32768, Math.min(32767, Math.round((l[i] + r[i]) * 16384)));
+        const u8 = new Uint8Array(pcm.buffer);
+        let text = '';
+        for (let i = 0; i < u8.length; i += 32768) text += String.fromCharCode(...u8.subarray(i, i + 32768));
+        return btoa(text);
+      };
+      return { font: await render('font', 0, 0), builtin: await render('builtin', 0, 0),
+               semitone: await render('font', 0, 1), late: await render('font', 0.05, 0) };
+    }, [...fs.readFileSync(example(name))], theirs.length / rate, rate);
+    const want = audio.features(theirs, rate), scores = {};
+    for (const [k, pcm] of Object.entries(renders)) {
+      const bytes = Buffer.from(pcm, 'base64'), x = new Float32Array(bytes.length / 2);
+      for (let i = 0; i < x.length; ++i) x[i] = bytes.readInt16LE(2 * i) / 32768;
+      assert.strictEqual(x.length, theirs.length, `${name}: ${k}'s length`);
+      scores[k] = audio.compare(want, audio.features(x, rate));
+    }
+    console.log(`${name} against snt render: ` + Object.entries(scores).map(([k, s]) =>
+      `${k} ${s.score.toFixed(3)} (envelope ${s.envelope.toFixed(3)}, chroma ${s.chroma.toFixed(3)})`).join('; '));
+    assert(scores.font.score >= THRESHOLD, `${name}: the sound font's render scores ${scores.font.score}`);
+    for (const k of ['builtin', 'semitone', 'late'])
+      assert(scores[k].score <= THRESHOLD - MARGIN, `${name}: the control ${k} scores ${scores[k].score}`);
+  }
+
+  // Messages the songs above may not have: pitch bend up a semitone at 0.5 s (the default range
+  // is two), a note ended at 1.5 s by a note on of velocity 0.
+  const bend = await page.evaluate(async () => {
+    const rate = 22050, ctx = new OfflineAudioContext(1, rate * 3, rate);
+    const s = await SontraFontSynth.create(ctx, sontraPage.font.bytes);
+    s.message([0xC0, 73], 0); // a flute: nearly a sine
+    s.message([0x90, 69, 100], 0.05);
+    s.message([0xE0, 0x00, 0x60], 0.5);
+    s.message([0x90, 69, 0], 1.5);
+    await s.sync();
+    const x = (await ctx.startRendering()).getChannelData(0);
+    const power = (f, a, b) => {
+      const k = 2 * Math.cos(2 * Math.PI * f / rate);
+      let s1 = 0, s2 = 0;
+      for (let i = Math.round(a * rate); i < Math.round(b * rate); ++i) [s1, s2] = [x[i] + k * s1 - s2, s1];
+      return s1 * s1 + s2 * s2 - k * s1 * s2;
+    };
+    const rms = (a, b) => Math.sqrt(x.slice(a * rate, b * rate).reduce((s, v) => s + v * v, 0) / ((b - a) * rate));
+    const hz = (key) => 440 * 2 ** ((key - 69) / 12);
+    return { before: power(hz(69), 0.2, 0.45) / power(hz(70), 0.2, 0.45),
+             bent: power(hz(70), 0.7, 1.4) / Math.max(power(hz(69), 0.7, 1.4), power(hz(67), 0.7, 1.4)),
+             held: rms(1.0, 1.4), after: rms(2.6, 3) };
+  });
+  assert(bend.before > 10 && bend.bent > 10, `pitch bend: ${JSON.stringify(bend)}`);
+  assert(bend.held > 0.01 && bend.after < bend.held / 100, `a note on of velocity 0: ${JSON.stringify(bend)}`);
+
+  // Playing in the page through the sound font: what it plays is heard at its output.
+  await convertFiles(page, [example('Two Tracks Tempo.mid')]);
+  await page.waitForFunction(() => sontraPage.playback && sontraPage.roll.song);
+  await page.evaluate(() => {
+    // The loudest sample of the last 2048 at each output.
+    window.taps = new Map();
+    window.level = (node) => {
+      if (!taps.has(node)) {
+        const a = node.context.createAnalyser();
+        a.fftSize = 2048;
+        node.connect(a);
+        taps.set(node, a);
+      }
+      const x = new Float32Array(2048);
+      taps.get(node).getFloatTimeDomainData(x);
+      return Math.max(...x.map(Math.abs));
+    };
+    const fontOutput = sontraPage.font.synth.output;
+    window.fontLevel = () => level(fontOutput);
+    window.builtinLevel = () => level(sontraPage.playback.builtin.master);
+  });
+  assert(await page.evaluate(() => sontraPage.playback.synth === sontraPage.font.synth), 'the song plays through the font');
+  await page.click('#play');
+  await page.waitForFunction(() => sontraPage.playback.playing && sontraPage.playback.position > 0.5 && fontLevel() > 0.02,
+                             { timeout: 20000 });
+  // A seek while playing: the notes from there sound.
+  await page.evaluate(() => sontraPage.seekTo(9));
+  await page.waitForFunction(() => sontraPage.playback.position > 9.3 && fontLevel() > 0.02, { timeout: 20000 });
+  // Paused: the font falls silent (its reverb dies away), and nothing plays later of what was sent.
+  await page.click('#play');
+  await page.waitForFunction(() => fontLevel() < 1e-4, { timeout: 10000 });
+  await sleep(1500);
+  const after = await page.evaluate(() => fontLevel());
+  assert(after < 1e-4, `sound after the pause: ${after}`);
+  // Switched while playing: the built-in synth goes on from where the song is, the font falls
+  // silent; and back.
+  await page.click('#play');
+  await page.waitForFunction(() => fontLevel() > 0.02, { timeout: 20000 });
+  await page.select('#sound', 'builtin');
+  await page.waitForFunction(() => {
+    const p = sontraPage.playback;
+    return p.synth === p.builtin && p.playing && p.builtin.voices.length > 0 && builtinLevel() > 0.01 &&
+           fontLevel() < 1e-4 && sontraPage.font === null;
+  }, { timeout: 20000 });
+  await page.select('#sound', 'file-2');
+  await page.waitForFunction(() => {
+    const p = sontraPage.playback;
+    return sontraPage.font && p.synth === sontraPage.font.synth && p.playing && fontLevel() > 0.02;
+  }, { timeout: 20000 });
+  await page.evaluate(() => sontraPage.playback.pause());
+  // A switch while play() is still reading up to where the song starts: it goes on from there.
+  const early = await page.evaluate(async () => {
+    const p = sontraPage.playback;
+    await sontraPage.seekTo(3);
+    const started = p.play();
+    await new Promise((r) => {
+      const wait = () => (p.playing ? r() : setTimeout(wait, 0));
+      wait();
+    });
+    await sontraPage.useBuiltin();
+    await started;
+    await new Promise((r) => setTimeout(r, 300));
+    const out = { synth: p.synth === p.builtin, playing: p.playing, position: p.position };
+    p.pause();
+    return out;
+  });
+  assert(early.synth && early.playing && early.position > 3 && early.position < 4, `a switch at the start: ${JSON.stringify(early)}`);
+  await page.select('#sound', 'file-2');
+  await page.waitForFunction(() => sontraPage.font && sontraPage.playback.synth === sontraPage.font.synth);
+
+  // A sound font dropped with a song: the song converts, the font plays.
+  await page.evaluate((midi) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(midi)], 'dropped.mid'));
+    dt.items.add(new File([sontraPage.font.bytes], 'dropped.sf2'));
+    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+  }, [...fs.readFileSync(example('waltz.mid'))]);
+  await page.waitForFunction(() => sontraPage.font && sontraPage.font.name === 'dropped.sf2' && sontraPage.font.synth &&
+                                   sontraPage.rows.some((row) => row.name === 'dropped.mid' && row.state === 'done'),
+                             { timeout: 20000 });
+  const dropped = await page.evaluate(() => ({ rows: sontraPage.rows.map((r) => r.name),
+    value: document.getElementById('sound').value, synths: sontraPage.fonts.filter((f) => f.synth).map((f) => f.name) }));
+  assert.deepStrictEqual(dropped, { rows: ['Two Tracks Tempo.mid', 'dropped.mid'], value: 'file-3',
+                                    synths: ['dropped.sf2'] }, 'one sound font in the synthesizer');
+  assert.deepStrictEqual(page.errors, []);
+  await page.close();
+
+  // Over http, the sound font the site offers: read only when chosen, from the site alone.
+  const server = await serve(args.site);
+  try {
+    const p = await openPage(b, server.url + 'index.html');
+    const fetched = () => p.requests.map((u) => new URL(u)).filter((u) => u.protocol !== 'data:' && u.protocol !== 'blob:');
+    assert(fetched().every((u) => !/soundfont/.test(u.pathname)), 'a sound font script before it is chosen');
+    await p.select('#sound', 'offered');
+    await p.waitForFunction(() => sontraPage.font && sontraPage.font.synth, { timeout: 30000 });
+    const status = await p.$eval('#sound-status', (e) => e.textContent);
+    assert.strictEqual(status, 'TimGM6mb.sf2: the song plays through FluidSynth with this sound font.');
+    assert.deepStrictEqual(fetched().filter((u) => /soundfont/.test(u.pathname)).map((u) => u.pathname),
+                           ['/soundfont.js', '/soundfont-gm.js']);
+    assert.deepStrictEqual(fetched().filter((u) => u.origin !== new URL(server.url).origin).map(String), []);
+    assert.strictEqual(await p.evaluate(() => sontraPage.font.bytes.byteLength), fs.statSync(font).size);
+    await convertFiles(p, [example('SCALE.MID')]);
+    await p.waitForFunction(() => sontraPage.playback);
+    await p.click('#play');
+    await p.waitForFunction(() => {
+      const x = new Float32Array(2048), a = sontraPage.font.synth.ctx.createAnalyser();
+      window.tap = window.tap || (sontraPage.font.synth.output.connect(a), a);
+      window.tap.getFloatTimeDomainData(x);
+      return Math.max(...x.map(Math.abs)) > 0.02;
+    }, { timeout: 20000 });
+    await p.evaluate(() => sontraPage.playback.pause());
+    assert.deepStrictEqual(p.errors, []);
+    await p.close();
+    // Over plain http from a name of no secure origin the browser has no worklet: the page says
+    // so before it reads the sound font, and the built-in synth plays.
+    const insecure = await openPage(b, server.url.replace('127.0.0.1', 'sontra.test') + 'index.html');
+    await insecure.select('#sound', 'offered');
+    await insecure.waitForFunction(() => document.getElementById('sound-status').classList.contains('bad'));
+    assert.deepStrictEqual(await insecure.evaluate(() => [document.getElementById('sound').value,
+      document.getElementById('sound-status').textContent, sontraPage.fonts[0].bytes, window.isSecureContext]),
+    ['builtin', 'TimGM6mb.sf2: this browser plays a sound font only on a page opened from disk or served over ' +
+     'https (it has no AudioWorklet here). The built-in synth plays.', null, false]);
+    assert(!insecure.requests.some((u) => u.endsWith('/soundfont-gm.js')), 'the sound font read all the same');
+    assert.deepStrictEqual(insecure.errors, []);
+    await insecure.close();
+  } finally {
+    server.close();
+  }
+  return null;
+};
+
 // The page at a phone's width: every file a card, nothing wider than the viewport, each row's
 // reason and link on the screen, a failed file with only what is known, the status counting
 // converted and failed; and at the widths around where the cards begin, nothing off-screen
@@ -1191,14 +1453,26 @@ cases.many = async (b) => {
 // screenshots after converting a song.
 cases.page = async (b) => {
   // Every file the page fetches before the user does anything is in the site (the workers are
-  // made from the library's script): all of them together under 1 MB.
+  // made from the library's script): all of them together under 1 MB, the whole site but the
+  // sound font player and the sound font it offers, which load only when asked for.
+  const onRequest = ['soundfont.js', 'soundfont-gm.js'];
   let total = 0;
-  for (const f of fs.readdirSync(args.site)) total += fs.statSync(path.join(args.site, f)).size;
+  const later = {};
+  for (const f of fs.readdirSync(args.site)) {
+    const size = fs.statSync(path.join(args.site, f)).size;
+    if (onRequest.includes(f)) later[f] = size;
+    else total += size;
+  }
   assert(total <= 1 << 20, `the page is ${total} bytes`);
+  assert(later['soundfont.js'], 'no sound font player in the site');
   const page = await openPage(b);
   const fetched = page.requests.filter((u) => u.startsWith('file://')).map((u) => path.basename(new URL(u).pathname));
-  for (const f of fetched) assert(fs.existsSync(path.join(args.site, f)), `fetched ${f} from outside the site`);
-  console.log(`the page: ${total} bytes, fetched ${fetched.join(' ')}`);
+  for (const f of fetched) {
+    assert(fs.existsSync(path.join(args.site, f)), `fetched ${f} from outside the site`);
+    assert(!onRequest.includes(f), `fetched ${f} before it was asked for`);
+  }
+  console.log(`the page: ${total} bytes, fetched ${fetched.join(' ')}; on request: ` +
+              Object.entries(later).map(([f, n]) => `${f} ${n} bytes`).join(', '));
   // Tab reaches the file chooser first; its box shows the focus.
   await page.keyboard.press('Tab');
   const focus = await page.evaluate(() => {
@@ -1281,6 +1555,24 @@ cases.page = async (b) => {
     assert.deepStrictEqual(foreign, [], 'requests beyond the page');
     await p.close();
   }
+  // The player playing through the sound font the site offers.
+  const p = await openPage(b, undefined, desktop);
+  await p.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await convertFiles(p, [song]);
+  await p.waitForFunction(() => sontraPage.roll.song && sontraPage.playback);
+  await p.select('#sound', 'offered');
+  await p.waitForFunction(() => sontraPage.font && sontraPage.font.synth, { timeout: 30000 });
+  await p.evaluate(() => sontraPage.roll.zoom(0.5));
+  await p.evaluate(() => sontraPage.seekTo(12));
+  await p.click('#play');
+  await p.waitForFunction(() => sontraPage.playback.position > 14, { timeout: 20000 });
+  await p.click('#play');
+  await sleep(300);
+  const file = path.join(args.work, 'web-soundfont.png');
+  await (await p.$('#look')).screenshot({ path: file });
+  if (args.docs) fs.copyFileSync(file, path.join(args.docs, 'web-soundfont.png'));
+  assert.deepStrictEqual(p.errors, []);
+  await p.close();
   return null;
 };
 

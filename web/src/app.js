@@ -621,11 +621,15 @@
       drop.classList.remove('over');
     }
   });
+  // A sound font dropped is played with; the other files are converted.
   document.addEventListener('drop', (e) => {
     e.preventDefault();
     dragDepth = 0;
     drop.classList.remove('over');
-    if (e.dataTransfer && e.dataTransfer.files.length) addFiles([...e.dataTransfer.files]);
+    const files = e.dataTransfer ? [...e.dataTransfer.files] : [];
+    const font = files.find(isFontFile), songs = files.filter((f) => !isFontFile(f));
+    if (songs.length) addFiles(songs);
+    if (font) addFont(font);
   });
 
   // ---------------------------------------------------------------------------------------
@@ -805,8 +809,8 @@
     roll.setSong(song, row.name);
     $('roll').setAttribute('aria-label', `Piano roll of ${row.sntName}: ${song.notes.key.length} notes over ${clock(song.end)}`);
     audio = audio || new AudioContext();
-    playback = new SontraPlayback(player, audio);
-    playback.synth.volume = Number($('volume').value);
+    playback = new SontraPlayback(player, audio, fontChoice && fontChoice.synth);
+    playback.builtin.volume = Number($('volume').value);
     playback.onend = () => {
       stopLoop();
       updateTransport();
@@ -887,7 +891,9 @@
     if (playback) seekTo(Number($('seek').value));
   });
   $('volume').addEventListener('input', () => {
-    if (playback) playback.synth.volume = Number($('volume').value);
+    const v = Number($('volume').value);
+    if (playback) playback.builtin.volume = v;
+    if (fontChoice && fontChoice.synth) fontChoice.synth.volume = v;
   });
   roll.onseek = (t) => seekTo(t);
   $('zoom-in').addEventListener('click', () => roll.zoom(0.5));
@@ -906,12 +912,154 @@
   updateTransport();
   madeNow();
 
+  // ---------------------------------------------------------------------------------------
+  // The sound: the built-in synth (the default), or a SoundFont played by FluidSynth, whose
+  // player (soundfont.js, FluidSynth's WebAssembly inside it) is added to the page when a sound
+  // font is first asked for. A sound font chosen or dropped becomes a choice of the Sound list
+  // while the page lasts; the site may offer one of its own (scripts/web.sh --gm-soundfont),
+  // read only when chosen. One sound font at a time is in the synthesizer.
+  const OFFERED = __OFFERED_FONT__;
+  const sound = $('sound');
+  const fonts = []; // {name, size, value, bytes, read, synth}
+  let fontChoice = null; // the font playing, or null for the built-in synth
+  let soundRun = 0, fontsAdded = 0;
+  const scripts = new Map();
+  const megabytes = (n) => `${(n / 1e6).toFixed(1)} MB`;
+  const isFontFile = (f) => /\.sf[23]$/i.test(f.name);
+
+  // A script of the site's own, once (a script is what this page may load of its site).
+  function loadScript(src) {
+    if (!scripts.has(src)) {
+      scripts.set(src, new Promise((resolve, reject) => {
+        const el = document.createElement('script');
+        el.src = src;
+        el.onload = resolve;
+        el.onerror = () => {
+          scripts.delete(src);
+          el.remove();
+          reject(new Error(`${src} could not be loaded from the page's folder`));
+        };
+        document.head.appendChild(el);
+      }));
+    }
+    return scripts.get(src);
+  }
+
+  function soundStatus(text, bad = false) {
+    $('sound-status').textContent = text;
+    $('sound-status').classList.toggle('bad', bad);
+  }
+
+  function option(font) {
+    const o = document.createElement('option');
+    o.value = font.value;
+    o.textContent = font.label;
+    sound.appendChild(o);
+  }
+
+  if (OFFERED) {
+    const font = { name: OFFERED.name, size: OFFERED.size, value: 'offered', bytes: null, synth: null,
+                   label: `${OFFERED.name} (General MIDI, ${megabytes(OFFERED.size)}, beside this page)` };
+    font.read = async () => {
+      await loadScript(OFFERED.file);
+      const file = window.sontraFontFile;
+      delete window.sontraFontFile;
+      scripts.delete(OFFERED.file);
+      if (Uint8Array.fromBase64) return Uint8Array.fromBase64(file.base64).buffer;
+      const text = atob(file.base64), bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+      return bytes.buffer;
+    };
+    fonts.push(font);
+    option(font);
+  }
+
+  // A sound font from the user's machine: chosen at once.
+  function addFont(file) {
+    let font = fonts.find((f) => f.file && f.name === file.name && f.size === file.size &&
+                                 f.file.lastModified === file.lastModified);
+    if (!font) {
+      font = { name: file.name, size: file.size, file, value: `file-${++fontsAdded}`, bytes: null,
+               synth: null, label: `${file.name} (${megabytes(file.size)})` };
+      font.read = () => file.arrayBuffer();
+      fonts.push(font);
+      option(font);
+    }
+    return useFont(font);
+  }
+
+  // Plays through a sound font from where the song is; on a failure, through what played before.
+  async function useFont(font) {
+    const run = ++soundRun;
+    sound.value = font.value;
+    try {
+      soundStatus('Loading the synthesizer (FluidSynth)...');
+      await loadScript('soundfont.js');
+      if (run !== soundRun) return;
+      const why = SontraFontSynth.unavailable();
+      if (why) throw new Error(why);
+      if (!font.bytes) {
+        soundStatus(`Reading ${font.name}...`);
+        const bytes = await font.read();
+        const why = SontraFontSynth.refusal(bytes);
+        if (why) throw new Error(why);
+        font.bytes = bytes;
+      }
+      audio = audio || new AudioContext();
+      if (!font.synth) {
+        soundStatus(`Loading ${font.name} into the synthesizer...`);
+        const synth = await SontraFontSynth.create(audio, font.bytes);
+        synth.volume = Number($('volume').value);
+        // One sound font in the synthesizer at a time: the one before leaves it.
+        for (const f of fonts) {
+          if (f.synth) f.synth.close();
+          f.synth = null;
+        }
+        font.synth = synth;
+      }
+      if (run !== soundRun) return;
+      fontChoice = font;
+      if (playback) await playback.useSynth(font.synth);
+      soundStatus(`${font.name}: the song plays through FluidSynth with this sound font.`);
+    } catch (e) {
+      if (run !== soundRun) return;
+      if (font.file) {
+        // A file that does not play leaves the list.
+        fonts.splice(fonts.indexOf(font), 1);
+        sound.querySelector(`option[value="${font.value}"]`).remove();
+      }
+      sound.value = fontChoice ? fontChoice.value : 'builtin';
+      soundStatus(`${font.name}: ${e.message}. ` +
+                  (fontChoice ? `${fontChoice.name} plays on.` : 'The built-in synth plays.'), true);
+    }
+  }
+
+  async function useBuiltin() {
+    ++soundRun;
+    fontChoice = null;
+    sound.value = 'builtin';
+    if (playback) await playback.useSynth(null);
+    soundStatus("The page's own synth: a timbre for each family of instruments.");
+  }
+
+  sound.addEventListener('change', () => {
+    const font = fonts.find((f) => f.value === sound.value);
+    if (font) useFont(font);
+    else useBuiltin();
+  });
+  $('soundfont').addEventListener('change', (e) => {
+    if (e.target.files.length) addFont(e.target.files[0]);
+    e.target.value = '';
+  });
+
   // For tests and other scripts: the page's parts.
   window.sontraPage = {
-    roll, addFiles, counts, zipNames, safeName, seekTo, urlOf,
+    roll, addFiles, counts, zipNames, safeName, seekTo, urlOf, addFont, useFont, useBuiltin,
     get rows() { return rows; },
     get playback() { return playback; },
     get shown() { return shown; },
     get looping() { return loop !== 0; },
+    get font() { return fontChoice; },
+    get fonts() { return fonts; },
   };
 })();

@@ -7,7 +7,9 @@
 //   const synth = new SontraSynth(context);
 //   synth.message(bytes, context.currentTime + 0.1);
 //
-// SontraPlayback plays a sontra player (window.sontra.open) through one: play, pause, seek.
+// SontraPlayback plays a sontra player (window.sontra.open) through one, or through any synth of
+// the same form (message, silence, volume: soundfont.js's SontraFontSynth): play, pause, seek, and
+// another synth from where it is.
 (function () {
   'use strict';
 
@@ -193,19 +195,23 @@
     }
   }
 
-  // Plays a player's messages through a synth, reading ahead of the audio clock.
+  // Plays a player's messages through a synth, reading ahead of the audio clock: its own
+  // SontraSynth (builtin), or the one given.
   class SontraPlayback {
-    constructor(player, context) {
+    constructor(player, context, synth = null) {
       this.player = player;
       this.ctx = context;
-      this.synth = new SontraSynth(context);
+      this.builtin = new SontraSynth(context);
+      this.synth = synth || this.builtin;
       this.at = 0; // song seconds where a pause left it
       this.playing = false;
       this.run = 0; // which play() the reading belongs to
+      this.origin = null; // the audio time of the song's start, once a play() has read up to `at`
       this.onend = null;
     }
     get position() {
-      if (!this.playing) return this.at;
+      // (A pause or a switch of synths before play() has begun the song finds it where it was.)
+      if (!this.playing || this.origin === null) return this.at;
       return Math.min(Math.max(this.ctx.currentTime - this.origin, 0), this.player.length || Infinity);
     }
     async play() {
@@ -258,6 +264,7 @@
       if (!this.playing) return;
       this.at = this.position;
       this.playing = false;
+      this.origin = null;
       ++this.run;
       clearInterval(this.timer);
       this.synth.silence();
@@ -271,6 +278,15 @@
     stop() {
       this.pause();
       this.at = 0;
+    }
+    // Goes on through another synth (null: the built-in one) from where the song is.
+    async useSynth(synth) {
+      synth = synth || this.builtin;
+      if (synth === this.synth) return;
+      const was = this.playing;
+      this.pause();
+      this.synth = synth;
+      if (was) await this.play();
     }
   }
 
