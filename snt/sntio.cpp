@@ -713,13 +713,7 @@ bool OpenInputAndOutput(const std::string& inPath, const std::string& outPath, I
 }
 
 std::string Clock(uint64_t units) {
-  uint64_t ms = (units * 1000 + sontrafile::kUnitsPerSecond / 2) / sontrafile::kUnitsPerSecond;
-  char text[48];
-  std::snprintf(
-      text, sizeof text, "%llu:%02llu:%02llu.%03llu", static_cast<unsigned long long>(ms / 3600000),
-      static_cast<unsigned long long>(ms / 60000 % 60),
-      static_cast<unsigned long long>(ms / 1000 % 60), static_cast<unsigned long long>(ms % 1000));
-  return text;
+  return sontra::ClockText(units);
 }
 
 double Seconds(uint64_t units) {
