@@ -19,7 +19,7 @@ void CopyFound(const sontrafile::Record& rec, const sontrafile::Message& m, Foun
 
 FoundFeed::~FoundFeed() {
   if (!thread_.joinable()) return;
-  pipe_.Leave();
+  Leave();
   thread_.join();
 }
 
@@ -28,47 +28,27 @@ bool FoundFeed::Start(Input& in) {
 }
 
 bool FoundFeed::Pack(const sontrafile::Record& rec) {
-  // Whole channel messages, most of what records hold, are packed here; the splitter takes
-  // the rest of the record from the first other byte on.
-  const uint8_t* p = rec.bytes.data();
-  const uint8_t* const end = p + rec.bytes.size();
-  uint8_t running = rec.runningStatus;
-  while (p < end) {
-    const bool statusByte = *p >= 0x80;
-    const uint8_t status = statusByte ? *p : running;
-    if (status < 0x80 || status >= 0xF0) break;
-    const int n = sontrafile::kDataLength[status >> 4];  // 1 or 2
-    const uint8_t* data = p + statusByte;
-    if (end - data < n || data[0] >= 0x80 || (n == 2 && data[1] >= 0x80)) break;
-    uint8_t* q = pipe_.Room(kHead + 1 + n);
-    if (q == nullptr) return false;
-    const uint16_t size = static_cast<uint16_t>(1 + n);
-    std::memcpy(q, &rec.time, sizeof rec.time);
-    std::memcpy(q + 8, &size, sizeof size);
-    q[kHead] = status;
-    q[kHead + 1] = data[0];
-    q[kHead + n] = data[n - 1];
-    p = data + n;
-    running = status;
-  }
-  if (p == end) return true;
-  sontrafile::MessageSplitter split({p, end}, running);
-  for (sontrafile::Message m; split.Next(m);) {
-    const uint16_t size = static_cast<uint16_t>(m.runningStatus + m.bytes.size());
-    uint8_t* q = pipe_.Room(kHead + size);
-    if (q == nullptr) return false;
-    std::memcpy(q, &rec.time, sizeof rec.time);
-    std::memcpy(q + 8, &size, sizeof size);
-    q += kHead;
-    if (m.runningStatus) *q++ = m.status;
-    CopyBytes(q, m.bytes.data(), m.bytes.size());
-  }
-  return true;
+  if (chunks_ != nullptr) return chunks_->Put(rec);
+  return ForEachFound(rec.bytes, rec.runningStatus,
+                      [&](const uint8_t* bytes, size_t n, bool addStatus, uint8_t status) {
+                        const uint16_t size = static_cast<uint16_t>(addStatus + n);
+                        uint8_t* q = pipe_.Room(kHead + size);
+                        if (q == nullptr) return false;
+                        std::memcpy(q, &rec.time, sizeof rec.time);
+                        std::memcpy(q + 8, &size, sizeof size);
+                        q += kHead;
+                        if (addStatus) *q++ = status;
+                        CopyBytes(q, bytes, n);
+                        return true;
+                      });
 }
 
 void FoundFeed::Close(ReadResult read, bool failed) {
   read_ = std::move(read);
-  pipe_.Close(failed);
+  if (chunks_ != nullptr)
+    chunks_->Close(failed);
+  else
+    pipe_.Close(failed);
 }
 
 ReadResult FoundFeed::PackFile(Input& in) {
