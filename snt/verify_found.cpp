@@ -55,6 +55,7 @@ ReadResult FoundFeed::PackFile(Input& in) {
   bool gone = false;
   return ReadEventFile(in, [&](const sontrafile::Record& rec) {
     if (!gone) gone = !Pack(rec);
+    Moved();
   });
 }
 
@@ -77,6 +78,7 @@ void StreamedFile::Put(uint8_t* data, size_t n) {
   if (n == head) return;
   reader_.Feed({data + head, n - head});
   for (sontrafile::Record rec; !gone_ && reader_.Next(rec);) gone_ = !found_.Pack(rec);
+  found_.Moved();
 }
 
 ReadResult StreamedFile::End() const {

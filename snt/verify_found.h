@@ -58,6 +58,10 @@ class FoundFeed {
   // The maker's side, for records that come from elsewhere (a conversion being made): the
   // messages of a record; false once the taker has gone.
   bool Pack(const sontrafile::Record& rec);
+  // The memory of the records packed so far is to be used again.
+  void Moved() {
+    if (chunks_ != nullptr) chunks_->Moved();
+  }
   // ... and its end, with how the reading ended; failed: memory ran out on the way.
   void Close(ReadResult read, bool failed);
   // Packs the records of an event file, as long as the taker is there.

@@ -136,12 +136,12 @@ bool FoundChunker::Next(uint8_t running, size_t skip) {
 }
 
 void FoundChunker::Hand() {
+  Flush();
   lanes_.lanes_[(chunks_ - 1) % lanes_.lanes_.size()]->found.Hand(number_);
   chunk_ = nullptr;
 }
 
-bool FoundChunker::Put(const sontrafile::Record& rec) {
-  const size_t count = CountFound(rec.bytes, rec.runningStatus);
+bool FoundChunker::PutAcross(const sontrafile::Record& rec, size_t count) {
   if (chunk_ == nullptr && !Next(rec.runningStatus, 0)) return false;
   for (size_t placed = 0;;) {
     // A chunk that is full ends before the record's next message (empty ranges end at once).

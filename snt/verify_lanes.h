@@ -155,29 +155,54 @@ class Lanes;
 class FoundChunker {
  public:
   explicit FoundChunker(Lanes& lanes) : lanes_(lanes) {}
-  // A record with the running status at it; false once the lanes have gone.
-  bool Put(const sontrafile::Record& rec);
+  // A record with the running status at it; false once the lanes have gone. Its memory must
+  // stay as it is until Moved: records that lie one after the other are copied at once.
+  bool Put(const sontrafile::Record& rec) {
+    // (a record whose messages all fall within the chunk, the most of the calls, here)
+    const size_t count = CountFound(rec.bytes, rec.runningStatus);
+    if (chunk_ == nullptr || !(lastCut_ || put_ + count <= end_)) return PutAcross(rec, count);
+    Append(rec);
+    chunk_->messages += count;
+    put_ += count;
+    lastTime_ = rec.time;
+    lastTime24_ = rec.time24;
+    return true;
+  }
+  // The memory of the records put so far is to be used again.
+  void Moved() { Flush(); }
   // The last chunk; failed: memory ran out on the way.
   void Close(bool failed);
   // The check goes no further (the lanes go).
   void Leave();
 
  private:
+  bool PutAcross(const sontrafile::Record& rec, size_t count);
   // The next chunk, its first record having the running status given, of which skip messages
   // are the chunk's before; with the count of messages where it ends.
   bool Next(uint8_t running, size_t skip);
   void Hand();
   void Append(const sontrafile::Record& rec) {
-    chunk_->records.Append(rec.bytes.data() - sontrafile::kRecordHeadSize,
-                           sontrafile::kRecordHeadSize + rec.bytes.size());
+    const uint8_t* head = rec.bytes.data() - sontrafile::kRecordHeadSize;
+    if (head != runEnd_) {
+      Flush();
+      runStart_ = head;
+    }
+    runEnd_ = rec.bytes.data() + rec.bytes.size();
+  }
+  void Flush() {
+    if (runStart_ != nullptr) chunk_->records.Append(runStart_, runEnd_ - runStart_);
+    runStart_ = runEnd_ = nullptr;
   }
 
   Lanes& lanes_;
   FoundChunk* chunk_ = nullptr;
   size_t number_ = 0, chunks_ = 0;
-  size_t put_ = 0;         // messages put so far
-  size_t end_ = 0;         // the count at which this chunk ends
-  bool lastCut_ = false;   // this chunk takes the rest
+  size_t put_ = 0;        // messages put so far
+  size_t end_ = 0;        // the count at which this chunk ends
+  bool lastCut_ = false;  // this chunk takes the rest
+  // Records in the caller's memory, of the chunk, not yet copied: the run from runStart_ on.
+  const uint8_t* runStart_ = nullptr;
+  const uint8_t* runEnd_ = nullptr;
   uint64_t lastTime_ = 0;  // of the record put last
   uint32_t lastTime24_ = 0;
 };
