@@ -271,35 +271,45 @@ void Lanes::Work(Lane& lane, size_t first) {
 }
 
 bool Lanes::Compare(Lane& lane, size_t range, Result& r) {
+  // The parts' chunks of the range, and the link it begins with.
   std::vector<RangeChunk*> chunks(parts_, nullptr);
   std::vector<size_t> numbers(parts_, 0);
   auto giveBack = [&] {
     for (unsigned p = 0; p < parts_; ++p)
       if (chunks[p] != nullptr) lane.parts[p]->GiveBack(numbers[p]);
   };
-  for (unsigned p = 0; p < parts_; ++p) {
-    chunks[p] = lane.parts[p]->Take(numbers[p]);
-    if (chunks[p] == nullptr) {
-      giveBack();
-      return false;  // (the lanes have gone)
-    }
-  }
   size_t l = 0;
-  Link* link = lane.links.Take(l);
-  if (link == nullptr) {
+  Link* link = nullptr;
+  for (unsigned p = 0; p < parts_; ++p)
+    if ((chunks[p] = lane.parts[p]->Take(numbers[p])) == nullptr) break;
+  if (chunks.back() == nullptr || (link = lane.links.Take(l)) == nullptr) {
     giveBack();
-    return false;
+    return false;  // (the lanes have gone)
   }
-  // The next range begins where this one's tempo changes leave the clock, after its messages.
   const Link start = *link;
   lane.links.GiveBack(l);
+  r.failed = HandOn(range, start, chunks);
+  // The found messages of the range; none once the found side has ended before it.
+  size_t f = 0;
+  FoundChunk* found = lane.found.Take(f);
+  r.failed = r.failed || (found != nullptr && found->failed);
+  CompareRange(range, start, chunks, found, r);
+  if (found != nullptr) lane.found.GiveBack(f);
+  giveBack();
+  return true;
+}
+
+// Hands on where the next range begins: the clock where this one's tempo changes leave it, and
+// the count after its messages, to the next range's lane and to the found side. True when
+// memory ran out making a chunk.
+bool Lanes::HandOn(size_t range, const Link& start, const std::vector<RangeChunk*>& chunks) {
   Link next = start;
   std::vector<RangeChunk::Tempo> tempos;
-  r.failed = false;
-  for (RangeChunk* c : chunks) {
+  bool failed = false;
+  for (const RangeChunk* c : chunks) {
     tempos.insert(tempos.end(), c->tempos.begin(), c->tempos.end());
     next.before += c->messages;
-    r.failed = r.failed || c->failed;
+    failed = failed || c->failed;
   }
   std::stable_sort(tempos.begin(), tempos.end(), [](const auto& a, const auto& b) {
     return a.tick != b.tick ? a.tick < b.tick : a.track < b.track;
@@ -308,45 +318,46 @@ bool Lanes::Compare(Lane& lane, size_t range, Result& r) {
   // (The cut first: the next range's lane claims its cut only once it has the link, so that
   // the cuts are claimed in the ranges' order.)
   const bool last = range + 1 == bounds_.size();
-  if (Cut* cut = cuts_.Claim(l)) {
+  size_t n = 0;
+  if (Cut* cut = cuts_.Claim(n)) {
     cut->end = next.before;
     cut->last = last;
-    cuts_.Hand(l);
+    cuts_.Hand(n);
   }
   if (!last) {
     Lane& following = *lanes_[(range + 1) % lanes_.size()];
-    if (Link* to = following.links.Claim(l)) {
+    if (Link* to = following.links.Claim(n)) {
       *to = next;
-      following.links.Hand(l);
+      following.links.Hand(n);
     }
   }
-  // The found messages of the range; none once the found side has ended before it.
-  size_t f = 0;
-  FoundChunk* found = lane.found.Take(f);
+  return failed;
+}
+
+// Compares the range's expected messages (the parts' chunks merged) with its found ones (none
+// where found is nullptr) into r.
+void Lanes::CompareRange(size_t range, const Link& start, const std::vector<RangeChunk*>& chunks,
+                         const FoundChunk* found, Result& r) {
   r.part = Report{};
   std::fill(std::begin(r.matched), std::end(r.matched), 0);
-  r.failed = r.failed || (found != nullptr && found->failed);
+  r.last = range + 1 == bounds_.size();
   const bool lastFound = found == nullptr || found->last;
-  r.last = last;
   try {
     RangeMessages source(chunks.data(), parts_, start.clock);
     Comparison<RangeMessages> c(source, r.part);
     if (found != nullptr) AddFound(*found, c);
-    if (last && lastFound) {
+    if (r.last && lastFound) {
       c.Finish();
       r.decided = true;
     } else {
       // Only a comparison that is in step at both cuts, and never looked past them, is the
       // one walk's.
-      r.decided = (last || !source.Overrun()) && c.InStep() && source.Left() == 0;
+      r.decided = (r.last || !source.Overrun()) && c.InStep() && source.Left() == 0;
     }
     std::copy(std::begin(c.Matched()), std::end(c.Matched()), r.matched);
   } catch (const std::bad_alloc&) {
     r.failed = true;
   }
-  if (found != nullptr) lane.found.GiveBack(f);
-  giveBack();
-  return true;
 }
 
 Lanes::Outcome Lanes::Tally(Report& r) {

@@ -276,7 +276,11 @@ class Lanes {
   };
 
   void Work(Lane& lane, size_t first);
+  // A range's work on its lane; false once the lanes have gone.
   bool Compare(Lane& lane, size_t range, Result& r);
+  bool HandOn(size_t range, const Link& start, const std::vector<RangeChunk*>& chunks);
+  void CompareRange(size_t range, const Link& start, const std::vector<RangeChunk*>& chunks,
+                    const FoundChunk* found, Result& r);
   void Stop();
 
   const size_t chunkMessages_;
