@@ -187,14 +187,14 @@ Lanes::~Lanes() {
 }
 
 std::vector<uint64_t> Lanes::Bounds(const smfreader::Outline& o) const {
+  if (chunkMessages_ == 0) return {};  // (no lanes)
   // About three bytes an event, as the bench's songs and most others have them.
   uint64_t bytes = 0, span = 0;
   for (const smfreader::Outline::Chunk& c : o.chunks) {
     bytes += static_cast<uint64_t>(std::max<int64_t>(c.length, 0));
     span = o.format > 0 ? std::max(span, c.ticks) : span + c.ticks;
   }
-  const uint64_t ranges =
-      std::clamp<uint64_t>(bytes / 3 / std::max<size_t>(chunkMessages_, 1), 1, span + 1);
+  const uint64_t ranges = std::clamp<uint64_t>(bytes / 3 / chunkMessages_, 1, span + 1);
   std::vector<uint64_t> bounds;
   for (uint64_t k = 0; k < ranges; ++k)
     bounds.push_back(static_cast<uint64_t>(static_cast<unsigned __int128>(span) * k / ranges));
