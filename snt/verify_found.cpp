@@ -87,11 +87,11 @@ ReadResult StreamedFile::End() const {
   return r;
 }
 
-// A conversion's threads here: the comparison that follows takes about as long as a conversion
-// on one thread, and six bring that conversion to well under half, within the memory verify
-// keeps to (each thread of a merge holds a few megabytes more: 43 MB at most on the bench's
-// files, 4,096 tracks the most).
-constexpr unsigned kConvertThreads = 6;
+// A conversion's threads here: nothing of the song can be compared before the conversion's
+// first phase is done, which eight bring to well under half of one thread's, within the memory
+// verify keeps to (each thread of a merge holds a few megabytes more: 51 MB in all on the
+// bench's largest song, against 45 with six, 62 with ten, which is no faster).
+constexpr unsigned kConvertThreads = 8;
 
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason,
              pipeline::Sink* copy) {
