@@ -3,15 +3,19 @@
 // be in the event file once, in order, within one time unit of its exact time, and nothing else.
 //
 // Both files are read as streams, side by side on threads of their own, and compared as the
-// messages come, with only the next few of each side at hand: memory stays small whatever the
-// size of the song, and the check takes little longer than the conversion.
+// messages come, range by range of the song on several threads (verify_lanes), with only a few
+// ranges of each side at hand: memory stays small whatever the size of the song, and the check
+// takes little longer than the conversion. Where the ranges cannot tell (a mismatch at a cut),
+// the event file is compared again in one walk.
 //
 // The hidden option --against checks a given event file instead of converting, so that tests
-// can hand in a damaged one.
+// can hand in a damaged one; --chunk sets about how many messages a range holds (0: the one
+// walk alone), so that tests can cut a small song into many.
 //
 // Here: the command, and how one file is checked. The pieces: verify_expected (what the MIDI
-// file holds), verify_found (what the conversion made), verify_compare (the two paired), and
-// verify_report (the report's texts), sharing verify_internal.h.
+// file holds), verify_found (what the conversion made), verify_compare (the two paired, in one
+// walk or on the lanes), verify_lanes (the ranges and their threads) and verify_report (the
+// report's texts), sharing verify_internal.h.
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -26,6 +30,7 @@
 #include "snt/verify_compare.h"
 #include "snt/verify_found.h"
 #include "snt/verify_internal.h"
+#include "snt/verify_lanes.h"
 
 namespace snt {
 
@@ -101,13 +106,16 @@ void CheckAgainst(MidiInput& in, const std::string& against, const Settings& s, 
 }
 
 // Converts the MIDI file on a thread of its own and compares its messages as the converter
-// makes them (those of a format-0 song once it is complete), the outline read meanwhile. False
+// makes them (those of a format-0 song once it is complete) on the lanes, the outline read
+// meanwhile; where the lanes cannot tell, the event file made is compared in one walk. False
 // when no thread can be started.
 bool CheckAsConverted(const std::string& midi, MidiInput& in, const Settings& s, Report& r) {
   UnnamedFile converted;
   std::string convertFailure;
   bool convertedOk = false, conversionOutOfMemory = false;
-  FoundFeed found;
+  Lanes lanes(s.chunk);
+  FoundChunker chunks(lanes);
+  FoundFeed found(&chunks);
   StreamedFile stream(found);
   auto convert = [&] {
     ReadResult read;
@@ -140,14 +148,16 @@ bool CheckAsConverted(const std::string& midi, MidiInput& in, const Settings& s,
   OutlineRead o;
   o.Read(in.Source());
   if (!o.Usable(r)) return true;
-  std::string reason;
-  const bool compared = Compare(found, in.Source(), o.outline, s, r, reason);
+  const Lanes::Outcome outcome = CompareInLanes(lanes, in.Source(), o.outline, s, r);
   converting.join();
   if (conversionOutOfMemory) throw std::bad_alloc();
   if (!convertedOk) {
     r.failure = convertFailure;
-  } else if (!compared) {
-    r.failure = reason;
+  } else if (outcome == Lanes::kUndecided) {
+    Restart(r);
+    CompareInOneWalk(converted.Path(), in.Source(), o.outline, s, r, r.failure);
+  } else if (!found.Read().ok) {
+    r.failure = found.Read().reason;
   }
   return true;
 }
@@ -203,6 +213,7 @@ void AddVerify(CLI::App& app, Program& program) {
     std::string compliancy = DefaultWord(midifile::Option::kCompliancy);
     std::string sysex = DefaultWord(midifile::Option::kSysex);
     std::string against;
+    size_t chunk = verify::kChunkMessages;
     bool json = false;
     bool recursive = false;
     bool quiet = false;
@@ -219,6 +230,8 @@ void AddVerify(CLI::App& app, Program& program) {
                 "only the files that mismatched (and on stderr those not checked); no count");
   // For tests: check this event file (of the one MIDI file given) instead of converting.
   cmd->add_option("--against", o->against)->group("");
+  // For tests: messages a chunk of the comparison on threads (0: the comparison in one walk).
+  cmd->add_option("--chunk", o->chunk)->group("");
   cmd->footer(
       "DESCRIPTION\n"
       "  Each MIDI file is converted as snt convert would and the result compared with the file\n"
@@ -238,6 +251,7 @@ void AddVerify(CLI::App& app, Program& program) {
     verify::Settings s;
     s.compliancy = OptionValue(midifile::Option::kCompliancy, o->compliancy);
     s.filter = OptionValue(midifile::Option::kSysex, o->sysex) == 1;
+    s.chunk = o->chunk;
     // 1 is a verdict (a mismatch); a file that could not be checked is 3, never 1. The worse
     // verdict wins: a mismatch found stands above a file left unchecked.
     bool mismatch = false, unchecked = false;

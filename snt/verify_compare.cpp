@@ -1,200 +1,11 @@
 #include "snt/verify_compare.h"
 
-#include <array>
-#include <cmath>
+#include <utility>
 
 #include "snt/verify_expected.h"
+#include "snt/verify_pairing.h"
 
 namespace snt::verify {
-
-namespace {
-
-// The messages next in line on one side of the comparison, oldest first; the slots keep their
-// storage for the messages that come after.
-template <typename T>
-class Window {
- public:
-  static constexpr size_t kCapacity = 64;
-  static_assert(kCapacity > kLookAhead && (kCapacity & (kCapacity - 1)) == 0);
-
-  size_t Size() const { return size_; }
-  bool Empty() const { return size_ == 0; }
-  T& operator[](size_t k) { return items_[(head_ + k) & (kCapacity - 1)]; }
-  // A slot added at the back, to be filled.
-  T& Push() { return items_[(head_ + size_++) & (kCapacity - 1)]; }
-  void PopBack() { --size_; }
-  void PopFront() {
-    head_ = (head_ + 1) & (kCapacity - 1);
-    --size_;
-  }
-
- private:
-  std::array<T, kCapacity> items_;
-  size_t head_ = 0, size_ = 0;
-};
-
-// Pairs the found messages with the expected ones as both come, in order: each expected
-// message must be found, in time, and nothing else. Where the two part, the nearer point at
-// which they meet again within kLookAhead messages tells which side lost messages; so each
-// side needs only its next kLookAhead + 1 messages at hand.
-class Comparison {
- public:
-  Comparison(ExpectedFeed& want, Report& r) : source_(want), r_(r) {}
-
-  // The slot of the next found message, to be filled before Added (or given back unfilled).
-  Found& Push() { return got_.Push(); }
-  void Unpush() { got_.PopBack(); }
-  void Added() {
-    ++r_.found;
-    // Where the two sides are in step, the next expected message is taken with each found one.
-    if (got_.Size() == 1 && want_.Empty()) Take();
-    PairInStep();
-    while (got_.Size() > kLookAhead) {
-      Step();
-      PairInStep();
-    }
-  }
-  // Every found message has been added: the rest is compared, and the counts given.
-  void Finish() {
-    for (;;) {
-      Fill();
-      if (want_.Empty() && got_.Empty()) break;
-      Step();
-    }
-    for (size_t k = 0; k < kKinds; ++k)
-      if (matched_[k] > 0) r_.matched[kKindNames[k]] = matched_[k];
-  }
-
- private:
-  // Takes the next expected message, if one is left.
-  void Take() {
-    if (wantEnded_) return;
-    if (source_.Next(want_.Push())) {
-      ++r_.expected;
-    } else {
-      want_.PopBack();
-      wantEnded_ = true;
-    }
-  }
-  // Takes expected messages until kLookAhead + 1 are at hand, or none is left.
-  void Fill() {
-    while (!wantEnded_ && want_.Size() <= kLookAhead) Take();
-  }
-
-  // Pairs the next messages of the two sides while they are the same. A Step would pair them
-  // too, whatever comes after them: so only where they differ must each side have its next
-  // kLookAhead + 1 messages at hand, and while they agree the windows stay empty.
-  void PairInStep() {
-    while (!want_.Empty() && !got_.Empty() && want_[0].bytes == got_[0].bytes) {
-      Pair(want_[0], got_[0]);
-      want_.PopFront();
-      got_.PopFront();
-    }
-  }
-
-  // An expected message found: in time, or a mismatch by how far off.
-  void Pair(const Expected& x, const Found& f) {
-    // The deviation's exact size, found - exact over the time's denominator. It is made a
-    // double (which costs more than the rest of the pairing) only when it may be the largest:
-    // one no larger than a deviation before it over the same denominator cannot be.
-    __int128 size = static_cast<__int128>(f.time) * x.time.den - x.time.num;
-    if (size < 0) size = -size;
-    if (x.time.den != sizeDen_) {
-      sizeDen_ = x.time.den;
-      largestSize_ = -1;
-    }
-    if (size > largestSize_) {
-      largestSize_ = size;
-      const double dev = smfreader::Deviation(f.time, x.time);
-      if (std::fabs(dev) > std::fabs(r_.largest)) r_.largest = dev;
-    }
-    if (size <= x.time.den)  // within one unit
-      ++matched_[KindOf(x.bytes)];
-    else
-      r_.OffTime(x, f);
-  }
-
-  // How many stray data bytes from the next expected message on the next found message
-  // stands for: the converter copies a data byte that has no status of its own (after a meta
-  // event, say) as it is, so that in the event file it reads as running status of the channel
-  // message before it. 0 when it is no such message.
-  size_t StrayBytesAsRunningStatus() {
-    const Message& g = got_[0].bytes;
-    if (g.size < 2 || g.bytes[0] < 0x80 || g.bytes[0] >= 0xF0) return 0;
-    size_t n = 0;
-    while (n + 1 < g.size && n < want_.Size() && want_[n].bytes.size == 1 &&
-           want_[n].bytes.bytes[0] == g.bytes[n + 1] && g.bytes[n + 1] < 0x80)
-      ++n;
-    return n + 1 == g.size ? n : 0;
-  }
-
-  // One step: at least one message of one side is taken.
-  void Step() {
-    Fill();
-    if (!want_.Empty() && !got_.Empty()) {
-      if (want_[0].bytes == got_[0].bytes) {
-        Pair(want_[0], got_[0]);
-        want_.PopFront();
-        got_.PopFront();
-        return;
-      }
-      if (size_t n = StrayBytesAsRunningStatus(); n > 0) {
-        for (; n > 0; --n) {
-          Pair(want_[0], got_[0]);
-          want_.PopFront();
-        }
-        got_.PopFront();
-        return;
-      }
-    }
-    if (want_.Empty()) {
-      r_.Extra(got_[0]);
-      got_.PopFront();
-      return;
-    }
-    if (got_.Empty()) {
-      r_.Missing(want_[0]);
-      want_.PopFront();
-      return;
-    }
-    // Which side lost messages: the nearer resynchronisation decides.
-    size_t extra = kLookAhead + 1, missing = kLookAhead + 1;
-    for (size_t k = 1; k <= kLookAhead && k < got_.Size(); ++k)
-      if (got_[k].bytes == want_[0].bytes) {
-        extra = k;
-        break;
-      }
-    for (size_t k = 1; k <= kLookAhead && k < want_.Size(); ++k)
-      if (want_[k].bytes == got_[0].bytes) {
-        missing = k;
-        break;
-      }
-    if (missing <= kLookAhead && missing <= extra) {
-      r_.Missing(want_[0]);
-      want_.PopFront();
-    } else if (extra <= kLookAhead) {
-      r_.Extra(got_[0]);
-      got_.PopFront();
-    } else {
-      r_.Missing(want_[0]);
-      want_.PopFront();
-      r_.Extra(got_[0]);
-      got_.PopFront();
-    }
-  }
-
-  ExpectedFeed& source_;
-  Report& r_;
-  Window<Expected> want_;
-  Window<Found> got_;
-  bool wantEnded_ = false;
-  uint64_t matched_[kKinds] = {};
-  // The largest deviation's exact size so far, over the denominator of times now.
-  __int128 largestSize_ = -1;
-  int64_t sizeDen_ = 0;
-};
-
-}  // namespace
 
 bool Compare(FoundFeed& found, smfreader::Source& midi, const smfreader::Outline& outline,
              const Settings& s, Report& r, std::string& reason) {
@@ -213,12 +24,27 @@ bool Compare(FoundFeed& found, smfreader::Source& midi, const smfreader::Outline
     return false;
   }
   c.Finish();
+  GiveMatched(c.Matched(), r);
   return true;
 }
 
-bool CompareWith(const std::string& path, smfreader::Source& midi,
-                 const smfreader::Outline& outline, const Settings& s, Report& r,
-                 std::string& reason) {
+Lanes::Outcome CompareInLanes(Lanes& lanes, smfreader::Source& midi,
+                              const smfreader::Outline& outline, const Settings& s, Report& r) {
+  if (!lanes.Start(ExpectedRanges::PartsOf(outline), lanes.Bounds(outline), outline.division))
+    return Lanes::kUndecided;
+  ExpectedRanges expected(midi, outline, s, lanes);
+  return lanes.Tally(r);
+}
+
+void Restart(Report& r) {
+  Report fresh;
+  fresh.name = std::move(r.name);
+  r = std::move(fresh);
+}
+
+bool CompareInOneWalk(const std::string& path, smfreader::Source& midi,
+                      const smfreader::Outline& outline, const Settings& s, Report& r,
+                      std::string& reason) {
   Input in;
   if (!in.Open(path, reason)) return false;
   {
@@ -239,7 +65,32 @@ bool CompareWith(const std::string& path, smfreader::Source& midi,
     return false;
   }
   c.Finish();
+  GiveMatched(c.Matched(), r);
   return true;
+}
+
+bool CompareWith(const std::string& path, smfreader::Source& midi,
+                 const smfreader::Outline& outline, const Settings& s, Report& r,
+                 std::string& reason) {
+  if (s.chunk > 0) {
+    Input in;
+    if (!in.Open(path, reason)) return false;
+    Lanes lanes(s.chunk);
+    FoundChunker found(lanes);
+    FoundFeed feed(&found);
+    if (feed.Start(in)) {
+      if (CompareInLanes(lanes, midi, outline, s, r) == Lanes::kDone) {
+        feed.Join();
+        if (feed.Read().ok) return true;
+        reason = feed.Read().reason;
+        return false;
+      }
+    }
+    // Where the lanes could not tell, the one walk does.
+    lanes.Leave();
+    Restart(r);
+  }
+  return CompareInOneWalk(path, midi, outline, s, r, reason);
 }
 
 }  // namespace snt::verify

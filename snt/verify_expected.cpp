@@ -107,9 +107,7 @@ bool ExpectedFeed::NextPart(Use&& use) {
   Part& p = *parts_[best];
   p.ready = false;
   const uint8_t* record = p.at;
-  uint16_t size = 0;
-  std::memcpy(&size, record + 12, sizeof size);
-  const size_t n = kHead + (size == kTempoMark ? sizeof(uint32_t) : size);
+  const size_t n = PackedExpected::Length(record);
   p.at += n;
   use(record, n);
   keys_[best] = KeyOf(p);
@@ -159,10 +157,13 @@ bool ExpectedFeed::NextOtherwise(Expected& x) {
         at_ = block.data();
         end_ = at_ + block.size();
       }
-      item = Unpack(at_, x, tempo);
+      item = PackedExpected::Unpack(at_, x, tempo) ? SongMessages::kMessage : SongMessages::kTempo;
     } else {
       item = SongMessages::kEnd;
-      NextPart([&](const uint8_t* record, size_t) { item = Unpack(record, x, tempo); });
+      NextPart([&](const uint8_t* record, size_t) {
+        item = PackedExpected::Unpack(record, x, tempo) ? SongMessages::kMessage
+                                                        : SongMessages::kTempo;
+      });
     }
     switch (item) {
       case SongMessages::kTempo:
@@ -184,7 +185,7 @@ void ExpectedFeed::Make(Part& part) {
     uint32_t tempo = 0;
     for (SongMessages::Item item; (item = part.song.Next(x, tempo)) != SongMessages::kEnd;) {
       const bool change = item == SongMessages::kTempo;
-      const uint16_t size = change ? kTempoMark : x.bytes.size;
+      const uint16_t size = change ? PackedExpected::kTempoMark : x.bytes.size;
       const size_t n = change ? sizeof tempo : size;
       uint8_t* p = part.pipe.Room(kHead + n);
       if (p == nullptr) return;
@@ -228,6 +229,107 @@ void ExpectedFeed::Stop() {
     if (!part->thread.joinable()) continue;
     part->pipe.Leave();
     part->thread.join();
+  }
+}
+
+struct ExpectedRanges::Part {
+  Part(smfreader::Source& in, const smfreader::Outline& o, const Settings& s, uint32_t parts,
+       uint32_t first, uint32_t end, unsigned index)
+      : song(in, o, s, parts, first, end), index(index) {}
+  SongMessages song;
+  const unsigned index;
+  std::thread thread;
+};
+
+unsigned ExpectedRanges::PartsOf(const smfreader::Outline& o) {
+  const uint32_t tracks = static_cast<uint32_t>(o.chunks.size());
+  return o.format > 0 ? std::clamp<uint32_t>(tracks / kTracksAPart, 1, kParts) : 1;
+}
+
+ExpectedRanges::ExpectedRanges(smfreader::Source& in, const smfreader::Outline& o,
+                               const Settings& s, Lanes& lanes)
+    : lanes_(lanes) {
+  const uint32_t tracks = static_cast<uint32_t>(o.chunks.size());
+  const uint32_t parts = PartsOf(o);
+  try {
+    for (uint32_t k = 0; k < parts; ++k)
+      parts_.push_back(std::make_unique<Part>(
+          in, o, s, parts, static_cast<uint32_t>(uint64_t{tracks} * k / parts),
+          static_cast<uint32_t>(uint64_t{tracks} * (k + 1) / parts), k));
+    started_ = true;
+    for (auto& part : parts_) {
+      Part& p = *part;
+      if (!StartThread(p.thread, [this, &p] { Make(p); })) {
+        started_ = false;
+        break;
+      }
+    }
+  } catch (...) {
+    lanes_.Leave();
+    for (auto& part : parts_)
+      if (part->thread.joinable()) part->thread.join();
+    throw;
+  }
+  if (!started_) lanes_.Leave();
+}
+
+ExpectedRanges::~ExpectedRanges() {
+  lanes_.Leave();  // (they are done, or go now)
+  for (auto& part : parts_)
+    if (part->thread.joinable()) part->thread.join();
+}
+
+// A part's work: its records, each into the chunk of its range, every range handed in turn (an
+// empty one too, so that each lane has a chunk of every part).
+void ExpectedRanges::Make(Part& part) {
+  const std::vector<uint64_t>& bounds = lanes_.Bounds();
+  const size_t ranges = bounds.size();
+  size_t range = 0, number = 0;
+  RangeChunk* chunk = nullptr;
+  auto claim = [&] {
+    chunk = lanes_.Claim(part.index, range, number);
+    if (chunk == nullptr) return false;
+    chunk->records.Clear();
+    chunk->tempos.clear();
+    chunk->messages = 0;
+    chunk->failed = false;
+    return true;
+  };
+  if (!claim()) return;
+  bool failed = false;
+  try {
+    uint64_t next = ranges > 1 ? bounds[1] : UINT64_MAX;
+    Expected x;
+    uint32_t tempo = 0;
+    for (SongMessages::Item item; (item = part.song.Next(x, tempo)) != SongMessages::kEnd;) {
+      while (x.tick >= next) {
+        lanes_.Hand(part.index, range, number);
+        ++range;
+        if (!claim()) return;
+        next = range + 1 < ranges ? bounds[range + 1] : UINT64_MAX;
+      }
+      const bool change = item == SongMessages::kTempo;
+      const uint16_t size = change ? PackedExpected::kTempoMark : x.bytes.size;
+      const size_t n = change ? sizeof tempo : size;
+      uint8_t* p = chunk->records.Extend(PackedExpected::kHead + n);
+      std::memcpy(p, &x.tick, sizeof x.tick);
+      std::memcpy(p + 8, &x.track, sizeof x.track);
+      std::memcpy(p + 12, &size, sizeof size);
+      CopyBytes(p + PackedExpected::kHead,
+                change ? reinterpret_cast<const uint8_t*>(&tempo) : x.bytes.bytes, n);
+      if (change)
+        chunk->tempos.push_back({x.tick, x.track, tempo});
+      else
+        ++chunk->messages;
+    }
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+  // This range and the rest.
+  for (;;) {
+    chunk->failed = failed;
+    lanes_.Hand(part.index, range, number);
+    if (++range >= ranges || !claim()) return;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "snt/smfreader.h"
 #include "snt/verify_internal.h"
+#include "snt/verify_lanes.h"
 
 namespace snt::verify {
 
@@ -64,7 +65,7 @@ class ExpectedFeed {
     // (The messages the merger made, while they last, here: the rest of the way out of line.)
     uint32_t tempo = 0;
     while (merging_ && at_ != end_) {
-      if (Unpack(at_, x, tempo) == SongMessages::kMessage) {
+      if (PackedExpected::Unpack(at_, x, tempo)) {
         x.time = clock_.At(x.tick);
         return true;
       }
@@ -76,11 +77,8 @@ class ExpectedFeed {
  private:
   // How many parts at most, and how many tracks at least make one.
   static constexpr uint32_t kParts = 4, kTracksAPart = 16;
-  // Packed: the tick, the track, the size (kTempoMark for a tempo change), then the bytes
-  // (or the tempo).
-  static constexpr size_t kHead = 14;
-  static constexpr uint16_t kTempoMark = 0xFFFF;
-  static_assert(kHead + Message::kMax <= Pipe::kBlockSize && Message::kMax < kTempoMark);
+  static constexpr size_t kHead = PackedExpected::kHead;
+  static_assert(kHead + Message::kMax <= Pipe::kBlockSize);
   struct Part;
 
   bool NextOtherwise(Expected& x);
@@ -96,23 +94,6 @@ class ExpectedFeed {
   template <typename Use>
   bool NextPart(Use&& use);
 
-  // The record at `at` into x (its time aside), or its tempo change, and `at` past it.
-  static SongMessages::Item Unpack(const uint8_t*& at, Expected& x, uint32_t& tempo) {
-    uint16_t size = 0;
-    std::memcpy(&x.tick, at, sizeof x.tick);
-    std::memcpy(&x.track, at + 8, sizeof x.track);
-    std::memcpy(&size, at + 12, sizeof size);
-    at += kHead;
-    if (size == kTempoMark) {
-      std::memcpy(&tempo, at, sizeof tempo);
-      at += sizeof tempo;
-      return SongMessages::kTempo;
-    }
-    x.bytes.Assign(at, size);
-    at += size;
-    return SongMessages::kMessage;
-  }
-
   std::vector<std::unique_ptr<Part>> parts_;
   std::vector<Key> keys_;                // of each part's next record, once the first is asked for
   std::unique_ptr<SongMessages> whole_;  // read here, without threads
@@ -123,6 +104,32 @@ class ExpectedFeed {
   bool merging_ = false;  // the merger runs
   const uint8_t* at_ = nullptr;
   const uint8_t* end_ = nullptr;
+};
+
+// The expected messages for the lanes: the song's tracks read in parts, each on a thread of its
+// own, each part's records handed range by range to the lanes (Lanes::Claim), which merge them.
+class ExpectedRanges {
+ public:
+  // The parts the lanes are to be started with.
+  static unsigned PartsOf(const smfreader::Outline& o);
+  // Starts the parts' threads once the lanes have started; Started tells whether they all did
+  // (else the lanes are gone).
+  ExpectedRanges(smfreader::Source& in, const smfreader::Outline& o, const Settings& s,
+                 Lanes& lanes);
+  ExpectedRanges(const ExpectedRanges&) = delete;
+  ExpectedRanges& operator=(const ExpectedRanges&) = delete;
+  ~ExpectedRanges();
+  bool Started() const { return started_; }
+
+ private:
+  // How many parts at most, and how many tracks at least make one.
+  static constexpr uint32_t kParts = 8, kTracksAPart = 8;
+  struct Part;
+  void Make(Part& part);
+
+  Lanes& lanes_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  bool started_ = false;
 };
 
 }  // namespace snt::verify

@@ -19,7 +19,7 @@ void CopyFound(const sontrafile::Record& rec, const sontrafile::Message& m, Foun
 
 FoundFeed::~FoundFeed() {
   if (!thread_.joinable()) return;
-  pipe_.Leave();
+  Leave();
   thread_.join();
 }
 
@@ -28,53 +28,34 @@ bool FoundFeed::Start(Input& in) {
 }
 
 bool FoundFeed::Pack(const sontrafile::Record& rec) {
-  // Whole channel messages, most of what records hold, are packed here; the splitter takes
-  // the rest of the record from the first other byte on.
-  const uint8_t* p = rec.bytes.data();
-  const uint8_t* const end = p + rec.bytes.size();
-  uint8_t running = rec.runningStatus;
-  while (p < end) {
-    const bool statusByte = *p >= 0x80;
-    const uint8_t status = statusByte ? *p : running;
-    if (status < 0x80 || status >= 0xF0) break;
-    const int n = sontrafile::kDataLength[status >> 4];  // 1 or 2
-    const uint8_t* data = p + statusByte;
-    if (end - data < n || data[0] >= 0x80 || (n == 2 && data[1] >= 0x80)) break;
-    uint8_t* q = pipe_.Room(kHead + 1 + n);
-    if (q == nullptr) return false;
-    const uint16_t size = static_cast<uint16_t>(1 + n);
-    std::memcpy(q, &rec.time, sizeof rec.time);
-    std::memcpy(q + 8, &size, sizeof size);
-    q[kHead] = status;
-    q[kHead + 1] = data[0];
-    q[kHead + n] = data[n - 1];
-    p = data + n;
-    running = status;
-  }
-  if (p == end) return true;
-  sontrafile::MessageSplitter split({p, end}, running);
-  for (sontrafile::Message m; split.Next(m);) {
-    const uint16_t size = static_cast<uint16_t>(m.runningStatus + m.bytes.size());
-    uint8_t* q = pipe_.Room(kHead + size);
-    if (q == nullptr) return false;
-    std::memcpy(q, &rec.time, sizeof rec.time);
-    std::memcpy(q + 8, &size, sizeof size);
-    q += kHead;
-    if (m.runningStatus) *q++ = m.status;
-    CopyBytes(q, m.bytes.data(), m.bytes.size());
-  }
-  return true;
+  if (chunks_ != nullptr) return chunks_->Put(rec);
+  return ForEachFound(rec.bytes, rec.runningStatus,
+                      [&](const uint8_t* bytes, size_t n, bool addStatus, uint8_t status) {
+                        const uint16_t size = static_cast<uint16_t>(addStatus + n);
+                        uint8_t* q = pipe_.Room(kHead + size);
+                        if (q == nullptr) return false;
+                        std::memcpy(q, &rec.time, sizeof rec.time);
+                        std::memcpy(q + 8, &size, sizeof size);
+                        q += kHead;
+                        if (addStatus) *q++ = status;
+                        CopyBytes(q, bytes, n);
+                        return true;
+                      });
 }
 
 void FoundFeed::Close(ReadResult read, bool failed) {
   read_ = std::move(read);
-  pipe_.Close(failed);
+  if (chunks_ != nullptr)
+    chunks_->Close(failed);
+  else
+    pipe_.Close(failed);
 }
 
 ReadResult FoundFeed::PackFile(Input& in) {
   bool gone = false;
   return ReadEventFile(in, [&](const sontrafile::Record& rec) {
     if (!gone) gone = !Pack(rec);
+    Moved();
   });
 }
 
@@ -97,6 +78,7 @@ void StreamedFile::Put(uint8_t* data, size_t n) {
   if (n == head) return;
   reader_.Feed({data + head, n - head});
   for (sontrafile::Record rec; !gone_ && reader_.Next(rec);) gone_ = !found_.Pack(rec);
+  found_.Moved();
 }
 
 ReadResult StreamedFile::End() const {
@@ -105,11 +87,11 @@ ReadResult StreamedFile::End() const {
   return r;
 }
 
-// A conversion's threads here: the comparison that follows takes about as long as a conversion
-// on one thread, and six bring that conversion to well under half, within the memory verify
-// keeps to (each thread of a merge holds a few megabytes more: 43 MB at most on the bench's
-// files, 4,096 tracks the most).
-constexpr unsigned kConvertThreads = 6;
+// A conversion's threads here: nothing of the song can be compared before the conversion's
+// first phase is done, which eight bring to well under half of one thread's, within the memory
+// verify keeps to (each thread of a merge holds a few megabytes more: 51 MB in all on the
+// bench's largest song, against 45 with six, 62 with ten, which is no faster).
+constexpr unsigned kConvertThreads = 8;
 
 bool Convert(const std::string& midi, const Settings& s, UnnamedFile& out, std::string& reason,
              midifile::Diagnostics& diagnostics, pipeline::Sink* copy) {

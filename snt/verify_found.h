@@ -14,6 +14,7 @@
 #include "midi/pipeline.h"
 #include "snt/sntio.h"
 #include "snt/verify_internal.h"
+#include "snt/verify_lanes.h"
 
 namespace snt::verify {
 
@@ -24,7 +25,8 @@ void CopyFound(const sontrafile::Record& rec, const sontrafile::Message& m, Foun
 // thread that has the records) while the comparison takes them.
 class FoundFeed {
  public:
-  FoundFeed() = default;
+  // With chunks, the messages go through it to the lanes instead of to Next.
+  explicit FoundFeed(FoundChunker* chunks = nullptr) : chunks_(chunks) {}
   FoundFeed(const FoundFeed&) = delete;
   FoundFeed& operator=(const FoundFeed&) = delete;
   ~FoundFeed();
@@ -48,16 +50,27 @@ class FoundFeed {
     return true;
   }
   const ReadResult& Read() const { return read_; }
+  // Waits for the thread Start started to end (once its last messages are taken).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   // The maker's side, for records that come from elsewhere (a conversion being made): the
   // messages of a record; false once the taker has gone.
   bool Pack(const sontrafile::Record& rec);
+  // The memory of the records packed so far is to be used again.
+  void Moved() {
+    if (chunks_ != nullptr) chunks_->Moved();
+  }
   // ... and its end, with how the reading ended; failed: memory ran out on the way.
   void Close(ReadResult read, bool failed);
   // Packs the records of an event file, as long as the taker is there.
   ReadResult PackFile(Input& in);
   // The taker goes (the maker's next Pack is false).
-  void Leave() { pipe_.Leave(); }
+  void Leave() {
+    pipe_.Leave();
+    if (chunks_ != nullptr) chunks_->Leave();
+  }
 
  private:
   // A message packed: time, size, then its bytes (running status resolved).
@@ -68,6 +81,7 @@ class FoundFeed {
   void Make(Input& in);
 
   Pipe pipe_;
+  FoundChunker* chunks_;  // or the lanes
   std::thread thread_;
   ReadResult read_;
   // The taker's place.

@@ -32,6 +32,8 @@ constexpr size_t kLookAhead = 32;  // how far a lost message is searched for, to
 struct Settings {
   int compliancy = 1;
   bool filter = false;
+  size_t chunk =
+      SIZE_MAX;  // messages a chunk of the lanes (verify_lanes): 0 none, else the default
 };
 
 // Copies n bytes, most often a channel message's few: those without a loop, which the
@@ -102,6 +104,44 @@ struct Expected {
 struct Found {
   uint64_t time = 0;
   Message bytes;  // running status resolved
+};
+
+// An expected message or tempo change as the expected side's threads hand them on: the tick,
+// the track, the size (kTempoMark for a tempo change), then the bytes (or the tempo).
+struct PackedExpected {
+  static constexpr size_t kHead = 14;
+  static constexpr uint16_t kTempoMark = 0xFFFF;
+  static_assert(Message::kMax < kTempoMark);
+
+  // The record at `at` into x (its time aside), or its tempo change (false), and `at` past it.
+  static bool Unpack(const uint8_t*& at, Expected& x, uint32_t& tempo) {
+    uint16_t size = 0;
+    std::memcpy(&x.tick, at, sizeof x.tick);
+    std::memcpy(&x.track, at + 8, sizeof x.track);
+    std::memcpy(&size, at + 12, sizeof size);
+    at += kHead;
+    if (size == kTempoMark) {
+      std::memcpy(&tempo, at, sizeof tempo);
+      at += sizeof tempo;
+      return false;
+    }
+    x.bytes.Assign(at, size);
+    at += size;
+    return true;
+  }
+  // Whether the record at `at` is a tempo change, and its length.
+  static bool IsTempo(const uint8_t* at) { return SizeField(at) == kTempoMark; }
+  static size_t Length(const uint8_t* at) {
+    const uint16_t size = SizeField(at);
+    return kHead + (size == kTempoMark ? sizeof(uint32_t) : size);
+  }
+
+ private:
+  static uint16_t SizeField(const uint8_t* at) {
+    uint16_t size = 0;
+    std::memcpy(&size, at + 12, sizeof size);
+    return size;
+  }
 };
 
 // The outcome of checking one MIDI file. The mismatches' texts and the report's forms are

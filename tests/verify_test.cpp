@@ -89,6 +89,9 @@ TEST(VerifyTest, EveryExampleAndOpenmsxSongVerifiesAsShippedAndAsFormatZero) {
     }
     EXPECT_EQ(reports, count);
   }
+  // The check on threads, the song cut into ranges of a few messages, reports as one walk does.
+  const std::string walk = Snt("verify --json --chunk 0" + files).out;
+  EXPECT_EQ(Snt("verify --json --chunk 5" + files).out, walk);
 }
 
 // A small song and its event file under compliancy None, where every message carries its
@@ -160,6 +163,14 @@ TEST_P(VerifyDamageTest, ReportsADamagedEventFileAndPassesASoundOne) {
   WriteBytes(snt, EventFile(records));
   Outcome r = Snt("verify --json --compliancy none --against " + Quote(snt.string()) + " " +
                   Quote(midi.string()));
+  // The check on threads, in ranges of a message or two, reports as one walk does: a range
+  // that cannot tell leaves it to the walk.
+  for (const char* chunk : {"0", "1", "2"})
+    EXPECT_EQ(Snt(std::string("verify --json --compliancy none --chunk ") + chunk + " --against " +
+                  Quote(snt.string()) + " " + Quote(midi.string()))
+                  .out,
+              r.out)
+        << chunk;
   nlohmann::json j = nlohmann::json::parse(r.out);
   if (std::string(GetParam().reported).empty()) {
     EXPECT_EQ(r.status, 0) << r.out;
