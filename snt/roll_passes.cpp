@@ -34,46 +34,9 @@ uint64_t SongEnd(uint64_t last, const ReadResult& r) {
 // ReadEventBlocks for the first pass, which tells cuts where each block begins.
 ReadResult ReadFirst(Input& in, sontrafile::RecordReader& reader, Cuts& cuts,
                      const std::function<void()>& onFed) {
-  ReadResult r;
-  uint8_t head[sontrafile::kHeaderSize];
-  long n = in.ReadFull(head, sizeof head, r.reason);
-  if (n < 0) return r;
-  if (n == 0) {
-    r.reason = "empty file";
-    return r;
-  }
-  if (!TakeEventHeader({head, static_cast<size_t>(n)}, r)) return r;
-  constexpr size_t kBlock = 1 << 16;
-  std::unique_ptr<uint8_t[]> table;
-  std::unique_ptr<unzipper::Decoder> decoder;
-  if (r.header.compressed) {
-    table = std::make_unique<uint8_t[]>(zipper::kTableSize);
-    decoder = std::make_unique<unzipper::Decoder>(
-        *reinterpret_cast<uint8_t(*)[zipper::kTableSize]>(table.get()));
-  }
-  std::vector<uint8_t> inBuf(kBlock);
-  std::vector<uint8_t> outBuf(decoder ? unzipper::Decoder::MaxPieceOutput(kBlock) : 0);
-  uint64_t input = static_cast<uint64_t>(n), body = 0;
-  for (;;) {
-    cuts.Block(input, body, decoder.get(), table.get());
-    n = in.Read(inBuf.data(), inBuf.size(), r.reason);
-    if (n < 0) return r;
-    if (n == 0) break;
-    input += static_cast<uint64_t>(n);
-    std::span<const uint8_t> piece(inBuf.data(), static_cast<size_t>(n));
-    if (decoder) piece = {outBuf.data(), decoder->Put(inBuf.data(), piece.size(), outBuf.data())};
-    body += piece.size();
-    reader.Feed(piece);
-    onFed();
-  }
-  if (decoder && decoder->End() == unzipper::BodyEnd::kCutGroup) {
-    r.end = reader.End();
-    r.bodyBytes = reader.BodyBytes();
-    r.reason = "compressed body ends inside a group (the file is cut short)";
-    return r;
-  }
-  TakeBodyEnd(reader, r);
-  return r;
+  return ReadEventBlocks(in, reader, onFed, [&cuts](const BlockStart& at) {
+    cuts.Block(at.input, at.body, at.decoder, at.table);
+  });
 }
 
 // Reads n bytes at offset of fd; false, with the reason, when they are not all there.

@@ -606,7 +606,8 @@ bool TakeBodyEnd(const sontrafile::RecordReader& reader, ReadResult& r) {
 }
 
 ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
-                           const std::function<void()>& onFed) {
+                           const std::function<void()>& onFed,
+                           const std::function<void(const BlockStart&)>& onBlock) {
   ReadResult r;
   uint8_t head[sontrafile::kHeaderSize];
   long n = in.ReadFull(head, sizeof head, r.reason);
@@ -628,12 +629,16 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
   }
   std::vector<uint8_t> inBuf(kBlockSize);
   std::vector<uint8_t> outBuf(decoder ? unzipper::Decoder::MaxPieceOutput(kBlockSize) : 0);
+  BlockStart at{static_cast<uint64_t>(n), 0, decoder.get(), table ? table->entries : nullptr};
   for (;;) {
+    if (onBlock) onBlock(at);
     n = in.Read(inBuf.data(), inBuf.size(), r.reason);
     if (n < 0) return r;
     if (n == 0) break;
+    at.input += static_cast<uint64_t>(n);
     std::span<const uint8_t> piece(inBuf.data(), static_cast<size_t>(n));
     if (decoder) piece = {outBuf.data(), decoder->Put(inBuf.data(), piece.size(), outBuf.data())};
+    at.body += piece.size();
     reader.Feed(piece);
     onFed();
   }

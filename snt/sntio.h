@@ -25,6 +25,10 @@
 #include "midi/settings.h"
 #include "midi/storage.h"
 
+namespace unzipper {
+class Decoder;
+}
+
 namespace snt {
 
 // One run of an snt program, which its commands share: the thread that takes the stopping
@@ -239,10 +243,21 @@ ReadResult ReadEventFile(Input& in, const std::function<void(const sontrafile::R
 bool TakeEventHeader(std::span<const uint8_t> head, ReadResult& r);
 bool TakeBodyEnd(const sontrafile::RecordReader& reader, ReadResult& r);
 
+// Where a block of an event file begins, for a reader that notes places it may start again
+// from: the input bytes read so far, the body bytes fed so far, and the decoding of a compressed
+// body with its table (nullptr for a plain one).
+struct BlockStart {
+  uint64_t input = 0, body = 0;
+  const unzipper::Decoder* decoder = nullptr;
+  const uint8_t* table = nullptr;
+};
+
 // What ReadEventFile is made of: it feeds the body to reader in blocks and calls onFed after
-// each, which takes the block's records from reader.
+// each, which takes the block's records from reader; onBlock, when given, before each block is
+// read.
 ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
-                           const std::function<void()>& onFed);
+                           const std::function<void()>& onFed,
+                           const std::function<void(const BlockStart&)>& onBlock = {});
 
 // ReadEventFile with onRecord of any type, called directly rather than through a
 // std::function: for a caller whose work on a record is small and the records many. The
