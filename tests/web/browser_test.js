@@ -209,10 +209,14 @@ async function downloadZip(page) {
   fs.mkdirSync(downloads, { recursive: true });
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  // (A machine busy with other work may be slow to enable the button and to write the zip.)
+  await page.waitForSelector('#zip:not([disabled])', { timeout: 60000 });
   await page.click('#zip');
   const zipPath = path.join(downloads, 'sontra.zip');
-  for (let i = 0; i < 600 && !fs.existsSync(zipPath); ++i) await sleep(100);
-  for (let i = 0; i < 50 && fs.readdirSync(downloads).some((f) => f.endsWith('.crdownload')); ++i) await sleep(100);
+  for (let i = 0; i < 1800 && !fs.existsSync(zipPath); ++i) await sleep(100);
+  for (let i = 0; i < 300 && fs.readdirSync(downloads).some((f) => f.endsWith('.crdownload')); ++i) await sleep(100);
+  assert(fs.existsSync(zipPath), `no zip after 3 minutes; the status: ${
+    await page.$eval('#status', (e) => e.textContent)}`);
   return fflate.unzipSync(fs.readFileSync(zipPath));
 }
 
