@@ -122,8 +122,10 @@ class ExpectedRanges {
   bool Started() const { return started_; }
 
  private:
-  // How many parts at most, and how many tracks at least make one.
-  static constexpr uint32_t kParts = 8, kTracksAPart = 8;
+  // How many parts at most, and how many tracks at least make one. Beside the conversion's
+  // threads and the lanes, six parts keep the song's reading ahead of the comparison: eight
+  // crowd the cores (4% slower on the bench's largest song), four fall behind (8%).
+  static constexpr uint32_t kParts = 6, kTracksAPart = 8;
   struct Part;
   void Make(Part& part);
 

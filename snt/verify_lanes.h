@@ -31,8 +31,9 @@
 
 namespace snt::verify {
 
-// About how many messages a range holds (a test may ask for fewer).
-constexpr size_t kChunkMessages = 1 << 14;
+// About how many messages a range holds (a test may ask for fewer). On the bench's largest song
+// twice as many as 1 << 14 take 5% less time, for 9 MB more memory; 1 << 16 gains no more.
+constexpr size_t kChunkMessages = 1 << 15;
 
 // Bytes appended, most often a few at a time, without what a vector spends on each append.
 class ByteRun {
