@@ -30,6 +30,39 @@ size_t Decoder::Put(const uint8_t* in, size_t n, uint8_t* out) {
       p2 = p1;
       p1 = c;
     }
+    // Whole groups within the piece, the most of them, without a look at its end each byte (a
+    // group takes at most nine bytes); a group of eight literals without a look at the table.
+    while (end - in >= 9) {
+      flag = *in++;
+      if (flag == 0) {
+        const uint8_t* const c = in;
+        table[zipper::PredictionIndex(p2, p1)] = c[0];
+        table[zipper::PredictionIndex(p1, c[0])] = c[1];
+#pragma GCC unroll 6
+        for (unsigned k = 2; k < 8; ++k) table[zipper::PredictionIndex(c[k - 2], c[k - 1])] = c[k];
+        std::memcpy(out, c, 8);
+        out += 8;
+        in += 8;
+        p2 = c[6];
+        p1 = c[7];
+        continue;
+      }
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < 8; ++k) {
+        const unsigned idx = zipper::PredictionIndex(p2, p1);
+        uint8_t c;
+        if (flag & (1u << k)) {
+          c = table[idx];
+        } else {
+          c = *in++;
+          table[idx] = c;
+        }
+        out[k] = c;
+        p2 = p1;
+        p1 = c;
+      }
+      out += 8;
+    }
     if (in == end) break;
     flag = *in++;
     bit = 0;
