@@ -31,12 +31,18 @@ uint64_t SongEnd(uint64_t last, const ReadResult& r) {
   return end;
 }
 
-// ReadEventBlocks for the first pass, which tells cuts where each block begins.
+// ReadEventBlocks for the first pass, which tells cuts where each block begins; a compressed
+// body is decoded ahead, on a thread of its own.
 ReadResult ReadFirst(Input& in, sontrafile::RecordReader& reader, Cuts& cuts,
                      const std::function<void()>& onFed) {
-  return ReadEventBlocks(in, reader, onFed, [&cuts](const BlockStart& at) {
-    cuts.Block(at.input, at.body, at.decoder, at.table);
-  });
+  return ReadEventBlocks(
+      in, reader,
+      [&](uint64_t due) {
+        cuts.Begin(due);
+        onFed();
+      },
+      [&cuts](const BlockStart& at) { return cuts.Block(at.input, at.body, at.decoder, at.table); },
+      true);
 }
 
 // Reads n bytes at offset of fd; false, with the reason, when they are not all there.

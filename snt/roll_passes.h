@@ -58,18 +58,21 @@ struct DecodingMark {
 };
 
 // The first pass's record of where the second may begin its parts: about every kPartBytes of
-// the body, at the first record from there on.
+// the body, at the first record from there on. Block is called where the body is read (which
+// may be a thread of its own, decoding ahead), Begin and At where its records are taken.
 class Cuts {
  public:
+  // What Block returns for a block at which no part is due.
+  static constexpr uint64_t kNoCut = ~uint64_t{0};
+
   // Before each block of the file is read: input bytes read so far, body bytes fed so far, and
-  // the decoding (nullptr for a plain body).
-  void Block(uint64_t input, uint64_t body, const unzipper::Decoder* decoder,
-             const uint8_t* table) {
-    if (body < next_) return;
+  // the decoding (nullptr for a plain body). The body offset from which a part is due, or
+  // kNoCut, for Begin.
+  uint64_t Block(uint64_t input, uint64_t body, const unzipper::Decoder* decoder,
+                 const uint8_t* table) {
+    if (body < next_) return kNoCut;
     next_ = body + kPartBytes;
-    due_ = true;
-    from_ = body;
-    if (decoder == nullptr) return;
+    if (decoder == nullptr) return body;
     DecodingMark m;
     m.input = input;
     m.body = body;
@@ -77,14 +80,22 @@ class Cuts {
     m.table = std::make_unique<uint8_t[]>(zipper::kTableSize);
     std::memcpy(m.table.get(), table, zipper::kTableSize);
     marks_.push_back(std::move(m));
+    return body;
+  }
+  // Before the records of each block, with what Block returned for it.
+  void Begin(uint64_t due) {
+    if (due == kNoCut) return;
+    due_ = true;
+    from_ = due;
+    ++dues_;
   }
   // Before each record, with the running status at it: whether a part begins there.
   bool At(const sontrafile::Record& rec, uint8_t running) {
     const bool cut = due_ && rec.offset >= from_;
     if (cut) {
       due_ = false;
-      resumes_.push_back({rec.offset, lastTime_ / sontrafile::kTimeWrap, lastTime24_, running,
-                          marks_.empty() ? 0 : marks_.size() - 1});
+      resumes_.push_back(
+          {rec.offset, lastTime_ / sontrafile::kTimeWrap, lastTime24_, running, dues_ - 1});
     }
     lastTime_ = rec.time;
     lastTime24_ = rec.time24;
@@ -95,9 +106,14 @@ class Cuts {
   const std::vector<DecodingMark>& Marks() const { return marks_; }
 
  private:
-  std::vector<Resume> resumes_;
+  // Block's.
   std::vector<DecodingMark> marks_;
-  uint64_t next_ = 0, from_ = 0;
+  uint64_t next_ = 0;
+  // Begin's and At's.
+  std::vector<Resume> resumes_;
+  uint64_t from_ = 0;
+  size_t dues_ = 0;  // blocks begun so far at which a part was due (each has its mark when
+                     // the body is compressed)
   bool due_ = false;
   uint64_t lastTime_ = 0;
   uint32_t lastTime24_ = 0;

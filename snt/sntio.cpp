@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "compress/unzipper.h"
 #include "lib/diagnostics.h"
 #include "midi/host.h"
+#include "midi/pipeline.h"
 
 namespace snt {
 
@@ -605,12 +607,83 @@ bool TakeBodyEnd(const sontrafile::RecordReader& reader, ReadResult& r) {
   return true;
 }
 
+namespace {
+
+// The blocks of an event file's body after its header, decoded when it is compressed, handed
+// on one at a time: Run reads them all, or until Hand is false; the read's failure in reason.
+class BodyBlocks {
+ public:
+  BodyBlocks(Input& in, const ReadResult& r,
+             const std::function<uint64_t(const BlockStart&)>& onBlock)
+      : in_(in), onBlock_(onBlock), inBuf_(kBlockSize) {
+    if (r.header.compressed) {
+      table_ = std::make_unique<Table>();
+      decoder_ = std::make_unique<unzipper::Decoder>(table_->entries);
+    }
+    at_ = {sontrafile::kHeaderSize, 0, decoder_.get(), table_ ? table_->entries : nullptr};
+  }
+  // Room for a block's bytes as Run hands them.
+  static size_t PieceRoom() { return unzipper::Decoder::MaxPieceOutput(kBlockSize); }
+  bool Compressed() const { return decoder_ != nullptr; }
+
+  // hand(bytes, note) for each block, into out (PieceRoom() bytes) where it is decoded; false
+  // when a read failed. Stops where hand is false.
+  template <class Room, class Hand>
+  bool Run(Room&& room, Hand&& hand) {
+    for (;;) {
+      const uint64_t note = onBlock_ ? onBlock_(at_) : 0;
+      const long n = in_.Read(inBuf_.data(), inBuf_.size(), reason_);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      at_.input += static_cast<uint64_t>(n);
+      std::span<const uint8_t> piece(inBuf_.data(), static_cast<size_t>(n));
+      if (decoder_) {
+        uint8_t* out = room();
+        if (out == nullptr) return true;
+        piece = {out, decoder_->Put(inBuf_.data(), piece.size(), out)};
+      }
+      at_.body += piece.size();
+      if (!hand(piece, note)) return true;
+    }
+  }
+  bool CutInGroup() const { return decoder_ && decoder_->End() == unzipper::BodyEnd::kCutGroup; }
+  std::string& Reason() { return reason_; }
+
+ private:
+  struct Table {
+    uint8_t entries[zipper::kTableSize];
+  };
+  Input& in_;
+  const std::function<uint64_t(const BlockStart&)>& onBlock_;
+  std::unique_ptr<Table> table_;
+  std::unique_ptr<unzipper::Decoder> decoder_;
+  std::vector<uint8_t> inBuf_;
+  BlockStart at_;
+  std::string reason_;
+};
+
+// A body decoded ahead of its reader: blocks handed on in batches of about a megabyte, so that
+// the two threads seldom wait for each other, with at most kBatchesAhead made and not yet read.
+constexpr size_t kBatchBytes = 1 << 20, kBatchesAhead = 3;
+
+struct AheadBatch {
+  std::vector<uint8_t> bytes;
+  size_t used = 0;
+  struct Block {
+    size_t size;
+    uint64_t note;
+  };
+  std::vector<Block> blocks;
+};
+
+}  // namespace
+
 ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
-                           const std::function<void()>& onFed,
-                           const std::function<void(const BlockStart&)>& onBlock) {
+                           const std::function<void(uint64_t note)>& onFed,
+                           const std::function<uint64_t(const BlockStart&)>& onBlock, bool ahead) {
   ReadResult r;
   uint8_t head[sontrafile::kHeaderSize];
-  long n = in.ReadFull(head, sizeof head, r.reason);
+  const long n = in.ReadFull(head, sizeof head, r.reason);
   if (n < 0) return r;
   if (n == 0) {
     r.reason = "empty file";
@@ -618,31 +691,82 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
   }
   if (!TakeEventHeader({head, static_cast<size_t>(n)}, r)) return r;
 
-  struct Table {
-    uint8_t entries[zipper::kTableSize];
-  };
-  std::unique_ptr<Table> table;
-  std::unique_ptr<unzipper::Decoder> decoder;
-  if (r.header.compressed) {
-    table = std::make_unique<Table>();
-    decoder = std::make_unique<unzipper::Decoder>(table->entries);
+  BodyBlocks blocks(in, r, onBlock);
+  bool readOk = true, started = false;
+  if (ahead && blocks.Compressed()) {
+    pipeline::Handover<AheadBatch> handed(kBatchesAhead);
+    std::exception_ptr failure;
+    const auto decode = [&] {
+      AheadBatch* batch = nullptr;  // being filled
+      size_t number = 0;
+      try {
+        readOk = blocks.Run(
+            [&]() -> uint8_t* {
+              if (batch == nullptr) {
+                batch = handed.Claim(number);
+                if (batch == nullptr) return nullptr;
+                batch->used = 0;
+                batch->blocks.clear();
+              }
+              if (batch->bytes.size() < batch->used + BodyBlocks::PieceRoom())
+                batch->bytes.resize(batch->used + BodyBlocks::PieceRoom());
+              return batch->bytes.data() + batch->used;
+            },
+            [&](std::span<const uint8_t> piece, uint64_t note) {
+              batch->blocks.push_back({piece.size(), note});
+              batch->used += piece.size();
+              if (batch->used >= kBatchBytes) {
+                handed.Hand(number);
+                batch = nullptr;
+              }
+              return true;
+            });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // (the blocks of a batch are whole whatever stopped its filling)
+      if (batch != nullptr) handed.Hand(number);
+      handed.End();
+    };
+    std::thread decoding;
+    if (StartThread(decoding, decode)) {
+      started = true;
+      // However this ends, the decoding is stopped and waited for before its batches go.
+      struct Joiner {
+        pipeline::Handover<AheadBatch>& handed;
+        std::thread& thread;
+        ~Joiner() {
+          handed.Leave();
+          thread.join();
+        }
+      } joiner{handed, decoding};
+      size_t number = 0;
+      while (AheadBatch* batch = handed.Take(number)) {
+        const uint8_t* at = batch->bytes.data();
+        for (const AheadBatch::Block& b : batch->blocks) {
+          reader.Feed({at, b.size});
+          onFed(b.note);
+          at += b.size;
+        }
+        handed.GiveBack(number);
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
-  std::vector<uint8_t> inBuf(kBlockSize);
-  std::vector<uint8_t> outBuf(decoder ? unzipper::Decoder::MaxPieceOutput(kBlockSize) : 0);
-  BlockStart at{static_cast<uint64_t>(n), 0, decoder.get(), table ? table->entries : nullptr};
-  for (;;) {
-    if (onBlock) onBlock(at);
-    n = in.Read(inBuf.data(), inBuf.size(), r.reason);
-    if (n < 0) return r;
-    if (n == 0) break;
-    at.input += static_cast<uint64_t>(n);
-    std::span<const uint8_t> piece(inBuf.data(), static_cast<size_t>(n));
-    if (decoder) piece = {outBuf.data(), decoder->Put(inBuf.data(), piece.size(), outBuf.data())};
-    at.body += piece.size();
-    reader.Feed(piece);
-    onFed();
+  if (!started) {
+    std::vector<uint8_t> out(blocks.Compressed() ? BodyBlocks::PieceRoom() : 0);
+    readOk = blocks.Run([&] { return out.data(); },
+                        [&](std::span<const uint8_t> piece, uint64_t note) {
+                          reader.Feed(piece);
+                          onFed(note);
+                          return true;
+                        });
   }
-  if (decoder && decoder->End() == unzipper::BodyEnd::kCutGroup) {
+  if (!readOk) {
+    r.reason = blocks.Reason();
+    return r;
+  }
+  if (blocks.CutInGroup()) {
     r.end = reader.End();
     r.bodyBytes = reader.BodyBytes();
     r.reason = "compressed body ends inside a group (the file is cut short)";

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,16 @@ bool LooksLikeMidi(const uint8_t* head, size_t n);
 std::vector<std::string> FilesOf(const std::string& path, const char* pattern, bool recursive,
                                  std::string& reason);
 
+// Starts work on a thread of its own; false when no thread can be started.
+inline bool StartThread(std::thread& t, std::function<void()> work) {
+  try {
+    t = std::thread(std::move(work));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 // The outcome of reading an event file through ReadEventFile.
 struct ReadResult {
   bool ok = false;     // read to its end, and ended on a whole record (and group)
@@ -253,11 +264,15 @@ struct BlockStart {
 };
 
 // What ReadEventFile is made of: it feeds the body to reader in blocks and calls onFed after
-// each, which takes the block's records from reader; onBlock, when given, before each block is
-// read.
+// each, which takes the block's records from reader. onBlock, when given, is called before each
+// block is read, and what it returns comes to onFed with that block (0 without onBlock). With
+// ahead, a compressed body is read and decoded on a thread of its own, a few blocks ahead of
+// onFed, and onBlock is called on that thread; a plain body, or one for which no thread can be
+// started, is read on this one.
 ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
-                           const std::function<void()>& onFed,
-                           const std::function<void(const BlockStart&)>& onBlock = {});
+                           const std::function<void(uint64_t note)>& onFed,
+                           const std::function<uint64_t(const BlockStart&)>& onBlock = {},
+                           bool ahead = false);
 
 // ReadEventFile with onRecord of any type, called directly rather than through a
 // std::function: for a caller whose work on a record is small and the records many. The
@@ -265,7 +280,7 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
 template <class OnRecord>
 ReadResult ReadEventRecords(Input& in, sontrafile::RecordReader& reader, OnRecord&& onRecord) {
   sontrafile::Record rec;
-  return ReadEventBlocks(in, reader, [&] {
+  return ReadEventBlocks(in, reader, [&](uint64_t) {
     while (reader.Next(rec)) onRecord(static_cast<const sontrafile::Record&>(rec));
   });
 }

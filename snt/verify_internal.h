@@ -22,6 +22,7 @@
 #include "midi/diagnostics.h"
 #include "midi/pipeline.h"
 #include "snt/smfreader.h"
+#include "snt/sntio.h"
 
 namespace snt::verify {
 
@@ -171,16 +172,6 @@ struct Report {
 // JSON object's text.
 void PrintText(const Report& r);
 std::string JsonLine(const Report& r);
-
-// Starts work on a thread of its own; false when no thread can be started.
-inline bool StartThread(std::thread& t, std::function<void()> work) {
-  try {
-    t = std::thread(std::move(work));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 // Packed messages handed from a thread that makes them to the thread that takes them, in
 // blocks of bytes so that the two share little memory: at most kBlocks blocks are in flight,

@@ -263,8 +263,8 @@ TEST_F(Snt, RefusesBadInputWithOneLineAndGoesOnWithTheNextFile) {
   };
   for (const Case& c : cases) {
     for (std::string cmd :
-         {"info", "info --json", "dump", "dump --json", "midi", "pack", "unpack"}) {
-      bool twoFiles = cmd == "midi" || cmd == "pack" || cmd == "unpack";
+         {"info", "info --json", "dump", "dump --json", "midi", "pack", "unpack", "roll"}) {
+      bool twoFiles = cmd == "midi" || cmd == "pack" || cmd == "unpack" || cmd == "roll";
       // (info takes a folder for the event files in it; info, dump and midi convert a MIDI
       // file first)
       if (cmd.rfind("info", 0) == 0 && c.file == "folder.snt") continue;
