@@ -7,6 +7,7 @@
 
 #include "snt/app.h"
 #include "snt/commands.h"
+#include "snt/midinames.h"
 #include "snt/sntio.h"
 
 namespace snt {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "snt/midinames.h"
+
 namespace snt::roll {
 
 namespace {
