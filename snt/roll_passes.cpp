@@ -45,22 +45,27 @@ ReadResult ReadFirst(Input& in, sontrafile::RecordReader& reader, Cuts& cuts,
       true);
 }
 
+// Reads up to n bytes at offset of fd: how many came, or 0, with the reason, when none could
+// be read (the file ending there included: it was shorter when the first pass read it).
+size_t ReadSomeAt(int fd, uint64_t offset, uint8_t* buf, size_t n, std::string& reason) {
+  for (;;) {
+    const ssize_t got = pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got > 0) return static_cast<size_t>(got);
+    if (got < 0 && errno == EINTR) continue;
+    reason = got < 0 ? std::string("cannot read: ") + std::strerror(errno)
+                     : "the file changed while it was read";
+    return 0;
+  }
+}
+
 // Reads n bytes at offset of fd; false, with the reason, when they are not all there.
 bool ReadAt(int fd, uint64_t offset, uint8_t* buf, size_t n, std::string& reason) {
   while (n > 0) {
-    const ssize_t got = pread(fd, buf, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      reason = std::string("cannot read: ") + std::strerror(errno);
-      return false;
-    }
-    if (got == 0) {
-      reason = "the file changed while it was read";
-      return false;
-    }
+    const size_t got = ReadSomeAt(fd, offset, buf, n, reason);
+    if (got == 0) return false;
     buf += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
+    offset += got;
+    n -= got;
   }
   return true;
 }
@@ -188,20 +193,12 @@ class SecondPass {
     size_t have = 0;
     bytes.resize(skip + need + unzipper::Decoder::MaxPieceOutput(kBlock));
     while (have < skip + need) {
-      const ssize_t got = pread(fd_, in, kBlock, static_cast<off_t>(input));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        reason = std::string("cannot read: ") + std::strerror(errno);
-        return false;
-      }
-      if (got == 0) {
-        reason = "the file changed while it was read";
-        return false;
-      }
-      input += static_cast<uint64_t>(got);
+      const size_t got = ReadSomeAt(fd_, input, in, kBlock, reason);
+      if (got == 0) return false;
+      input += got;
       if (bytes.size() < have + unzipper::Decoder::MaxPieceOutput(kBlock))
         bytes.resize(have + unzipper::Decoder::MaxPieceOutput(kBlock));
-      have += decoder.Put(in, static_cast<size_t>(got), bytes.data() + have);
+      have += decoder.Put(in, got, bytes.data() + have);
     }
     bytes.resize(skip + need);
     return true;

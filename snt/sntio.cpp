@@ -647,7 +647,7 @@ class BodyBlocks {
     }
   }
   bool CutInGroup() const { return decoder_ && decoder_->End() == unzipper::BodyEnd::kCutGroup; }
-  std::string& Reason() { return reason_; }
+  const std::string& Reason() const { return reason_; }
 
  private:
   struct Table {
@@ -676,6 +676,71 @@ struct AheadBatch {
   std::vector<Block> blocks;
 };
 
+// ReadEventBlocks' body decoded on a thread of its own while onFed takes the blocks before:
+// false when no thread can be started (nothing is read then); readOk as BodyBlocks::Run's.
+bool DecodeAhead(BodyBlocks& blocks, sontrafile::RecordReader& reader,
+                 const std::function<void(uint64_t note)>& onFed, bool& readOk) {
+  pipeline::Handover<AheadBatch> handed(kBatchesAhead);
+  std::exception_ptr failure;
+  const auto decode = [&] {
+    AheadBatch* batch = nullptr;  // being filled
+    size_t number = 0;
+    try {
+      readOk = blocks.Run(
+          [&]() -> uint8_t* {
+            if (batch == nullptr) {
+              batch = handed.Claim(number);
+              if (batch == nullptr) return nullptr;
+              batch->used = 0;
+              batch->blocks.clear();
+            }
+            if (batch->bytes.size() < batch->used + BodyBlocks::PieceRoom())
+              batch->bytes.resize(batch->used + BodyBlocks::PieceRoom());
+            return batch->bytes.data() + batch->used;
+          },
+          [&](std::span<const uint8_t> piece, uint64_t note) {
+            batch->blocks.push_back({piece.size(), note});
+            batch->used += piece.size();
+            if (batch->used >= kBatchBytes) {
+              handed.Hand(number);
+              batch = nullptr;
+            }
+            return true;
+          });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // (the blocks of a batch are whole whatever stopped its filling)
+    if (batch != nullptr) handed.Hand(number);
+    handed.End();
+  };
+  std::thread decoding;
+  if (!StartThread(decoding, decode)) return false;
+  {
+    // However this ends, the decoding is stopped and waited for before its batches go.
+    struct Joiner {
+      pipeline::Handover<AheadBatch>& handed;
+      std::thread& thread;
+      ~Joiner() {
+        handed.Leave();
+        thread.join();
+      }
+    } joiner{handed, decoding};
+    size_t number = 0;
+    while (AheadBatch* batch = handed.Take(number)) {
+      const uint8_t* at = batch->bytes.data();
+      for (const AheadBatch::Block& b : batch->blocks) {
+        reader.Feed({at, b.size});
+        onFed(b.note);
+        at += b.size;
+      }
+      handed.GiveBack(number);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
 }  // namespace
 
 ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
@@ -692,67 +757,8 @@ ReadResult ReadEventBlocks(Input& in, sontrafile::RecordReader& reader,
   if (!TakeEventHeader({head, static_cast<size_t>(n)}, r)) return r;
 
   BodyBlocks blocks(in, r, onBlock);
-  bool readOk = true, started = false;
-  if (ahead && blocks.Compressed()) {
-    pipeline::Handover<AheadBatch> handed(kBatchesAhead);
-    std::exception_ptr failure;
-    const auto decode = [&] {
-      AheadBatch* batch = nullptr;  // being filled
-      size_t number = 0;
-      try {
-        readOk = blocks.Run(
-            [&]() -> uint8_t* {
-              if (batch == nullptr) {
-                batch = handed.Claim(number);
-                if (batch == nullptr) return nullptr;
-                batch->used = 0;
-                batch->blocks.clear();
-              }
-              if (batch->bytes.size() < batch->used + BodyBlocks::PieceRoom())
-                batch->bytes.resize(batch->used + BodyBlocks::PieceRoom());
-              return batch->bytes.data() + batch->used;
-            },
-            [&](std::span<const uint8_t> piece, uint64_t note) {
-              batch->blocks.push_back({piece.size(), note});
-              batch->used += piece.size();
-              if (batch->used >= kBatchBytes) {
-                handed.Hand(number);
-                batch = nullptr;
-              }
-              return true;
-            });
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      // (the blocks of a batch are whole whatever stopped its filling)
-      if (batch != nullptr) handed.Hand(number);
-      handed.End();
-    };
-    std::thread decoding;
-    if (StartThread(decoding, decode)) {
-      started = true;
-      // However this ends, the decoding is stopped and waited for before its batches go.
-      struct Joiner {
-        pipeline::Handover<AheadBatch>& handed;
-        std::thread& thread;
-        ~Joiner() {
-          handed.Leave();
-          thread.join();
-        }
-      } joiner{handed, decoding};
-      size_t number = 0;
-      while (AheadBatch* batch = handed.Take(number)) {
-        const uint8_t* at = batch->bytes.data();
-        for (const AheadBatch::Block& b : batch->blocks) {
-          reader.Feed({at, b.size});
-          onFed(b.note);
-          at += b.size;
-        }
-        handed.GiveBack(number);
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
+  bool readOk = true;
+  const bool started = ahead && blocks.Compressed() && DecodeAhead(blocks, reader, onFed, readOk);
   if (!started) {
     std::vector<uint8_t> out(blocks.Compressed() ? BodyBlocks::PieceRoom() : 0);
     readOk = blocks.Run([&] { return out.data(); },
