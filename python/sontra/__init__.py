@@ -30,10 +30,10 @@ take raises ValueError before any work.
 
 Errors: a failure of the library raises a subclass of sontra.Error for its kind
 (sontra.NotMidiError, sontra.FormatUnsupportedError, sontra.NotSontraError,
-sontra.DamagedError, ...), whose kind is the library's name of the failure ("not_midi"), code its
-number and message its text. A progress function that raises stops the conversion (nothing is
-left behind) and its exception comes out of convert() or convert_file(); Ctrl-C does the same
-with KeyboardInterrupt.
+sontra.DamagedError, ...), whose kind is the library's name of the failure, code its number and
+message its text. A progress function that raises stops the conversion (nothing is left behind)
+and its exception comes out of convert() or convert_file(); Ctrl-C does the same with
+KeyboardInterrupt.
 
 The library is loaded once, at import: the file the environment variable SONTRA_LIBRARY names,
 else the one a wheel carries inside this package, else libsontra installed beside this package
@@ -76,11 +76,11 @@ Setting = Union[str, int, None]
 # Errors
 
 class Error(Exception):
-    """A failure of the library: kind is its name ("not_midi"), code its number and message its
-    text, all three the library's. Error(code) gives the subclass of the code's kind."""
+    """A failure of the library: kind is its name, code its number and message its text, all
+    three the library's. Error(code) gives the subclass of the code's kind."""
 
     kind: str = ""
-    """The library's name of the failure ("not_midi"); a class's own for each subclass."""
+    """The library's name of the failure; a class's own for each subclass."""
     code: int = 0
     """The library's number of the failure (positive)."""
 

@@ -24,7 +24,7 @@ class Message(NamedTuple):
     - "stray_data" (a data byte with no status before it), "undefined" (F4, F5, F7 alone, F9,
       FD): nothing more; raw holds the byte
 
-    Channels count from 1 to 16, as snt dump and the MIDI specification's tables count them
+    Channels count from 1 to 16, as snt dump and the channel numbers of MIDI devices count them
     (mido counts 0 to 15: to_mido() converts).
     """
 

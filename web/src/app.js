@@ -310,9 +310,10 @@
       v.compressed = r.compressedSize ? bytes(r.compressedSize) : '';
       v.kept = r.keptCompressed ? 'compressed' : 'uncompressed';
     } else if (r && row.state === 'failed') {
-      // What the library had read before it failed: the size, and the header if it got there.
+      // What the library had read before it failed: the size, and the header if it got there
+      // (before it, the format and the track count are 0; a format it refused is above 1).
       v.midi = bytes(r.midiSize);
-      if (row.kind !== 'not_midi' && (r.format || r.tracks || row.kind === 'format_unsupported')) {
+      if (r.format || r.tracks) {
         v.format = String(r.format);
         v.tracks = String(r.tracks);
       }
@@ -542,7 +543,8 @@
       if (!shown) showRow(row);
     } catch (e) {
       if (gen !== generation) return;
-      if (e.kind === 'not_midi' && (await isEventFile(row.file))) {
+      // (an event file is never a MIDI file: the library refused it for that)
+      if (await isEventFile(row.file)) {
         row.event = true;
         row.settings = row.made = null;
         if (gen === generation) await open(row);

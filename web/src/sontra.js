@@ -21,9 +21,9 @@
 // progress function that throws rejects the conversion with what it threw. The report in
 // camelCase (format, tracks, midiSize, uncompressedSize, compressedSize, seconds,
 // keptCompressed, lengthCapped). A failure rejects with an Error whose message is the
-// library's text ("not a MIDI file"), with code (SONTRA_*), kind (the library's name,
-// "not_midi") and the report as far as it got. sontra.stop() stops every conversion under way
-// or waiting (each rejects with kind "stopped"). Nothing leaves the machine: the workers are
+// library's text, with code (SONTRA_*), kind (the library's name of the failure) and the
+// report as far as it got. sontra.stop() stops every conversion under way or waiting (each
+// rejects as the library's SONTRA_STOPPED). Nothing leaves the machine: the workers are
 // made from this script's own text.
 (function () {
   'use strict';
@@ -31,6 +31,9 @@
   const VERSION = __VERSION__;
   // The library's failures, {name: {code, text}}, once a worker has loaded.
   let failureTable = null;
+  // The one failure the page makes itself, for calls a stop ends (their worker ends before the
+  // library can answer): the library's own of that name, its code and text from the table.
+  const STOPPED = 'stopped';
 
   // A worker from a blob of the source: a page opened from disk may not start one from a file.
   class Channel {
@@ -78,11 +81,11 @@
     stop() {
       this.worker.terminate();
       URL.revokeObjectURL(this.url);
-      const f = (failureTable && failureTable.stopped) || { code: undefined, text: 'stopped' };
+      const f = (failureTable && failureTable[STOPPED]) || { code: undefined, text: STOPPED };
       for (const w of this.waiting.values()) {
         const e = new Error(f.text);
         e.code = f.code;
-        e.kind = 'stopped';
+        e.kind = STOPPED;
         w.reject(e);
       }
       this.waiting.clear();

@@ -11,9 +11,9 @@ let progressFn = 0, progressId = 0, progressSent = 0;
 // The library hands a conversion's diagnostics (and a check's findings) to diagnosticFn, which
 // gathers them here, read out of the library's struct during the call.
 let diagnosticFn = 0, gathered = [];
-// The library's codes by their names, learnt once it has loaded (a module that has failed
-// cannot be asked).
-const CODE = {}, TEXT = {};
+// The library's codes by their names, and its names and texts by their codes, learnt once it
+// has loaded (a module that has failed cannot be asked).
+const CODE = {}, NAME = {}, TEXT = {};
 
 // The report's fields by the C API's names, with how each is read; where each lies, and the
 // structs' sizes, the library says (sontra_layout), as it was built.
@@ -45,6 +45,7 @@ async function load() {
   const failures = {};
   for (let code = 0, n; (n = name(code)) !== 'unknown'; ++code) {
     CODE[n] = code;
+    NAME[code] = n;
     TEXT[code] = text(code);
     failures[n] = { code, text: TEXT[code] };
   }
@@ -489,7 +490,8 @@ onmessage = (event) => {
         mod = null;
         players.clear();
         const memory = /memory|alloc|Aborted/i.test(String(e.message));
-        error = memory ? { message: TEXT[CODE.no_memory], code: CODE.no_memory, kind: 'no_memory' }
+        const code = CODE.no_memory;
+        error = memory ? { message: TEXT[code], code, kind: NAME[code] }
                        : { message: 'the library failed: ' + e.message, code: -1, kind: 'failed' };
       }
       postMessage({ id: m.id, ok: false, error });
